@@ -1,0 +1,125 @@
+#include "platform/console.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+void write_all(int fd, const char* p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        p += w;
+        n -= size_t(w);
+    }
+}
+
+// standard input's buffer, as the C library keeps it
+char in_buf[512];
+size_t in_len, in_pos;
+bool in_end;
+
+}  // namespace
+
+void con_printf(const char* fmt, ...)
+{
+    char small[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(small, sizeof small, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    if (size_t(n) < sizeof small) {
+        write_all(1, small, size_t(n));
+        return;
+    }
+    char* big = static_cast<char*>(std::malloc(size_t(n) + 1));
+    if (!big)
+        return;
+    va_start(ap, fmt);
+    std::vsnprintf(big, size_t(n) + 1, fmt, ap);
+    va_end(ap);
+    write_all(1, big, size_t(n));
+    std::free(big);
+}
+
+void con_write(const char* text) { write_all(1, text, std::strlen(text)); }
+
+int16_t con_getchar(void)
+{
+    if (in_pos == in_len) {
+        if (in_end)
+            return -1;
+        ssize_t n;
+        do
+            n = read(0, in_buf, sizeof in_buf);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            in_end = true;
+            return -1;
+        }
+        in_len = size_t(n);
+        in_pos = 0;
+    }
+    return int16_t(static_cast<unsigned char>(in_buf[in_pos++]));
+}
+
+int16_t con_getch(void)
+{
+    int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct termios saved, raw;
+    if (tcgetattr(fd, &saved) < 0) {
+        close(fd);
+        return -1;
+    }
+    raw = saved;
+    raw.c_lflag &= tcflag_t(~(ICANON | ECHO | ISIG));
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    tcsetattr(fd, TCSANOW, &raw);
+    unsigned char c = 0;
+    ssize_t n;
+    do
+        n = read(fd, &c, 1);
+    while (n < 0 && errno == EINTR);
+    tcsetattr(fd, TCSANOW, &saved);
+    close(fd);
+    return n == 1 ? int16_t(c) : int16_t(-1);
+}
+
+int16_t sig_install_int(void (*handler)(int))
+{
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    return sigaction(SIGINT, &sa, nullptr) == 0 ? 1 : 0;
+}
+
+void sig_ignore_int(void)
+{
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+}
+
+void dos_exit(int status) { _exit(status); }

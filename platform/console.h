@@ -1,0 +1,34 @@
+// The console: standard output, standard input, the keyboard and Ctrl-C.
+//
+// Every con_printf is one formatted print and reaches standard output at
+// once (one write, no buffer kept), so a terminal or a pipe sees prompts and
+// progress dots as they happen.  Nothing is ever written to standard error.
+#pragma once
+#include <cstdint>
+
+#if defined(__GNUC__)
+#define DV_PRINTF(a, b) __attribute__((format(printf, a, b)))
+#else
+#define DV_PRINTF(a, b)
+#endif
+
+void con_printf(const char* fmt, ...) DV_PRINTF(1, 2);
+// Write a fixed text; async-signal-safe.
+void con_write(const char* text);
+
+// Next character of standard input, through its buffer (getchar); -1 at end.
+int16_t con_getchar(void);
+
+// One keystroke from the controlling terminal, raw and without echo, without
+// waiting for Enter.  -1 when there is no terminal to read.
+// Async-signal-safe: usable from the Ctrl-C handler.
+int16_t con_getch(void);
+
+// SIGINT: install a handler (signal()); 1 on success, 0 on failure.
+int16_t sig_install_int(void (*handler)(int));
+// SIGINT: ignore further presses (async-signal-safe).
+void sig_ignore_int(void);
+
+// End the program with an exit status.  Safe to call from the Ctrl-C handler:
+// nothing of ours is buffered, so no data is lost.
+[[noreturn]] void dos_exit(int status);

@@ -1,0 +1,47 @@
+// Test controls of the platform layer: make the Nth call of a kind of
+// service fail, optionally as a short transfer, and count the calls.  Only
+// tests call these; no program option reaches them.
+#pragma once
+#include <cstdint>
+
+enum fault_kind : int {
+    FAULT_OPEN,      // dos_open, dos_creat, stream_open
+    FAULT_READ,      // dos_read, stream_read
+    FAULT_WRITE,     // dos_write, stream_write
+    FAULT_SEEK,      // dos_seek, stream_seek
+    FAULT_SETLEN,    // dos_chsize, dos_reserve
+    FAULT_ATTR,      // dos_getfileattr, dos_setfileattr
+    FAULT_MEMBLOCK,  // dos_allocmem
+    FAULT_HEAP,      // heap_alloc, heap_calloc
+    FAULT_DISKFREE,  // dos_getdiskfree
+    FAULT_KIND_COUNT
+};
+
+// Arm: call number `nth` (1-based, counted from the last fault_reset) of
+// `kind` fails.  For reads and writes, `short_count` >= 0 makes it move that
+// many bytes (fewer than asked) instead of failing outright.
+void fault_arm(fault_kind kind, uint32_t nth, int32_t short_count = -1);
+// Disarm everything and zero the counters.
+void fault_reset(void);
+// Calls of a kind made since the last reset.
+uint32_t fault_calls(fault_kind kind);
+// Faults that fired since the last reset.
+uint32_t fault_fired(void);
+
+// Used by the platform itself: count a call of `kind`; 1 when it must fail.
+// *short_count receives the armed short count (or -1).
+int fault_hit(fault_kind kind, int32_t* short_count = nullptr);
+
+// Record of what reaches the host disk, for power-cut tests: each write,
+// commit and length change made through handles, in order.
+struct io_event {
+    enum kind_t : uint8_t { WRITE, COMMIT, SETLEN } kind;
+    int16_t handle;
+    uint32_t offset;   // WRITE: file position; SETLEN: new length
+    uint32_t length;   // WRITE: byte count
+};
+typedef void (*io_observer)(const io_event& ev, const void* data);
+// Install (or with null remove) an observer called for every such event.
+void io_observe(io_observer obs);
+// Used by the platform itself.
+void io_note(const io_event& ev, const void* data);

@@ -1,0 +1,86 @@
+// DOS file services (INT 21h) on the host: plain handles, attributes, file
+// length, commit, disk reset and the free space of a drive.
+//
+// Every call returns 0 on success or a DOS error code (DOS_E_*), as the DOS
+// services do with the carry flag.  Paths are DOS paths: one that begins with
+// a drive letter and a colon is resolved through the drive map (drives.h),
+// any other path is a host path used as typed.
+//
+// Host rules:
+//  - read-only attribute = no write permission bit for anyone.  Clearing it
+//    adds the owner's write bit; setting it removes every write bit.  A
+//    read-only file cannot be opened for writing by anyone, root included.
+//  - the disk reset flushes the host's buffers (sync).
+//  - the free space is that of the file system holding the file.
+#pragma once
+#include <cstdint>
+
+enum : int16_t {
+    DOS_E_OK = 0,
+    DOS_E_INVALID_FUNCTION = 1,
+    DOS_E_FILE_NOT_FOUND = 2,
+    DOS_E_PATH_NOT_FOUND = 3,
+    DOS_E_TOO_MANY_OPEN = 4,
+    DOS_E_ACCESS_DENIED = 5,
+    DOS_E_INVALID_HANDLE = 6,
+    DOS_E_NO_MEMORY = 8,
+    DOS_E_INVALID_DRIVE = 15,
+    DOS_E_WRITE_FAULT = 29,
+    DOS_E_READ_FAULT = 30,
+    DOS_E_GENERAL_FAILURE = 31,
+    DOS_E_DISK_FULL = 39,  // not a DOS 21h code; used for "no room" on the host
+};
+
+// access modes of dos_open
+enum : uint16_t { DOS_OPEN_READ = 0, DOS_OPEN_WRITE = 1, DOS_OPEN_READWRITE = 2 };
+// seek origins
+enum : int16_t { DOS_SEEK_SET = 0, DOS_SEEK_CUR = 1, DOS_SEEK_END = 2 };
+// attribute bits
+enum : uint16_t { DOS_ATTR_READONLY = 0x01, DOS_ATTR_HIDDEN = 0x02, DOS_ATTR_SYSTEM = 0x04,
+                  DOS_ATTR_DIRECTORY = 0x10, DOS_ATTR_ARCHIVE = 0x20 };
+
+// Open an existing file (function 3Dh).
+int16_t dos_open(const char* path, uint16_t mode, int16_t* handle);
+// Create or empty a file for writing (function 3Ch).
+int16_t dos_creat(const char* path, int16_t* handle);
+int16_t dos_close(int16_t handle);
+// Move the file pointer (function 42h); *newpos receives the new position.
+int16_t dos_seek(int16_t handle, int32_t offset, int16_t origin, uint32_t* newpos);
+int16_t dos_read(int16_t handle, void* buf, uint16_t count, uint16_t* got);
+int16_t dos_write(int16_t handle, const void* buf, uint16_t count, uint16_t* written);
+// Set the file's length: a shorter length cuts the file, a longer one appends
+// zero bytes (the C library's chsize).
+int16_t dos_chsize(int16_t handle, uint32_t size);
+// Host fast path for appending zeros: reserve real disk space for bytes
+// [offset, offset+length) and make them part of the file, reading as zeros.
+// Returns DOS_E_INVALID_FUNCTION where the host cannot do this, or another
+// error; on any error the file's length and space are as before the call.
+int16_t dos_reserve(int16_t handle, uint32_t offset, uint32_t length);
+// Commit the file (function 68h): its data and length are on the disk.
+int16_t dos_commit(int16_t handle);
+// Host descriptor behind a handle, or -1 (for the emulated DOS tables only).
+int dos_handle_fd(int16_t handle);
+
+int16_t dos_getfileattr(const char* path, uint16_t* attr);
+int16_t dos_setfileattr(const char* path, uint16_t attr);
+
+// Disk reset (function 0Dh): every modified buffer is written to the disk.
+void dos_disk_reset(void);
+
+struct dos_diskfree {
+    uint16_t total_clusters;
+    uint16_t avail_clusters;
+    uint16_t sectors_per_cluster;
+    uint16_t bytes_per_sector;
+};
+// Free space of a drive (function 36h).  drive: 0 = current, 1 = A, ...
+// A drive the drive map does not know is refused (DOS_E_INVALID_DRIVE).  On
+// the host the figures are those of the file system that holds `path` when
+// `path` is given and exists, else of the drive's root.  The 16-bit fields
+// are chosen so that their products never exceed the real free space and
+// never overflow 32 bits (the figure is capped just below 4 GiB).
+int16_t dos_getdiskfree(uint16_t drive, const char* path, dos_diskfree* info);
+
+// Resolve a DOS path to the host path it names (drives.h decides drives).
+// Returns 0 or a DOS error; out receives a NUL-terminated host path.
+int16_t dos_host_path(const char* path, char* out, uint32_t outsize);

@@ -1,0 +1,33 @@
+// DOS memory services and the C heap.
+//
+// The DOS allocator (INT 21h functions 48h/49h) hands out blocks of 16-byte
+// paragraphs from the emulated machine's conventional memory: an arena of
+// segments DOS_ARENA_FIRST_SEG .. DOS_ARENA_END_SEG-1 (576 KB), first fit, as
+// DOS does.  Segment numbers and linear addresses (segment * 16 + offset) are
+// therefore the same on every run, so debug lines that show them are stable.
+//
+// The C heap calls are the library's malloc/calloc/free; they count towards
+// the test controls in faults.h.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+enum : uint16_t { DOS_ARENA_FIRST_SEG = 0x1000, DOS_ARENA_END_SEG = 0xA000 };
+
+// Allocate `paragraphs` paragraphs (function 48h).  0 on success with *seg
+// set; DOS_E_NO_MEMORY when the request exceeds 0xFFFF paragraphs or does
+// not fit.  The block is not cleared.
+int16_t dos_allocmem(uint32_t paragraphs, uint16_t* seg);
+// Release a block (function 49h); 0 on success.
+int16_t dos_freemem(uint16_t seg);
+// The host address of a segment's first byte (null for a segment outside the
+// arena).
+uint8_t* dos_mem_ptr(uint16_t seg);
+// The linear address of a host pointer into the arena (segment * 16 + offset).
+uint32_t dos_mem_linear(const void* p);
+// Paragraphs currently allocated (for tests).
+uint32_t dos_mem_in_use(void);
+
+void* heap_alloc(size_t size);
+void* heap_calloc(size_t count, size_t size);
+void heap_free(void* p);

@@ -1,0 +1,39 @@
+#include "programs/dvstamp/dvstamp.h"
+
+#include "platform/stream.h"
+#include "volume/console.h"
+#include "volume/drive_table.h"
+#include "volume/globals.h"
+
+int dvstamp_main(int argc, char** argv)
+{
+    print_banner("DVSTAMP");
+    if (argc < 2) {
+        con_printf("\n\nUSAGE: DVSTAMP c:\\filename.dsk\n");
+        return EXIT_USAGE;
+    }
+    const char* path = argv[1];
+    if (!install_on_interrupt())
+        con_printf("Sigint not installed\n");
+
+    // The attributes are left alone: a read-only volume file cannot be opened.
+    dos_stream* stream = stream_open(path, "r+b");
+    if (!stream) {
+        con_printf("ERROR: Open failed on %s\n", path);
+        return EXIT_FAILED;
+    }
+    drivetable = compile_driveinfo(stream, 0);
+    if (!drivetable) {
+        con_printf("ERROR: Compile Driveinfo failed\n");
+        return EXIT_FAILED;
+    }
+    drivetable->dos_version_at_format = 0x0500;
+    if (!flush_drivetable(drivetable, stream, 0)) {
+        con_printf("ERROR: Flush drivetable failed\n");
+        return EXIT_FAILED;
+    }
+    stream_close(stream);
+    release_drivetable(drivetable);
+    con_printf("\n\n\tDVSTAMP completed OK\n\n");
+    return EXIT_DONE;
+}

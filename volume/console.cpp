@@ -1,0 +1,87 @@
+#include "volume/console.h"
+
+#include "platform/console.h"
+
+void print_banner(const char* program_name) { con_printf("\n%s v1.0\n", program_name); }
+
+namespace {
+bool is_c_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+}  // namespace
+
+int32_t dos_atol(const char* text)
+{
+    const char* p = text;
+    while (is_c_space(*p))
+        p++;
+    bool negative = false;
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
+    uint32_t value = 0;  // accumulates modulo 2^32, as the 16-bit C library's atol does
+    while (*p >= '0' && *p <= '9')
+        value = value * 10u + uint32_t(*p++ - '0');
+    if (negative)
+        value = 0u - value;
+    return int32_t(value);
+}
+
+int16_t dos_atoi(const char* text) { return int16_t(uint16_t(uint32_t(dos_atol(text)) & 0xFFFFu)); }
+
+uint32_t parse_size_kb(const char* text) { return uint32_t(dos_atol(text)) << 10; }
+
+int16_t parse_debug_option(int argc, char** argv)
+{
+    int16_t level = 0;
+    if (argc != 4)
+        return 0;
+    const char* opt = argv[3];
+    if (opt[0] != '/')
+        return 0;
+    if (opt[1] == 'D') {
+        if (opt[2] == ':')
+            level = dos_atoi(opt + 3);
+        else
+            level = 1;
+    }
+    con_printf("\nDebug level %s, %d\n", opt, int(level));
+    return level;
+}
+
+int16_t read_yes_no(void)
+{
+    for (;;) {
+        int16_t c = con_getchar();
+        if (c < 0)
+            return 0;  // end of standard input answers no
+        if (c == 'Y' || c == 'y')
+            return 1;
+        if (c == 'N' || c == 'n')
+            return 0;
+    }
+}
+
+int16_t ask_safe_amount(void)
+{
+    con_printf("Do you\n\twant Dymarc to adjust your request to a safe amount?");
+    con_printf("\n\t[Y/N] No, will terminate this operation without making any");
+    con_printf("\n\tchanges to the file.\n");
+    return read_yes_no();
+}
+
+// Runs in the middle of whatever the program was doing: only
+// async-signal-safe calls (write, open/read/close of the terminal, signal
+// disposition, _exit).  Streams on this host keep nothing buffered, so a
+// quit loses nothing that the interrupted work had written.
+void on_interrupt(int sig)
+{
+    (void)sig;
+    sig_ignore_int();
+    con_write("\n!!!!Interrupted!!!!\n Warning Quiting may destroy your Disk?\n\n");
+    con_write("\nDo you still wish to quit???[Y/N]\n");
+    int16_t key = con_getch();
+    if (key == 'y' || key == 'Y')
+        dos_exit(EXIT_INTERRUPTED);
+    con_write("\n");
+    sig_install_int(on_interrupt);
+}
+
+int16_t install_on_interrupt(void) { return sig_install_int(on_interrupt); }

@@ -1,0 +1,47 @@
+// Console conventions shared by the three programs: banner, usage, the size
+// argument, the debug option, the yes/no loop, the safe-amount question and
+// the Ctrl-C handler with its quit prompt.
+#pragma once
+#include <cstdint>
+
+#include "platform/console.h"
+
+// Exit statuses of the programs.
+enum : int {
+    EXIT_DONE = 0,         // the completion line was printed
+    EXIT_FAILED = 1,       // any failure or refusal
+    EXIT_USAGE = 2,        // the usage line was printed
+    EXIT_INTERRUPTED = 130 // the user quit at the Ctrl-C prompt
+};
+
+// "\n<NAME> v1.0\n"
+void print_banner(const char* program_name);
+
+// The C library's decimal conversions as on the 16-bit target: leading
+// white space, an optional sign, digits up to the first other character;
+// no digits gives 0.  dos_atol wraps modulo 2^32, dos_atoi modulo 2^16.
+int32_t dos_atol(const char* text);
+int16_t dos_atoi(const char* text);
+
+// The size argument in kilobytes as an unsigned byte count:
+// dos_atol(text) shifted left 10 bits, modulo 2^32.
+uint32_t parse_size_kb(const char* text);
+
+// The debug option.  `argc` counts the program name.  The option is looked
+// at only when there are exactly three arguments after the name; prints
+// "\nDebug level %s, %d\n" when the third begins with "/".  Returns the level.
+int16_t parse_debug_option(int argc, char** argv);
+
+// Reads standard input until Y, y, N or n.  1 for yes, 0 for no; the end of
+// standard input answers no.
+int16_t read_yes_no(void);
+
+// The three-line safe-amount question, then read_yes_no.
+int16_t ask_safe_amount(void);
+
+// The library's SIGINT handler: the quit prompt; y/Y ends the program with
+// EXIT_INTERRUPTED, any other key (or no terminal to read) goes on.
+void on_interrupt(int sig);
+
+// Install on_interrupt for SIGINT: 1 on success, 0 on failure.
+int16_t install_on_interrupt(void);
