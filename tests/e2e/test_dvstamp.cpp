@@ -126,3 +126,22 @@ TEST(Dvstamp, DosDrivePathResolvesThroughDriveC)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Mkvol, SampleVolumeIsConsistentAndStamps)
+{
+    std::string path = e2e::scratch_dir() + "/sample.dsk";
+    e2e::run_result made = e2e::run({MKVOL_BIN, path, "--sectors=4096", "--clusters=200", "--each=8"});
+    ASSERT_EQ(made.status, 0) << made.out;
+    std::vector<uint8_t> bytes = vb::read_file(path);
+    drive_table t = vb::table_of(bytes);
+    ASSERT_EQ(bytes.size(), size_t(t.total_disk_sectors) * t.bytes_per_sector);
+    for (uint32_t i = 0; i < 200; i++)
+        EXPECT_TRUE(vb::cluster_intact_in(bytes, t.bytes_per_sector, 512, i)) << i;
+    e2e::run_result r = e2e::run({DVSTAMP_BIN, path});
+    EXPECT_EQ(r.out, banner + done);
+    EXPECT_EQ(vb::read_file(path), stamped(bytes));
+}
+
+}  // namespace

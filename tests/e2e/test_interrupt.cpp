@@ -2,6 +2,11 @@
 // that installs the handler and works in a loop.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "tests/e2e/harness.h"
 
 namespace {
@@ -46,6 +51,54 @@ TEST(Interrupt, UpperCaseYQuits)
 {
     e2e::run_result r = e2e::run_pty({INTERRUPT_PROBE_BIN}, {{"round 0\r\n", "\x03"}, {"[Y/N]\r\n", "Y"}});
     EXPECT_EQ(r.status, 130) << r.out;
+}
+
+}  // namespace
+
+#include "tests/builder/volume_builder.h"
+
+namespace {
+
+TEST(Interrupt, QuitKeepsEverythingTheWorkHadWritten)
+{
+    std::string log = e2e::scratch_dir() + "/work.log";
+    e2e::run_result r = e2e::run_pty({INTERRUPT_PROBE_BIN, log}, {{"round 3\r\n", "\x03"}, {"[Y/N]\r\n", "y"}});
+    ASSERT_EQ(r.status, 130) << r.out;
+    std::vector<uint8_t> bytes = vb::read_file(log);
+    std::string written(bytes.begin(), bytes.end());
+    // every round shown on the terminal is in the file
+    std::string shown;
+    for (int round = 0; round < 60; round++) {
+        std::string line = "round " + std::to_string(round) + "\n";
+        if (r.out.find("round " + std::to_string(round) + "\r\n") == std::string::npos)
+            break;
+        shown += line;
+    }
+    EXPECT_EQ(written.compare(0, shown.size(), shown), 0) << written;
+    EXPECT_GE(written.size(), shown.size());
+}
+
+TEST(Interrupt, WithoutATerminalTheRunGoesOn)
+{
+    // no controlling terminal: no key can be read, so the work continues
+    std::string log = e2e::scratch_dir() + "/work.log";
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        int fd = open("/dev/null", O_WRONLY);
+        dup2(fd, 1);
+        execl(INTERRUPT_PROBE_BIN, INTERRUPT_PROBE_BIN, log.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    usleep(300000);
+    kill(pid, SIGINT);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    ASSERT_TRUE(WIFEXITED(ws));
+    EXPECT_EQ(WEXITSTATUS(ws), 0);
+    std::vector<uint8_t> bytes = vb::read_file(log);
+    std::string written(bytes.begin(), bytes.end());
+    EXPECT_NE(written.find("round 59\n"), std::string::npos);
 }
 
 }  // namespace

@@ -154,3 +154,73 @@ TEST(DriveTable, MaxPossibleClusters)
 }
 
 }  // namespace
+
+#include "platform/faults.h"
+
+namespace {
+
+TEST(DriveTable, FlushWritesNothingWhenTheSeekToZeroFails)
+{
+    vb::volume_image v = vb::make_volume(vb::geometry());
+    std::string path = write_fixture(v.bytes);
+    dos_stream* s = stream_open(path.c_str(), "r+b");
+    ASSERT_NE(s, nullptr);
+    drive_table* t = compile_driveinfo(s, 0);
+    ASSERT_NE(t, nullptr);
+    t->dos_version_at_format = 0x0500;
+    stream_seek(s, 1000, DOS_SEEK_SET);  // the stream sits elsewhere in the file
+    fault_reset();
+    fault_arm(FAULT_SEEK, 1);
+    capture cap;
+    EXPECT_EQ(flush_drivetable(t, s, 1), 0);
+    EXPECT_EQ(cap.text(), "RBT: Writing drivetable \nERROR: Write drivetable failed\n");
+    fault_reset();
+    stream_close(s);
+    release_drivetable(t);
+    EXPECT_EQ(vb::read_file(path), v.bytes);
+}
+
+TEST(DriveTable, ReadErrorAndShortWriteLines)
+{
+    vb::volume_image v = vb::make_volume(vb::geometry());
+    std::string path = write_fixture(v.bytes);
+    dos_stream* s = stream_open(path.c_str(), "r+b");
+    ASSERT_NE(s, nullptr);
+    fault_reset();
+    fault_arm(FAULT_READ, 1);
+    {
+        capture cap;
+        EXPECT_EQ(compile_driveinfo(s, 0), nullptr);
+        EXPECT_EQ(cap.text(), "ERROR: Read Drive Struct read failed 20\n");
+    }
+    heap_free_drivetable_for_tests();
+    fault_reset();
+    drive_table* t = compile_driveinfo(s, 0);
+    ASSERT_NE(t, nullptr);
+    fault_arm(FAULT_WRITE, 1, 100);  // the disk takes 100 bytes of the 247
+    {
+        capture cap;
+        EXPECT_EQ(flush_drivetable(t, s, 0), 0);
+        EXPECT_EQ(cap.text(), "ERROR: Write drivetable failed\n");
+    }
+    fault_reset();
+    fault_arm(FAULT_SEEK, 1);
+    {
+        capture cap;
+        EXPECT_EQ(compile_driveinfo(s, 0), nullptr);
+        EXPECT_EQ(cap.text(), "ERROR: Seek Drive Struct failed\n");
+    }
+    heap_free_drivetable_for_tests();
+    fault_arm(FAULT_HEAP, fault_calls(FAULT_HEAP) + 1);
+    {
+        capture cap;
+        EXPECT_EQ(compile_driveinfo(s, 0), nullptr);
+        EXPECT_EQ(cap.text(), "ERROR: Malloc failed\n");
+        EXPECT_EQ(drivetable, nullptr);
+    }
+    fault_reset();
+    stream_close(s);
+    release_drivetable(t);
+}
+
+}  // namespace
