@@ -14,6 +14,7 @@ enum fault_kind : int {
     FAULT_MEMBLOCK,  // dos_allocmem
     FAULT_HEAP,      // heap_alloc, heap_calloc
     FAULT_DISKFREE,  // dos_getdiskfree
+    FAULT_COMMIT,    // dos_commit, stream_commit (the host's fsync fails)
     FAULT_KIND_COUNT
 };
 
@@ -33,7 +34,8 @@ uint32_t fault_fired(void);
 int fault_hit(fault_kind kind, int32_t* short_count = nullptr);
 
 // Record of what reaches the host disk, for power-cut tests: each write,
-// commit and length change made through handles, in order.
+// commit and length change made through handles, in order.  A disk reset
+// (dos_disk_reset) is a COMMIT of every file, reported with handle -1.
 struct io_event {
     enum kind_t : uint8_t { WRITE, COMMIT, SETLEN } kind;
     int16_t handle;

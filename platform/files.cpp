@@ -283,6 +283,8 @@ int16_t dos_commit(int16_t handle)
     int fd = fd_of(handle);
     if (fd < 0)
         return DOS_E_INVALID_HANDLE;
+    if (fault_hit(FAULT_COMMIT))
+        return DOS_E_WRITE_FAULT;
     if (fsync(fd) < 0 && errno != EINVAL && errno != EROFS)
         return dos_error_from_errno(errno);
     io_event ev{io_event::COMMIT, handle, 0, 0};
@@ -335,7 +337,12 @@ int16_t dos_setfileattr(const char* path, uint16_t attr)
     return DOS_E_OK;
 }
 
-void dos_disk_reset(void) { sync(); }
+void dos_disk_reset(void)
+{
+    sync();
+    io_event ev{io_event::COMMIT, -1, 0, 0};
+    io_note(ev, nullptr);
+}
 
 int16_t dos_getdiskfree(uint16_t drive, const char* path, dos_diskfree* info)
 {
