@@ -28,13 +28,20 @@ namespace {
 // Chunks per reservation: 512 chunks are about 32 MiB.
 constexpr uint32_t reserve_piece_chunks = 512;
 
+// One "." per chunk of `bytes`, the dots of a reserved piece in one console
+// write (the text is the same as a dot per write, at a fraction of the cost).
 void print_dots(uint32_t bytes)
 {
+    char dots[reserve_piece_chunks + 1];
+    uint32_t n = 0;
     while (bytes != 0) {
         uint32_t chunk = bytes > FILL_CHUNK_SIZE ? uint32_t(FILL_CHUNK_SIZE) : bytes;
-        con_printf(".");
+        dots[n++] = '.';
         bytes -= chunk;
     }
+    dots[n] = '\0';
+    if (n != 0)
+        con_printf("%s", dots);
 }
 
 }  // namespace
