@@ -1,0 +1,56 @@
+// The volumes the fault and power-cut sweeps run on.
+#pragma once
+#include "tests/builder/volume_builder.h"
+#include "volume/rbt.h"
+
+namespace fx {
+
+// A volume with one cluster past the new end of a trim by trim_kb(): live
+// clusters with gaps below, a deleted and an empty entry, bad-cluster marks
+// and a reserved value in the FAT.  12-bit FAT, or 16-bit with `fat16`.
+inline vb::volume_image trim_volume(bool fat16)
+{
+    vb::geometry g;
+    if (!fat16) {
+        g.cluster_size = 8192;
+        g.compression_ratio = 2;
+        g.last_cluster = 2000;
+        g.total_disk_sectors = 1200;
+    } else {
+        g.cluster_size = 1024;
+        g.compression_ratio = 8;
+        g.last_cluster = 5000;
+        g.total_disk_sectors = 2000;
+    }
+    vb::volume_image v = vb::make_volume(g);
+    uint16_t each = fat16 ? 2 : 8;
+    uint32_t n = fat16 ? 20 : 10;
+    vb::lay_clusters(v, n, each, 3);
+    // one cluster below the new end, well away from the others
+    vb::set_rbt(v, n, fat16 ? 900 : 700, each, RBT_CMP | RBT_FIXED);
+    vb::fill_cluster(v, n);
+    // the frag: it starts past the new end
+    vb::set_rbt(v, n + 1, fat16 ? 1500 : 900, each, RBT_UNCMP | RBT_DISKALL);
+    vb::fill_cluster(v, n + 1);
+    // a deleted entry past the new end and an empty entry with a count
+    vb::set_rbt(v, n + 2, fat16 ? 1600 : 1000, each, RBT_DELETED);
+    vb::set_rbt(v, n + 3, 0, 5, RBT_CMP);
+    for (uint32_t c = 2; c < 2 + n; c++)
+        vb::set_fat(v, uint16_t(c), uint16_t(c + 1 < 2 + n ? c + 1 : 0xFFFF));
+    vb::set_fat(v, uint16_t(2 + n), 0xFFFF);
+    vb::set_fat(v, uint16_t(3 + n), 0xFFFF);
+    uint16_t bad = fat16 ? 0xFFF7 : 0xFF7;
+    vb::set_fat(v, 40, bad);
+    vb::set_fat(v, 41, bad);
+    vb::set_fat(v, 42, fat16 ? 0xFFF0 : 0xFF0);
+    if (fat16)
+        vb::set_fat(v, 2, 0xFFF7);  // the 16-bit walk starts at entry 3: kept
+    return v;
+}
+inline const char* trim_kb(bool fat16) { return fat16 ? "200" : "100"; }
+
+// A volume for DVGROW: the 12-bit trim volume, grown by grow_kb.
+inline vb::volume_image grow_volume() { return trim_volume(false); }
+inline const char* grow_kb() { return "100"; }
+
+}  // namespace fx
