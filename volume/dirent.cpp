@@ -10,14 +10,14 @@ namespace {
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 
-// The first matching entry, or null.
-const dir_entry* find_entry(const dir_entry* dir, const char* name, const char* ext, uint16_t count)
+// The index of the first matching entry, or -1.
+int32_t find_entry(const dir_entry* dir, const char* name, const char* ext, uint16_t count)
 {
     for (uint32_t i = 0; i < count; i++) {
         if (match_name(dir[i].name, name, 8) && match_name(dir[i].ext, ext, 3))
-            return &dir[i];
+            return int32_t(i);
     }
-    return nullptr;
+    return -1;
 }
 
 void print_entry(const dir_entry* e)
@@ -108,17 +108,17 @@ int16_t match_name(const char* field, const char* wanted, uint16_t n)
 
 uint16_t find_start_cluster(const dir_entry* dir, const char* name, const char* ext, uint16_t count)
 {
-    const dir_entry* e = find_entry(dir, name, ext, count);
-    return e ? uint16_t(e->start_cluster) : 0;
+    int32_t i = find_entry(dir, name, ext, count);
+    return i >= 0 ? uint16_t(dir[i].start_cluster) : 0;
 }
 
 int16_t update_entry_size(dir_entry* dir, const char* name, const char* ext, uint16_t count,
                           uint32_t new_size, int16_t debug_level)
 {
-    dir_entry* e = const_cast<dir_entry*>(find_entry(dir, name, ext, count));
-    if (!e)
+    int32_t i = find_entry(dir, name, ext, count);
+    if (i < 0)
         return 0;
-    e->file_size = new_size;
+    dir[i].file_size = new_size;
     if (debug_level & 1)
         con_printf("\nUF: newfilesize is %lu\n", (unsigned long)new_size);
     return 1;
