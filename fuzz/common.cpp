@@ -1,0 +1,87 @@
+#include "fuzz/common.h"
+#include "fuzz/entries.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/memory.h"
+#include "platform/stream.h"
+#include "volume/drive_table.h"
+#include "volume/globals.h"
+#include "volume/lists.h"
+
+namespace fz {
+
+uint32_t u32_at(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// The image as a volume file on a memory file system (one per process).
+namespace {
+const std::string& image_path()
+{
+    static std::string path;
+    if (path.empty()) {
+        const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        path = std::string(dir) + "/dvfuzz-" + std::to_string(getpid()) + ".dsk";
+    }
+    return path;
+}
+}  // namespace
+
+dos_stream* open_image(const uint8_t* data, size_t size)
+{
+    const std::string& path = image_path();
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return nullptr;
+    size_t done = 0;
+    while (done < size) {
+        ssize_t w = write(fd, data + done, size - done);
+        if (w <= 0)
+            break;
+        done += size_t(w);
+    }
+    close(fd);
+    return stream_open(path.c_str(), "r+b");
+}
+
+// Give back everything a run may have left in the library's state.
+void release_all(dos_stream* stream)
+{
+    if (stream)
+        stream_close(stream);
+    if (sectortbl_seg)
+        dos_freemem(sectortbl_seg);
+    if (rbt_buf_seg)
+        dos_freemem(rbt_buf_seg);
+    for (free_rec* f = free_head; f;) {
+        free_rec* next = f->next;
+        heap_free(f);
+        f = next;
+    }
+    for (frag_rec* f = frag_head; f;) {
+        frag_rec* next = f->next;
+        heap_free(f);
+        f = next;
+    }
+    heap_free(drivetable);
+    volume_globals_reset();
+}
+
+}  // namespace fz
+
+void fuzz_quiet(void)
+{
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        dup2(null, 0);
+        dup2(null, 1);
+        close(null);
+    }
+}

@@ -1,0 +1,14 @@
+// Helpers shared by the fuzz entry points.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/stream.h"
+
+namespace fz {
+uint32_t u32_at(const uint8_t* p);
+// The image as a volume file on a memory file system, opened "r+b".
+dos_stream* open_image(const uint8_t* data, size_t size);
+// Give back everything a run may have left in the library's state.
+void release_all(dos_stream* stream);
+}  // namespace fz

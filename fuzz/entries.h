@@ -1,0 +1,28 @@
+// Entry points of the fuzz targets.  Each takes one input (a whole volume
+// image behind a few bytes of request), runs the library's operations on it
+// as the programs would, releases everything and returns 0.  They are
+// linked into the libFuzzer targets and into the regular suite's corpus
+// replay.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// Header: 1 byte debug level, 4 bytes new size in sectors; then the image.
+// Load the drive table, the size rule, the capacity figures, flush.
+int fuzz_drive_table(const uint8_t* data, size_t size);
+// Header: 1 byte debug level, 4 bytes request in bytes; then the image.
+// The shrink procedure's new end, then the RBT list, the free list, the
+// claim and move of the highest frag, and the RBT flush.
+int fuzz_rbt_lists(const uint8_t* data, size_t size);
+// Header: 1 byte debug level; then the image.  Load the FAT (bad marks
+// cleared), list it, read and write entries, flush it.
+int fuzz_fat(const uint8_t* data, size_t size);
+// Header: 1 byte flags (bit 0: 12-bit FAT, bit 1: debug), 1 byte clusters
+// to keep, 2 bytes entry count, 1 byte directory length in entries, a
+// NUL-terminated path; then the directory image and the FAT image.  Split
+// the path, find, resize, list and show entries, trim the chain.
+int fuzz_dirent(const uint8_t* data, size_t size);
+
+// Send the library's console output to /dev/null and take standard input
+// from it (every question is then answered no).  For the fuzzers.
+void fuzz_quiet(void);
