@@ -381,6 +381,7 @@ TEST(FatVolume, HostileSizesAndFailures)
         {"absurd size", 0, 0xFFFE, 0xFFFF, FAULT_KIND_COUNT, 0, "ERROR: Read FAT failed\n", false},
         {"offset beyond 2 GiB", 0xFFFF, 1, 0xFFFF, FAULT_KIND_COUNT, 0, "ERROR: Read FAT failed\n", false},
         {"no memory", 0, 0xFFFF, 0, FAULT_HEAP, 1, "ERROR: Malloc failed\n", true},
+        // the file's length is measured with three seeks; the fourth places the stream
         {"seek fails", 0, 0xFFFF, 0, FAULT_SEEK, 4, "ERROR: Read FAT failed\n", true},
         {"read fails", 0, 0xFFFF, 0, FAULT_READ, 1, "ERROR: Read FAT failed\n", true},
     };
@@ -448,6 +449,20 @@ TEST(FatVolume, WriteFailures)
         c.s = nullptr;
         EXPECT_EQ(vb::read_file(c.path) == c.v.bytes, r.file_unchanged) << r.what;
     }
+    // a FAT position beyond what a seek can reach is not written anywhere
+    vb::geometry g;
+    volume_case c(g);
+    c.open();
+    std::vector<uint8_t> image(0xFFFF, 0x11);
+    c.t->fat_sector_offset = 0xFFFF;
+    c.t->bytes_per_sector = 0xFFFF;
+    c.t->fat_sectors = 1;
+    capture cap;
+    EXPECT_EQ(0, flush_fat(c.t, c.s, image.data(), 0));
+    EXPECT_EQ(cap.text(), "ERROR: Write FAT failed\n");
+    stream_close(c.s);
+    c.s = nullptr;
+    EXPECT_EQ(vb::read_file(c.path), c.v.bytes);
 }
 
 }  // namespace
