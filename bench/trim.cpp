@@ -10,7 +10,7 @@
 // moves exactly one cluster.  Each is trimmed by the real dvtrim binary;
 // the run is timed and its peak memory taken from wait4().  For scale, the
 // same cut is made on a copy of the file with `truncate -s`.  Prints the
-// median of N runs (default 3) of each and the ratios.
+// median of N runs (default 5) of each and the ratios.
 //
 // Targets: fragmented at most 2x unfragmented; peak memory at most 8 MiB.
 #include <fcntl.h>
@@ -39,6 +39,7 @@ namespace {
 
 struct child_run {
     double seconds = 0;
+    double cpu_seconds = 0;  // user + system
     long maxrss_kb = 0;
     int status = -1;
     std::string out;
@@ -81,6 +82,8 @@ child_run run_child(const std::vector<std::string>& argv)
     auto t1 = std::chrono::steady_clock::now();
     r.seconds = std::chrono::duration<double>(t1 - t0).count();
     r.maxrss_kb = ru.ru_maxrss;
+    r.cpu_seconds = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                    double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
     return r;
 }
@@ -126,6 +129,7 @@ double median(std::vector<double> v)
 
 struct layout_result {
     double trim_s = 0;
+    double trim_cpu_s = 0;
     double truncate_s = 0;
     long maxrss_kb = 0;
     bool ok = true;
@@ -149,7 +153,7 @@ layout_result measure(const char* name, uint32_t gap, const std::string& dir, in
     }
     // one block: 64 KB removes 128 + 1 sectors
     const uint64_t final_size = uint64_t(total_sectors - 129) * 512;
-    std::vector<double> trims, cuts;
+    std::vector<double> trims, trim_cpus, cuts;
     for (int i = 0; i < reps; i++) {
         if (!copy_file(pristine, work) || !copy_file(pristine, cut)) {
             std::printf("cannot copy %s\n", pristine.c_str());
@@ -178,6 +182,7 @@ layout_result measure(const char* name, uint32_t gap, const std::string& dir, in
             res.ok = false;
         }
         trims.push_back(r.seconds);
+        trim_cpus.push_back(r.cpu_seconds);
         res.maxrss_kb = std::max(res.maxrss_kb, r.maxrss_kb);
 
         sync();
@@ -189,6 +194,7 @@ layout_result measure(const char* name, uint32_t gap, const std::string& dir, in
         cuts.push_back(t.seconds);
     }
     res.trim_s = median(trims);
+    res.trim_cpu_s = median(trim_cpus);
     res.truncate_s = median(cuts);
     std::error_code ec;
     for (const auto& f : {pristine, work, cut}) {
@@ -203,7 +209,7 @@ layout_result measure(const char* name, uint32_t gap, const std::string& dir, in
 int main(int argc, char** argv)
 {
     std::string dir;
-    int reps = 3;
+    int reps = 5;
     for (int i = 1; i < argc; i++) {
         if (std::strncmp(argv[i], "--reps=", 7) == 0)
             reps = std::max(1, std::atoi(argv[i] + 7));
@@ -234,13 +240,16 @@ int main(int argc, char** argv)
     }
 
     double ratio = flat.trim_s > 0 ? frag.trim_s / flat.trim_s : 0;
+    double cpu_ratio = flat.trim_cpu_s > 0 ? frag.trim_cpu_s / flat.trim_cpu_s : 0;
     long peak = std::max(flat.maxrss_kb, frag.maxrss_kb);
-    std::printf("\n%-14s %12s %12s %14s %14s\n", "volume", "dvtrim ms", "truncate ms", "dvtrim/trunc", "peak KiB");
-    std::printf("%-14s %12.1f %12.2f %14.1f %14ld\n", "unfragmented", flat.trim_s * 1e3, flat.truncate_s * 1e3,
-                flat.truncate_s > 0 ? flat.trim_s / flat.truncate_s : 0.0, flat.maxrss_kb);
-    std::printf("%-14s %12.1f %12.2f %14.1f %14ld\n", "fragmented", frag.trim_s * 1e3, frag.truncate_s * 1e3,
-                frag.truncate_s > 0 ? frag.trim_s / frag.truncate_s : 0.0, frag.maxrss_kb);
-    std::printf("\nfragmented / unfragmented: %.2fx (target <= 2x): %s\n", ratio, ratio <= 2.0 ? "met" : "MISSED");
+    std::printf("\n%-14s %10s %10s %12s %13s %10s\n", "volume", "dvtrim ms", "cpu ms", "truncate ms",
+                "dvtrim/trunc", "peak KiB");
+    for (const auto* row : {&flat, &frag})
+        std::printf("%-14s %10.1f %10.1f %12.2f %13.1f %10ld\n", row == &flat ? "unfragmented" : "fragmented",
+                    row->trim_s * 1e3, row->trim_cpu_s * 1e3, row->truncate_s * 1e3,
+                    row->truncate_s > 0 ? row->trim_s / row->truncate_s : 0.0, row->maxrss_kb);
+    std::printf("\nfragmented / unfragmented: %.2fx elapsed, %.2fx cpu (target <= 2x): %s\n", ratio, cpu_ratio,
+                ratio <= 2.0 ? "met" : "MISSED");
     std::printf("peak memory: %.2f MiB (target <= 8 MiB): %s\n", double(peak) / 1024.0,
                 peak <= 8 * 1024 ? "met" : "MISSED");
     if (!flat.ok || !frag.ok) {
