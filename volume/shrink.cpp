@@ -129,12 +129,15 @@ int16_t shrink_volume(const char* path, uint32_t requested_bytes, int16_t debug_
     }
     if (debug)
         con_printf("\nCompile Drive Info on %s\n", path);
-    drivetable = compile_driveinfo(stream.s, debug_level);
-    if (!drivetable) {
+    drive_table* t = compile_driveinfo(stream.s, debug_level);
+    if (!t) {
+        // the load names its record in drivetable as soon as it has one
+        if (drivetable)
+            release_drivetable(drivetable);
         con_printf("ERROR: Compile Driveinfo failed\n");
         return 0;
     }
-    drive_table* t = drivetable;
+    drivetable = t;
 
     // Every size below divides by these fields.
     if (!drive_table_geometry_ok(t)) {
