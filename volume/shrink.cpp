@@ -278,6 +278,14 @@ int16_t shrink_volume(const char* path, uint32_t requested_bytes, int16_t debug_
         con_printf("ERROR: Flush drivetable failed\n");
         return 0;
     }
+    // the drive table's new size reaches the disk before the FAT: a FAT with
+    // its bad marks cleared is never found beside the old size (a disk that
+    // reorders unsynced writes could otherwise keep the FAT and lose the
+    // table, leaving neither the old volume nor a size disagreement)
+    if (stream_commit(stream.s) != 0) {
+        con_printf("ERROR: Commit failed on %s\n", path);
+        return 0;
+    }
     if (!flush_fat(t, stream.s, fat_buf.p, debug_level)) {
         con_printf("ERROR: Flush FAT failed\n");
         return 0;
