@@ -339,7 +339,8 @@ int16_t dos_setfileattr(const char* path, uint16_t attr)
 
 void dos_disk_reset(void)
 {
-    sync();
+    if (!fault_host_sync_skipped())
+        sync();
     io_event ev{io_event::COMMIT, -1, 0, 0};
     io_note(ev, nullptr);
 }

@@ -108,10 +108,14 @@ int temp_fd(const std::string& dir, const char* tag)
 std::string scratch()
 {
     if (scratch_path.empty()) {
-        char tmpl[] = "/tmp/dvfaults-XXXXXX";
-        if (!mkdtemp(tmpl))
+        // a memory file system keeps the many short runs fast
+        std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        std::string t = base + "/dvfaults-XXXXXX";
+        std::vector<char> tmpl(t.begin(), t.end());
+        tmpl.push_back('\0');
+        if (!mkdtemp(tmpl.data()))
             return "/tmp";
-        scratch_path = tmpl;
+        scratch_path = tmpl.data();
         std::atexit(remove_scratch);
     }
     return scratch_path;
@@ -138,6 +142,7 @@ child_result run_child(program_main m, const std::vector<std::string>& argv, con
         dup2(err_fd, 2);
         volume_globals_reset();
         fault_reset();
+        fault_skip_host_sync(1);
         if (record) {
             event_fd = ev_fd;
             io_observe(record_event);
@@ -290,7 +295,7 @@ std::string fmt(const char* f, unsigned long a = 0, unsigned long b = 0, unsigne
 
 // Drive table differs only in its size fields, which follow the size rule
 // for the file's length.
-std::string check_table(const bytes& before, const bytes& after)
+std::string check_table(const bytes& before, const bytes& after, bool remainder_ok = false)
 {
     for (uint32_t i = 0; i < 247; i++)
         if (before[i] != after[i] && !size_field(i))
@@ -298,7 +303,8 @@ std::string check_table(const bytes& before, const bytes& after)
     drive_table tb = vb::table_of(before), ta = vb::table_of(after);
     uint32_t bps = tb.bytes_per_sector;
     uint32_t tds = ta.total_disk_sectors;
-    if (uint64_t(tds) * bps != after.size())
+    uint64_t claimed = uint64_t(tds) * bps;
+    if (claimed != after.size() && !(remainder_ok && claimed < after.size() && after.size() - claimed < bps))
         return fmt("total_disk_sectors %lu x %lu is not the file's length %lu", tds, bps, after.size());
     uint32_t logical = tds * uint32_t(tb.compression_ratio);
     if (logical < 65536u) {
@@ -411,7 +417,9 @@ std::string check_grown(const bytes& before, const bytes& after, bool read_only)
 {
     if (after.size() < 247)
         return "file lost its drive table";
-    std::string e = check_table(before, after);
+    // the adjustment to the file's length keeps the file as it is and drops
+    // a remainder of less than a sector from the drive table's figure
+    std::string e = check_table(before, after, after.size() == before.size());
     if (!e.empty())
         return e;
     size_t common = before.size() < after.size() ? before.size() : after.size();

@@ -234,22 +234,32 @@ void sweep(const program_case& pc, counts& total)
     total.states += here.states;
 }
 
-TEST(InjectedFailures, EveryCallOfEveryKind)
+program_case make_case(int which)
+{
+    switch (which) {
+    case 0:
+        return {"dvtrim-fat12", dvtrim_main, fx::trim_kb(false), fx::trim_volume(false).bytes, &trim_chains,
+                &ft::TRIM_DONE, true};
+    case 1:
+        return {"dvtrim-fat16", dvtrim_main, fx::trim_kb(true), fx::trim_volume(true).bytes, &trim_chains,
+                &ft::TRIM_DONE, true};
+    default:
+        return {"dvgrow", dvgrow_main, fx::grow_kb(), fx::grow_volume().bytes, &grow_chains, &ft::GROW_DONE, false};
+    }
+}
+
+class InjectedFailures : public ::testing::TestWithParam<int> {};
+
+TEST_P(InjectedFailures, EveryCallOfEveryKind)
 {
     counts total;
-    std::vector<program_case> cases = {
-#if DV_HAVE_TRIM
-        {"dvtrim-fat12", dvtrim_main, fx::trim_kb(false), fx::trim_volume(false).bytes, &trim_chains,
-         &ft::TRIM_DONE, true},
-        {"dvtrim-fat16", dvtrim_main, fx::trim_kb(true), fx::trim_volume(true).bytes, &trim_chains,
-         &ft::TRIM_DONE, true},
-#endif
-        {"dvgrow", dvgrow_main, fx::grow_kb(), fx::grow_volume().bytes, &grow_chains, &ft::GROW_DONE, false},
-    };
-    for (const program_case& pc : cases)
-        sweep(pc, total);
-    std::printf("%u failures injected, %u states checked\n", total.injected, total.states);
+    sweep(make_case(GetParam()), total);
     EXPECT_GT(total.injected, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Runs, InjectedFailures, ::testing::Values(0, 1, 2),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                             return std::string(i.param == 0 ? "Dvtrim12BitFat" : i.param == 1 ? "Dvtrim16BitFat" : "Dvgrow");
+                         });
 
 }  // namespace

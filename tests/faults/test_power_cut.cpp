@@ -131,12 +131,10 @@ TEST(PowerCuts, EveryPrefixOfTheWriteSequence)
 {
     tally total;
     std::vector<power_case> cases = {
-#if DV_HAVE_TRIM
         {"dvtrim-fat12", dvtrim_main, fx::trim_kb(false), fx::trim_volume(false).bytes,
          "\n\n\tWarning: Files size does not match."},
         {"dvtrim-fat16", dvtrim_main, fx::trim_kb(true), fx::trim_volume(true).bytes,
          "\n\n\tWarning: Files size does not match."},
-#endif
         {"dvgrow", dvgrow_main, fx::grow_kb(), fx::grow_volume().bytes,
          "\n\n\tWarning: Files size does not match ADJUST ???[Y/N]"},
     };
