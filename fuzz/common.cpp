@@ -21,6 +21,8 @@ uint32_t u32_at(const uint8_t* p)
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
+int16_t debug_level_of(uint8_t b) { return b == 1 || b == 8 || b == 9 ? int16_t(b) : int16_t(0); }
+
 // The image as a volume file on a memory file system (one per process).
 namespace {
 const std::string& image_path()

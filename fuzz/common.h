@@ -7,6 +7,9 @@
 
 namespace fz {
 uint32_t u32_at(const uint8_t* p);
+// The debug level a header byte selects: 1, 8 and 9 as themselves, every
+// other value 0 (the listings are slow, so most inputs run without them).
+int16_t debug_level_of(uint8_t b);
 // The image as a volume file on a memory file system, opened "r+b".
 dos_stream* open_image(const uint8_t* data, size_t size);
 // Give back everything a run may have left in the library's state.

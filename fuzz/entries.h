@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+// The debug level byte selects 1, 8 or 9 by those values, else 0.
+
 // Header: 1 byte debug level, 4 bytes new size in sectors; then the image.
 // Load the drive table, the size rule, the capacity figures, flush.
 int fuzz_drive_table(const uint8_t* data, size_t size);

@@ -10,7 +10,7 @@ int fuzz_drive_table(const uint8_t* data, size_t size)
 {
     if (size < 5)
         return 0;
-    int16_t debug = int16_t(data[0] & 0x09);
+    int16_t debug = debug_level_of(data[0]);
     uint32_t sectors = u32_at(data + 1);
     dos_stream* stream = open_image(data + 5, size - 5);
     if (!stream)

@@ -11,7 +11,7 @@ int fuzz_fat(const uint8_t* data, size_t size)
 {
     if (size < 1)
         return 0;
-    int16_t debug = int16_t(data[0] & 0x09);
+    int16_t debug = debug_level_of(data[0]);
     dos_stream* stream = open_image(data + 1, size - 1);
     if (!stream)
         return 0;

@@ -124,6 +124,12 @@ std::string scratch()
 child_result run_child(program_main m, const std::vector<std::string>& argv, const std::string& input,
                        const fault_spec& fault, bool record, unsigned timeout_s)
 {
+    return run_child(m, argv, input, std::vector<fault_spec>{fault}, record, timeout_s);
+}
+
+child_result run_child(program_main m, const std::vector<std::string>& argv, const std::string& input,
+                       const std::vector<fault_spec>& faults, bool record, unsigned timeout_s)
+{
     child_result r;
     std::string dir = scratch();
     int in_fd = temp_fd(dir, "in"), out_fd = temp_fd(dir, "out"), err_fd = temp_fd(dir, "err");
@@ -147,8 +153,9 @@ child_result run_child(program_main m, const std::vector<std::string>& argv, con
             event_fd = ev_fd;
             io_observe(record_event);
         }
-        if (fault.kind >= 0)
-            fault_arm(fault_kind(fault.kind), fault.nth, fault.short_count);
+        for (const fault_spec& fault : faults)
+            if (fault.kind >= 0)
+                fault_arm(fault_kind(fault.kind), fault.nth, fault.short_count);
         std::vector<std::string> args = argv;
         std::vector<char*> v;
         for (auto& a : args)

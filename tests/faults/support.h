@@ -48,6 +48,9 @@ struct child_result {
 // status 128 + SIGALRM).
 child_result run_child(program_main m, const std::vector<std::string>& argv, const std::string& input,
                        const fault_spec& fault = fault_spec(), bool record = false, unsigned timeout_s = 60);
+// The same with several faults armed at once (one per kind).
+child_result run_child(program_main m, const std::vector<std::string>& argv, const std::string& input,
+                       const std::vector<fault_spec>& faults, bool record = false, unsigned timeout_s = 60);
 
 // The file as the host disk could hold it after a power cut: `base` with
 // the events applied in order, skipping those whose index is in `dropped`.

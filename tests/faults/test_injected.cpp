@@ -128,7 +128,27 @@ const std::vector<chain> grow_chains = {
     {"ERROR: Frag Calloc failed\n" + UF, {GR}},
     {"ERROR: Write tmpbuffer failed\n" + UF, {GR}},
     {UF, {GR}},
+    // check 2's look at the clusters in use before the cut
+    {"ERROR: dos_allocmem failed\nERROR: Check of the clusters in use failed\n", {GU}},
+    {"ERROR: Read RBT failed\nERROR: Check of the clusters in use failed\n", {GU}},
+    {"ERROR: Read 2nd RBT failed\nERROR: Check of the clusters in use failed\n", {GU}},
+    {"ERROR: Check of the clusters in use failed\n", {GU}},
 };
+
+// A volume already larger than it can address (check 2), its clusters all
+// below the cut: DVGROW answered Y cuts it.
+vb::volume_image oversized_volume()
+{
+    vb::geometry g;
+    g.cluster_size = 1024;
+    g.compression_ratio = 2;
+    g.last_cluster = 300;  // 3 RBT sectors: 192 clusters of 1024 bytes, 384 sectors
+    g.total_disk_sectors = 600;
+    vb::volume_image v = vb::make_volume(g);
+    vb::lay_clusters(v, 30, 2, 4);
+    vb::set_rbt(v, 40, 500, 2, RBT_DELETED);  // deleted: its sectors may go
+    return v;
+}
 
 struct program_case {
     const char* name;
@@ -138,6 +158,8 @@ struct program_case {
     const std::vector<chain>* chains;
     const ft::state_spec* done;
     bool trim;
+    std::string input = "";                // the answers
+    std::vector<ft::fault_spec> base = {};  // armed in every run, the clean one too
 };
 
 struct counts {
@@ -198,7 +220,7 @@ void sweep(const program_case& pc, counts& total)
     };
     std::vector<std::string> argv = {pc.name, path, pc.size_kb};
     prepare();
-    ft::child_result clean = ft::run_child(pc.main, argv, "");
+    ft::child_result clean = ft::run_child(pc.main, argv, pc.input, pc.base);
     ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
     ASSERT_TRUE(clean.returned);
     bytes after = vb::read_file(path);
@@ -208,7 +230,10 @@ void sweep(const program_case& pc, counts& total)
     ASSERT_EQ(e, "") << "the clean run's result breaks the integrity rules\n" << clean.out;
     counts here;
     for (int kind = 0; kind < FAULT_KIND_COUNT; kind++) {
-        for (uint32_t n = 1; n <= clean.calls[kind]; n++) {
+        bool taken = false;
+        for (const ft::fault_spec& b : pc.base)
+            taken = taken || b.kind == kind;
+        for (uint32_t n = 1; n <= clean.calls[kind] && !taken; n++) {
             std::vector<int32_t> shorts = {-1};
             if (kind == FAULT_READ || kind == FAULT_WRITE)
                 shorts.push_back(1);
@@ -218,7 +243,9 @@ void sweep(const program_case& pc, counts& total)
                 f.kind = kind;
                 f.nth = n;
                 f.short_count = sc;
-                ft::child_result r = ft::run_child(pc.main, argv, "", f, false, 30);
+                std::vector<ft::fault_spec> faults = pc.base;
+                faults.push_back(f);
+                ft::child_result r = ft::run_child(pc.main, argv, pc.input, faults, false, 30);
                 here.injected++;
                 std::string why = judge(pc, path, clean, after, r, kind);
                 if (why.empty())
@@ -243,8 +270,24 @@ program_case make_case(int which)
     case 1:
         return {"dvtrim-fat16", dvtrim_main, fx::trim_kb(true), fx::trim_volume(true).bytes, &trim_chains,
                 &ft::TRIM_DONE, true};
-    default:
+    case 2:
         return {"dvgrow", dvgrow_main, fx::grow_kb(), fx::grow_volume().bytes, &grow_chains, &ft::GROW_DONE, false};
+    case 3: {
+        // the host cannot reserve: the fill writes its chunks
+        program_case pc = {"dvgrow-chunks", dvgrow_main, fx::grow_kb(), fx::grow_volume().bytes, &grow_chains,
+                           &ft::GROW_DONE, false};
+        ft::fault_spec no_reserve;
+        no_reserve.kind = FAULT_SETLEN;
+        no_reserve.nth = 1;
+        pc.base.push_back(no_reserve);
+        return pc;
+    }
+    default: {
+        program_case pc = {"dvgrow-cut", dvgrow_main, "10", oversized_volume().bytes, &grow_chains,
+                           &ft::GROW_DONE, false};
+        pc.input = "y\n";
+        return pc;
+    }
     }
 }
 
@@ -257,9 +300,13 @@ TEST_P(InjectedFailures, EveryCallOfEveryKind)
     EXPECT_GT(total.injected, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, InjectedFailures, ::testing::Values(0, 1, 2),
-                         [](const ::testing::TestParamInfo<int>& i) {
-                             return std::string(i.param == 0 ? "Dvtrim12BitFat" : i.param == 1 ? "Dvtrim16BitFat" : "Dvgrow");
-                         });
+std::string run_name(const ::testing::TestParamInfo<int>& i)
+{
+    static const char* const names[] = {"Dvtrim12BitFat", "Dvtrim16BitFat", "Dvgrow", "DvgrowChunkedFill",
+                                        "DvgrowCheck2Cut"};
+    return names[i.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, InjectedFailures, ::testing::Values(0, 1, 2, 3, 4), run_name);
 
 }  // namespace
