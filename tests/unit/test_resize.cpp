@@ -241,6 +241,15 @@ TEST_F(Resize, FailuresThatEndTheProgram)
         {"shorter in grow mode", 1000, 0, FAULT_KIND_COUNT, "ERROR: Trying to expand past disk end\n"},
         {"set length", 1000, 1, FAULT_SETLEN, "ERROR:  Update size failed\n"},
     };
+    {
+        // Far below: the wrapped growth (4 GiB less 1 MiB) would fit a host
+        // disk with 4 GiB free; it is refused whatever the free space.
+        std::string path = make_file(1u << 20);
+        forked_result f = run_forked([&] { update_file_size(path.c_str(), 4096, 0, 0, 0); });
+        EXPECT_EQ(f.out, "ERROR: Trying to expand past disk end\n");
+        EXPECT_EQ(f.status, 1);
+        EXPECT_EQ(e2e::file_size(path), 1u << 20);
+    }
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         std::string path = make_file(2000);
@@ -317,11 +326,13 @@ TEST_F(Resize, RoomCheckAheadOfTheFill)
     capture cap;
     EXPECT_EQ(grow_fits_on_disk(path.c_str(), 100, 100), 1);
     EXPECT_EQ(grow_fits_on_disk(path.c_str(), 100, 5000), 1);
-    EXPECT_EQ(grow_fits_on_disk(path.c_str(), 100, 99), 0);  // wraps past any disk
+    EXPECT_EQ(grow_fits_on_disk(path.c_str(), 100, 99), 0);  // a wrapped growth
+    EXPECT_EQ(grow_fits_on_disk(path.c_str(), 1u << 20, 4096), 0);
     fault_reset();
     fault_arm(FAULT_DISKFREE, 1);
     EXPECT_EQ(grow_fits_on_disk(path.c_str(), 100, 5000), 0);
-    EXPECT_EQ(cap.text(), "ERROR: Trying to expand past disk end\nERROR: _dos_getdiskfree\n");
+    EXPECT_EQ(cap.text(), "ERROR: Trying to expand past disk end\nERROR: Trying to expand past disk end\n"
+                          "ERROR: _dos_getdiskfree\n");
     EXPECT_EQ(vb::read_file(path), original_);
 }
 
