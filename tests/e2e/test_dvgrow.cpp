@@ -18,6 +18,7 @@
 #include <functional>
 
 #include "platform/faults.h"
+#include "platform/files.h"
 #include "programs/dvgrow/dvgrow.h"
 #include "tests/builder/volume_builder.h"
 #include "tests/e2e/harness.h"
@@ -532,6 +533,19 @@ e2e::run_result run_dvgrow_on_pty(std::vector<std::string> args, const std::vect
     return r;
 }
 
+// Whether the host can reserve space in the scratch directory's file system
+// (the fill's fast path); where it cannot, every fill is chunk writes.
+bool host_can_reserve()
+{
+    std::string path = e2e::scratch_dir() + "/probe";
+    int16_t h = -1;
+    if (dos_creat(path.c_str(), &h) != 0)
+        return false;
+    int16_t err = dos_reserve(h, 0, 4096);
+    dos_close(h);
+    return err == 0;
+}
+
 const std::string quit_prompt = "\r\nDo you still wish to quit???[Y/N]\r\n";
 
 struct long_fill {
@@ -556,6 +570,8 @@ long_fill make_long_fill()
 
 TEST(DvgrowInterrupt, CtrlCAnsweredNLetsTheFillComplete)
 {
+    if (!host_can_reserve())
+        GTEST_SKIP() << "SKIP: the pause point is a reservation, and /tmp cannot reserve space";
     long_fill f = make_long_fill();
     const std::string first_piece(512, '.');
     e2e::run_result r = run_dvgrow_on_pty({"dvgrow", f.path, "102400"}, {{first_piece, "\x03"}, {quit_prompt, "n"}});
@@ -579,6 +595,8 @@ TEST(DvgrowInterrupt, CtrlCAnsweredNLetsTheFillComplete)
 
 TEST(DvgrowInterrupt, CtrlCAnsweredYQuitsAndLeavesTheFilePartlyGrown)
 {
+    if (!host_can_reserve())
+        GTEST_SKIP() << "SKIP: the pause point is a reservation, and /tmp cannot reserve space";
     long_fill f = make_long_fill();
     const std::string first_piece(512, '.');
     e2e::run_result r = run_dvgrow_on_pty({"dvgrow", f.path, "102400"}, {{first_piece, "\x03"}, {quit_prompt, "y"}});
