@@ -326,7 +326,11 @@ TEST_F(Resize, GrowthEqualToTheFreeSpaceIsAcceptedOneMoreByteIsNot)
     ASSERT_EQ(host_free_space(path.c_str(), &bpc, &free_bytes), 1);
     ASSERT_GT(free_bytes, 0u);
 
-    forked_result over = run_forked([&] { update_file_size(path.c_str(), int32_t(4096 + free_bytes + 1), 0, 0, 0); });
+    // named through drive D: (mapped to the small disk), while C: is current
+    forked_result over = run_forked([&] {
+        drive_map_dir(4, dir.c_str());
+        update_file_size("d:\\vol.dsk", int32_t(4096 + free_bytes + 1), 0, 0, 0);
+    });
     EXPECT_EQ(over.out, "ERROR: Trying to expand past disk end\n");
     EXPECT_EQ(over.status, 1);
     EXPECT_EQ(vb::read_file(path), original_);
