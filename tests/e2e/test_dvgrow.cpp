@@ -591,6 +591,10 @@ TEST(DvgrowInterrupt, CtrlCAnsweredNLetsTheFillComplete)
     EXPECT_EQ(e2e::file_size(f.path), f.final_size);
     EXPECT_EQ(vb::read_file(f.path), expect_file(f.v.bytes, {206849, 0, 413698}, f.final_size));
     EXPECT_TRUE(e2e::is_read_only(f.path));
+    // the growth holds real disk space, not a sparse hole
+    struct stat st;
+    ASSERT_EQ(stat(f.path.c_str(), &st), 0);
+    EXPECT_GE(uint64_t(st.st_blocks) * 512u, uint64_t(f.final_size));
 }
 
 TEST(DvgrowInterrupt, CtrlCAnsweredYQuitsAndLeavesTheFilePartlyGrown)
