@@ -457,6 +457,95 @@ TEST(Dvgrow, AWriteFailureDuringTheFillKeepsTheChunksWritten)
                1, path, expect_file(v.bytes, {4697, 9394, stale_large}, v.bytes.size() + 2 * chunk + 100), false);
 }
 
+// --- failures of the host's services, in process ---------------------------
+
+// Run dvgrow_main in a forked child with one platform service armed to fail
+// (the test controls reach only this process), answers on standard input.
+e2e::run_result run_dvgrow_forked(std::vector<std::string> args, const std::string& input, fault_kind kind,
+                                  uint32_t nth)
+{
+    e2e::run_result r;
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0)
+        return r;
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        for (int fd : {in[0], in[1], out[0], out[1]})
+            close(fd);
+        fault_reset();
+        fault_arm(kind, nth);
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        _exit(dvgrow_main(int(args.size()), argv.data()));
+    }
+    close(in[0]);
+    close(out[1]);
+    if (!input.empty() && write(in[1], input.data(), input.size()) < 0)
+        r.err = "cannot feed the input";
+    close(in[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0)
+        r.out.append(buf, size_t(n));
+    close(out[0]);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    return r;
+}
+
+TEST(Dvgrow, FailuresOfTheHostServices)
+{
+    vb::volume_image plain = vb::make_volume(vb::geometry());
+    vb::geometry big;
+    big.total_disk_sectors = 20000;  // past its 8 MiB maximum: check 2 reads the RBT
+    vb::volume_image too_big = vb::make_volume(big);
+    const std::string check2 = shrink_warning + safe_question;
+    const std::vector<uint8_t> table_written = expect_file(plain.bytes, {4697, 9394, stale_large}, plain.bytes.size());
+    struct row {
+        const char* name;
+        const vb::volume_image* v;
+        fault_kind kind;
+        uint32_t nth;
+        std::string out;  // after the banner; <path> stands for the path
+        const std::vector<uint8_t>* after;  // null: unchanged
+    };
+    const row rows[] = {
+        {"measuring seek", &plain, FAULT_SEEK, 1, "ERROR: Seek to end failed\n", nullptr},
+        {"stream open", &plain, FAULT_OPEN, 2, "ERROR: Open failed on <path>\n", nullptr},
+        {"drive table read", &plain, FAULT_READ, 1,
+         "ERROR: Read Drive Struct read failed 20\nERROR: Compile Driveinfo failed\n", nullptr},
+        {"drive table record", &plain, FAULT_HEAP, 1, "ERROR: Malloc failed\nERROR: Compile Driveinfo failed\n",
+         nullptr},
+        {"drive table write", &plain, FAULT_WRITE, 1,
+         "<announce>ERROR: Write drivetable failed\nERROR: Flush drivetable failed\n", nullptr},
+        {"fill buffer", &plain, FAULT_HEAP, 2, "<announce>ERROR: Frag Calloc failed\nERROR:  Update size failed\n",
+         &table_written},
+        {"resize open", &plain, FAULT_OPEN, 3,
+         "<announce>ERROR: Open failed on <path>\nERROR:  Update size failed\n", &table_written},
+        {"RBT block", &too_big, FAULT_MEMBLOCK, 1,
+         check2 + "ERROR: dos_allocmem failed\nERROR: Check of the clusters in use failed\n", nullptr},
+        {"RBT read", &too_big, FAULT_READ, 2,
+         check2 + "ERROR: Read RBT failed\nERROR: Check of the clusters in use failed\n", nullptr},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.name);
+        std::string path = put_fixture(c.v->bytes);
+        e2e::run_result r = run_dvgrow_forked({"dvgrow", path, "300"}, "y\n", c.kind, c.nth);
+        std::string expect = c.out;
+        for (size_t at; (at = expect.find("<announce>")) != std::string::npos;)
+            expect.replace(at, 10, announce(path, 300, 2348));
+        for (size_t at; (at = expect.find("<path>")) != std::string::npos;)
+            expect.replace(at, 6, path);
+        expect_run(r, banner + expect, 1, path, c.after ? *c.after : c.v->bytes, false);
+    }
+}
+
 // --- Ctrl-C during a long fill ------------------------------------------------
 
 // The fill is reserved in pieces of 512 chunks.  The child holds SIGINT
