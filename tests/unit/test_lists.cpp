@@ -278,9 +278,10 @@ TEST_F(Lists, LargeFreeListMatchesAPlainModel)
 
 TEST_F(Lists, LargeFragListMatchesAPlainModel)
 {
+    // appends in ascending order first, then starts in every order
     std::multimap<uint32_t, frag_rec*> model;
-    for (uint32_t i = 0; i < 50000; i++) {
-        uint32_t start = i % 3 == 0 ? i : i % 3 == 1 ? 100000 - i : 777;
+    for (uint32_t i = 0; i < 52000; i++) {
+        uint32_t start = i < 2000 ? 2 * i : i % 3 == 0 ? i : i % 3 == 1 ? 100000 - i : 777;
         frag_rec* f = alloc_frag(start);
         ASSERT_NE(f, nullptr);
         model.emplace(start, f);
