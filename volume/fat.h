@@ -1,5 +1,8 @@
 // The volume's FAT: read it (bad-cluster marks cleared), write it back, list
 // it, and read or write one 12-bit or 16-bit entry.
+//
+// Only the copy at fat_sector_offset is handled; fat_count is not consulted
+// and further copies are neither read nor written.
 #pragma once
 #include <cstdint>
 
@@ -7,15 +10,29 @@
 #include "volume/drive_table.h"
 
 // fatsize = fat_sectors * bytes_per_sector, kept in 32 bits so that a 16-bit
-// FAT longer than 65,535 bytes is handled whole.
+// FAT longer than 65,535 bytes (up to 65,525 clusters) is handled whole.
 uint32_t compute_fatsize(const drive_table* table);
 
-// Read the FAT copy at fat_sector_offset into a new heap block and clear its
-// bad-cluster marks.  Null after an error line.
+// The last entry whose bytes lie wholly inside a FAT image of `fatsize`
+// bytes (16-bit: fatsize / 2 - 1; 12-bit: the largest n with
+// n + n/2 + 2 <= fatsize), capped at 65535 since entry numbers are 16-bit.
+// -1 when the image holds no whole entry.
+int32_t fat_last_entry(uint32_t fatsize, int16_t fat12);
+
+// Read the FAT copy at fat_sector_offset into a new heap block of fatsize
+// bytes (at least one byte, so a fatsize of 0 still gives a block) and clear
+// its bad-cluster marks.  Null after an error line; a FAT region that lies
+// past the end of the file is refused with "ERROR: Read FAT failed\n" before
+// anything is allocated.  The caller frees the block with heap_free.
 uint8_t* compile_fat(drive_table* table, dos_stream* stream, int16_t debug_level);
-// Write it back; 1, or 0 after "ERROR: Write FAT failed\n".
-int16_t flush_fat(drive_table* table, dos_stream* stream, uint8_t* fat_buf, int16_t debug_level);
+// Write it back at fat_sector_offset in transfers of at most 0xFFFF bytes;
+// 1, or 0 after "ERROR: Write FAT failed\n" (also when the stream cannot be
+// positioned there: nothing is then written anywhere else).
+int16_t flush_fat(drive_table* table, dos_stream* stream, const uint8_t* fat_buf, int16_t debug_level);
+// The listing of every entry of the walk (width from fat12_flag).
 void dump_fat(const uint8_t* fat_buf, uint32_t fatsize);
+// Every bad-cluster mark of the walk becomes 0 (width from fat12_flag).
+// Always 1.
 int16_t clear_bad_fat_entries(uint8_t* fat_buf, uint32_t fatsize, int16_t debug_level);
 
 // Entry n of a FAT image (fat12: 1 = 12-bit, 0 = 16-bit); 12-bit values of
