@@ -1,0 +1,420 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/faults.h"
+#include "platform/memory.h"
+#include "tests/builder/volume_builder.h"
+#include "tests/unit/capture.h"
+#include "volume/globals.h"
+#include "volume/lists.h"
+#include "volume/rbt.h"
+
+namespace {
+
+void release_frag_list()
+{
+    frag_rec* p = frag_head;
+    while (p) {
+        frag_rec* next = p->next;
+        heap_free(p);
+        p = next;
+    }
+    frag_head = frag_tail = nullptr;
+}
+
+class Lists : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        volume_globals_reset();
+        fault_reset();
+    }
+    void TearDown() override
+    {
+        fault_reset();
+        release_frag_list();
+        free_free_list();
+        if (sectortbl)
+            dos_freemem(sectortbl_seg);
+        volume_globals_reset();
+    }
+};
+
+// The frag list from head to tail, checking the back links on the way.
+std::vector<frag_rec*> frags()
+{
+    std::vector<frag_rec*> out;
+    frag_rec* prev = nullptr;
+    for (frag_rec* p = frag_head; p; p = p->next) {
+        EXPECT_EQ(p->prev, prev);
+        out.push_back(p);
+        prev = p;
+    }
+    EXPECT_EQ(frag_tail, prev);
+    return out;
+}
+
+std::vector<free_rec*> runs()
+{
+    std::vector<free_rec*> out;
+    free_rec* prev = nullptr;
+    for (free_rec* p = free_head; p; p = p->next) {
+        EXPECT_EQ(p->prev, prev);
+        out.push_back(p);
+        prev = p;
+    }
+    EXPECT_EQ(free_tail, prev);
+    return out;
+}
+
+TEST_F(Lists, FragListAscendsByStartWithEqualStartsInOrderAdded)
+{
+    frag_rec* a = alloc_frag(50);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(frag_head, a);
+    EXPECT_EQ(frag_tail, a);
+    EXPECT_EQ(a->next, nullptr);
+    EXPECT_EQ(a->prev, nullptr);
+    EXPECT_EQ(a->start_sector, 50u);
+
+    frag_rec* b = alloc_frag(10);  // new head
+    frag_rec* c = alloc_frag(5);   // newer head still
+    frag_rec* d = alloc_frag(30);  // between
+    frag_rec* e = alloc_frag(10);  // after the first 10
+    frag_rec* f = alloc_frag(60);  // new tail
+    frag_rec* g = alloc_frag(50);  // after the 50, before the 60
+    frag_rec* h = alloc_frag(5);   // after the first 5
+    std::vector<frag_rec*> expect = {c, h, b, e, d, a, g, f};
+    EXPECT_EQ(frags(), expect);
+    EXPECT_EQ(frag_head, c);
+    EXPECT_EQ(frag_tail, f);
+}
+
+TEST_F(Lists, FreeListAscendsBySizeWithEqualSizesInOrderAdded)
+{
+    capture cap;
+    free_rec* a = alloc_free_run(100, 8, 0);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(free_head, a);
+    EXPECT_EQ(free_tail, a);
+    EXPECT_EQ(a->start_sector, 100u);
+    EXPECT_EQ(a->size, 8u);
+    EXPECT_EQ(a->end_sector, 108u);
+    EXPECT_EQ(a->in_use, 0);
+    free_rec* b = alloc_free_run(200, 3, 0);
+    free_rec* c = alloc_free_run(300, 1, 0);
+    free_rec* d = alloc_free_run(400, 3, 0);
+    free_rec* e = alloc_free_run(500, 9, 0);
+    free_rec* f = alloc_free_run(600, 0, 1);
+    free_rec* g = alloc_free_run(700, 8, 0);
+    std::vector<free_rec*> expect = {f, c, b, d, a, g, e};
+    EXPECT_EQ(runs(), expect);
+    EXPECT_EQ(cap.text(), "FREE: start sector 258 size 0\n");
+}
+
+TEST_F(Lists, ClaimsAreBestFitAndListTheRemainder)
+{
+    alloc_free_run(100, 5, 0);
+    alloc_free_run(200, 3, 0);
+    alloc_free_run(300, 8, 0);
+    alloc_free_run(400, 3, 0);
+    // exact size: the first run of size 3 added, no remainder
+    EXPECT_EQ(claim_free_run(3, 0), 200u);
+    EXPECT_EQ(runs().size(), 4u);
+    EXPECT_EQ(claim_free_run(3, 0), 400u);
+    // no offered 3 left: the 5 is split, its rest offered as a run of 2
+    capture cap;
+    EXPECT_EQ(claim_free_run(3, 1), 100u);
+    EXPECT_EQ(cap.text(), "FREE: start sector 67 size 2\n");
+    std::vector<free_rec*> list = runs();
+    ASSERT_EQ(list.size(), 5u);
+    EXPECT_EQ(list[0]->start_sector, 103u);  // the remainder, size 2
+    EXPECT_EQ(list[0]->size, 2u);
+    EXPECT_EQ(list[0]->end_sector, 105u);
+    EXPECT_EQ(list[0]->in_use, 0);
+    EXPECT_EQ(list[3]->start_sector, 100u);  // the claimed run keeps its whole extent
+    EXPECT_EQ(list[3]->size, 5u);
+    EXPECT_EQ(list[3]->end_sector, 105u);
+    EXPECT_EQ(list[3]->in_use, 1);
+    // the remainder is offered to later claims
+    EXPECT_EQ(claim_free_run(2, 0), 103u);
+    EXPECT_EQ(claim_free_run(9, 0), 0u);
+    EXPECT_EQ(claim_free_run(8, 0), 300u);
+    EXPECT_EQ(claim_free_run(1, 0), 0u);
+}
+
+TEST_F(Lists, ClaimedRunIsNeverTakenAgain)
+{
+    alloc_free_run(100, 5, 0);
+    EXPECT_EQ(claim_free_run(5, 0), 100u);
+    EXPECT_EQ(claim_free_run(5, 0), 0u);
+    EXPECT_EQ(claim_free_run(1, 0), 0u);
+    EXPECT_EQ(runs().size(), 1u);
+}
+
+TEST_F(Lists, ClaimOfZeroListsTheRunAgainWhole)
+{
+    alloc_free_run(100, 5, 0);
+    EXPECT_EQ(claim_free_run(0, 0), 100u);
+    std::vector<free_rec*> list = runs();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]->in_use, 1);
+    EXPECT_EQ(list[1]->start_sector, 100u);
+    EXPECT_EQ(list[1]->size, 5u);
+    EXPECT_EQ(list[1]->in_use, 0);
+    // a run of size 0: taken by a claim of 0, nothing listed again
+    alloc_free_run(50, 0, 0);
+    EXPECT_EQ(claim_free_run(0, 0), 50u);
+    EXPECT_EQ(runs().size(), 3u);
+    EXPECT_EQ(free_head->in_use, 1);
+}
+
+TEST_F(Lists, SizeZeroRunIsNeverTakenByAClaimOfOneOrMore)
+{
+    alloc_free_run(10, 0, 0);
+    alloc_free_run(20, 0, 0);
+    EXPECT_EQ(claim_free_run(1, 0), 0u);
+    for (free_rec* p : runs())
+        EXPECT_EQ(p->in_use, 0);
+}
+
+TEST_F(Lists, OutOfMemoryLeavesTheListsAsTheyWere)
+{
+    alloc_frag(7);
+    alloc_free_run(100, 5, 0);
+    fault_reset();
+    fault_arm(FAULT_HEAP, 1);
+    {
+        capture cap;
+        EXPECT_EQ(alloc_frag(3), nullptr);
+        EXPECT_EQ(cap.text(), "ERROR: Frag Malloc failed\n");
+    }
+    EXPECT_EQ(frags().size(), 1u);
+    fault_reset();
+    fault_arm(FAULT_HEAP, 1);
+    {
+        capture cap;
+        EXPECT_EQ(alloc_free_run(1, 1, 0), nullptr);
+        EXPECT_EQ(cap.text(), "ERROR: free Malloc failed\n");
+    }
+    EXPECT_EQ(runs().size(), 1u);
+    // the remainder of a claim cannot be listed: 0, the run stays claimed
+    fault_reset();
+    fault_arm(FAULT_HEAP, 1);
+    {
+        capture cap;
+        EXPECT_EQ(claim_free_run(2, 0), 0u);
+        EXPECT_EQ(cap.text(), "ERROR: free Malloc failed\n\nERROR: Allocating fre frag list \n");
+    }
+    ASSERT_EQ(runs().size(), 1u);
+    EXPECT_EQ(free_head->in_use, 1);
+    fault_reset();
+    EXPECT_EQ(claim_free_run(2, 0), 0u);
+}
+
+TEST_F(Lists, FreeFreeListEmptiesTheListAndANewListStartsAfresh)
+{
+    alloc_free_run(100, 5, 0);
+    alloc_free_run(200, 6, 0);
+    EXPECT_EQ(free_free_list(), 1);
+    EXPECT_EQ(free_head, nullptr);
+    EXPECT_EQ(free_tail, nullptr);
+    EXPECT_EQ(claim_free_run(1, 0), 0u);
+    alloc_free_run(300, 5, 0);
+    EXPECT_EQ(claim_free_run(5, 0), 300u);
+}
+
+TEST_F(Lists, ListsStartAfreshAfterTheGlobalsAreReset)
+{
+    alloc_frag(10);
+    alloc_frag(5);  // out of order: the index is in use
+    alloc_free_run(100, 4, 0);
+    alloc_free_run(200, 2, 0);
+    release_frag_list();
+    for (free_rec* p = free_head; p;) {
+        free_rec* next = p->next;
+        heap_free(p);
+        p = next;
+    }
+    volume_globals_reset();
+    frag_rec* a = alloc_frag(3);
+    frag_rec* b = alloc_frag(1);
+    EXPECT_EQ(frags(), (std::vector<frag_rec*>{b, a}));
+    alloc_free_run(300, 4, 0);
+    EXPECT_EQ(claim_free_run(2, 0), 300u);
+    EXPECT_EQ(runs().size(), 2u);
+}
+
+// Tens of thousands of runs, sizes ascending, descending and equal
+// interleaved, checked against a plain model: a multimap keeps equal keys in
+// the order they were added, as the list must.
+TEST_F(Lists, LargeFreeListMatchesAPlainModel)
+{
+    struct run { uint32_t start, size; bool claimed; };
+    std::vector<run> model_runs;
+    std::multimap<uint32_t, size_t> model;  // size -> index into model_runs, in list order
+    auto add = [&](uint32_t start, uint32_t size) {
+        model.emplace(size, model_runs.size());
+        model_runs.push_back(run{start, size, false});
+    };
+    for (uint32_t i = 0; i < 50000; i++) {
+        uint32_t size = i % 3 == 0 ? i % 997 : i % 3 == 1 ? 2000 - i % 991 : 7;
+        ASSERT_NE(alloc_free_run(i * 4096u, size, 0), nullptr);
+        add(i * 4096u, size);
+    }
+    uint32_t seed = 12345;
+    for (int k = 0; k < 6000; k++) {
+        seed = seed * 1103515245u + 12345u;
+        uint32_t count = (seed >> 8) % 2100;
+        if (k % 7 == 0)
+            count = 7;
+        uint32_t expect = 0;
+        for (auto it = model.lower_bound(count); it != model.end(); ++it) {
+            run& r = model_runs[it->second];
+            if (r.claimed)
+                continue;
+            r.claimed = true;
+            expect = r.start;
+            if (r.size != count)
+                add(r.start + count, r.size - count);
+            break;
+        }
+        ASSERT_EQ(claim_free_run(count, 0), expect) << "claim " << k << " of " << count;
+    }
+    std::vector<free_rec*> list = runs();
+    ASSERT_EQ(list.size(), model.size());
+    size_t i = 0;
+    for (const auto& m : model) {
+        const run& r = model_runs[m.second];
+        ASSERT_EQ(list[i]->start_sector, r.start) << i;
+        ASSERT_EQ(list[i]->size, r.size) << i;
+        ASSERT_EQ(list[i]->in_use, r.claimed ? 1 : 0) << i;
+        i++;
+    }
+}
+
+TEST_F(Lists, LargeFragListMatchesAPlainModel)
+{
+    // appends in ascending order first, then starts in every order
+    std::multimap<uint32_t, frag_rec*> model;
+    for (uint32_t i = 0; i < 52000; i++) {
+        uint32_t start = i < 2000 ? 2 * i : i % 3 == 0 ? i : i % 3 == 1 ? 100000 - i : 777;
+        frag_rec* f = alloc_frag(start);
+        ASSERT_NE(f, nullptr);
+        model.emplace(start, f);
+    }
+    std::vector<frag_rec*> list = frags();
+    ASSERT_EQ(list.size(), model.size());
+    size_t i = 0;
+    for (const auto& m : model)
+        ASSERT_EQ(list[i++], m.second);
+}
+
+// --- the free-run scan ----------------------------------------------------
+
+// A sector table for `total` sectors, set up as compile_rbt_list leaves it.
+void make_sector_table(uint32_t total)
+{
+    sectortblsize = total / 8 + 1;
+    ASSERT_EQ(dos_allocmem(sectortblsize / 16 + 1, &sectortbl_seg), 0);
+    sectortbl = dos_mem_ptr(sectortbl_seg);
+    sectortblend = sectortbl + sectortblsize;
+    std::memset(sectortbl, 0, sectortblsize);
+}
+
+TEST_F(Lists, ScanRecordsEachStretchLessItsLastSector)
+{
+    vb::volume_image v = vb::make_volume(vb::geometry{});
+    drive_table* t = v.dt();
+    const uint32_t d = t->data_sector_offset;
+    make_sector_table(4096);
+    // free 1, used, free 2, used, free 3, used, then free up to the new end
+    for (uint32_t s : {d + 1, d + 4, d + 8})
+        mark_sector_used(s);
+    new_end_sector = d + 60;
+    capture cap;
+    free_rec* head = compile_free_frag_list(t, 1);
+    std::string out = cap.text();
+    ASSERT_NE(head, nullptr);
+    EXPECT_EQ(head, free_head);
+    struct want { uint32_t start, size; };
+    std::vector<want> expect = {{d, 0}, {d + 2, 1}, {d + 5, 2}, {d + 9, 50}};
+    std::vector<free_rec*> list = runs();
+    ASSERT_EQ(list.size(), expect.size());
+    char lines[512] = "";
+    for (size_t i = 0; i < expect.size(); i++) {
+        EXPECT_EQ(list[i]->start_sector, expect[i].start);
+        EXPECT_EQ(list[i]->size, expect[i].size);
+        char line[64];
+        std::snprintf(line, sizeof line, "FREE: start sector %x size %x\n", expect[i].start, expect[i].size);
+        std::strcat(lines, line);
+    }
+    // the last stretch reaches new_end_sector - 1; the scan jumps over
+    // sector 64, so no progress dot is shown
+    ASSERT_LT(d + 9, 64u);
+    ASSERT_GT(d + 60, 64u);
+    EXPECT_EQ(out, lines);
+    EXPECT_EQ(free_sectors_total, 0u + 1 + 2 + 50);
+    // a size-0 run is never taken
+    EXPECT_EQ(claim_free_run(1, 0), d + 2);
+}
+
+TEST_F(Lists, ScanShowsADotAtEachMultipleOf64ItVisits)
+{
+    vb::volume_image v = vb::make_volume(vb::geometry{});
+    drive_table* t = v.dt();
+    make_sector_table(4096);
+    for (uint32_t s = t->data_sector_offset; s < 200; s++)
+        if (s != 150 && s != 151)
+            mark_sector_used(s);
+    new_end_sector = 200;
+    capture cap;
+    EXPECT_NE(compile_free_frag_list(t, 0), nullptr);
+    EXPECT_EQ(cap.text(), "...");  // sectors 64, 128 and 192
+    ASSERT_EQ(runs().size(), 1u);
+    EXPECT_EQ(free_head->start_sector, 150u);
+    EXPECT_EQ(free_head->size, 1u);
+}
+
+TEST_F(Lists, ScanGivesNullWithNothingToOffer)
+{
+    vb::volume_image v = vb::make_volume(vb::geometry{});
+    drive_table* t = v.dt();
+    const uint32_t d = t->data_sector_offset;
+    make_sector_table(4096);
+    for (uint32_t end : {d, d - 1, 0u}) {
+        new_end_sector = end;
+        capture cap;
+        EXPECT_EQ(compile_free_frag_list(t, 1), nullptr);
+        EXPECT_EQ(cap.text(), "");
+    }
+    // every sector below the new end in use
+    for (uint32_t s = d; s < d + 10; s++)
+        mark_sector_used(s);
+    new_end_sector = d + 10;
+    EXPECT_EQ(compile_free_frag_list(t, 0), nullptr);
+    EXPECT_EQ(free_head, nullptr);
+    EXPECT_EQ(free_sectors_total, 0u);
+}
+
+TEST_F(Lists, ScanReportsARunItCannotList)
+{
+    vb::volume_image v = vb::make_volume(vb::geometry{});
+    drive_table* t = v.dt();
+    const uint32_t d = t->data_sector_offset;
+    make_sector_table(4096);
+    mark_sector_used(d + 3);
+    new_end_sector = d + 10;
+    fault_arm(FAULT_HEAP, 2);
+    capture cap;
+    EXPECT_EQ(compile_free_frag_list(t, 0), nullptr);
+    EXPECT_EQ(cap.text(), "ERROR: free Malloc failed\n\nERROR: Allocating fre frag list \n");
+    ASSERT_EQ(runs().size(), 1u);  // the run recorded so far stays
+    EXPECT_EQ(free_sectors_total, 2u);
+}
+
+}  // namespace

@@ -1,0 +1,470 @@
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/console.h"
+#include "platform/faults.h"
+#include "platform/memory.h"
+#include "platform/stream.h"
+#include "tests/builder/volume_builder.h"
+#include "tests/e2e/harness.h"
+#include "tests/unit/capture.h"
+#include "volume/globals.h"
+#include "volume/lists.h"
+#include "volume/rbt.h"
+
+namespace {
+
+class Rbt : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        volume_globals_reset();
+        fault_reset();
+        blocks_before_ = dos_mem_in_use();
+    }
+    void TearDown() override
+    {
+        fault_reset();
+        io_observe(nullptr);
+        if (stream_)
+            stream_close(stream_);
+        stream_ = nullptr;
+        if (sectortbl)
+            dos_freemem(sectortbl_seg);
+        if (rbt_buf)
+            dos_freemem(rbt_buf_seg);
+        for (frag_rec* p = frag_head; p;) {
+            frag_rec* next = p->next;
+            heap_free(p);
+            p = next;
+        }
+        free_free_list();
+        if (drivetable)
+            release_drivetable(drivetable);
+        volume_globals_reset();
+        EXPECT_EQ(dos_mem_in_use(), blocks_before_);
+    }
+    // Write the volume, open it "r+b" and load its drive table.
+    drive_table* open_volume(const vb::volume_image& v)
+    {
+        path_ = e2e::scratch_dir() + "/vol.dsk";
+        EXPECT_TRUE(vb::write_file(path_, v.bytes));
+        stream_ = stream_open(path_.c_str(), "r+b");
+        EXPECT_NE(stream_, nullptr);
+        capture quiet;
+        return compile_driveinfo(stream_, 0);
+    }
+    std::vector<frag_rec*> frags()
+    {
+        std::vector<frag_rec*> out;
+        for (frag_rec* p = frag_head; p; p = p->next)
+            out.push_back(p);
+        return out;
+    }
+    std::string path_;
+    dos_stream* stream_ = nullptr;
+    uint32_t blocks_before_ = 0;
+};
+
+std::string fmt(const char* f, ...) DV_PRINTF(1, 2);
+std::string fmt(const char* f, ...)
+{
+    char buf[256];
+    va_list ap;
+    va_start(ap, f);
+    std::vsnprintf(buf, sizeof buf, f, ap);
+    va_end(ap);
+    return buf;
+}
+
+// The RBT crosses one or more 0xFFFF-byte transfer boundaries: every entry
+// is found at its own index, and a flush without changes writes every byte
+// back where it came from, touching nothing outside the RBT.
+TEST_F(Rbt, LoadsAndFlushesInTransfersOfAtMost0xFFFFBytes)
+{
+    struct row {
+        uint16_t bps, rbt_sectors, last_cluster;
+        uint32_t rbtsize, transfers;
+        std::vector<uint32_t> writes;  // lengths of the flush's writes
+    };
+    const row rows[] = {
+        {257, 255, 16383, 0xFFFF, 1, {0xFFFF}},
+        {512, 128, 16384, 0x10000, 2, {0xFFFF, 1}},
+        {512, 129, 16448, 0x10200, 2, {0xFFFF, 0x201}},
+        {512, 512, 65535, 0x40000, 5, {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 4}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.rbtsize);
+        vb::geometry g;
+        g.bytes_per_sector = r.bps;
+        g.rbt_sectors = r.rbt_sectors;
+        g.last_cluster = r.last_cluster;
+        g.total_disk_sectors = 1200;
+        vb::volume_image v = vb::make_volume(g);
+        const uint32_t d = v.data_sector();
+        // entries near every boundary, each naming its own sectors; the ones
+        // from 0x3FFF on reach the new end
+        const uint32_t entries = r.rbtsize / 4;
+        std::vector<uint32_t> idx = {0, 0x3FFE, 0x3FFF, 0x4000, 0x7FFF, 0xBFFF, 0xFFFE, entries - 1};
+        new_end_sector = 1100;
+        uint32_t live = 0;
+        for (size_t k = 0; k < idx.size(); k++) {
+            if (idx[k] >= entries || idx[k] >= r.last_cluster)
+                continue;
+            uint32_t start = idx[k] >= 0x3FFF ? 1100 + 10 * uint32_t(k) : d + 10 * uint32_t(k);
+            vb::set_rbt(v, idx[k], start, 3, RBT_CMP | RBT_FIXED);
+            live += 3;
+        }
+        drive_table* t = open_volume(v);
+        ASSERT_NE(t, nullptr);
+        fault_reset();
+        uint8_t* image;
+        {
+            capture cap;
+            image = compile_rbt_list(t, stream_, 0);
+            ASSERT_NE(image, nullptr) << cap.text();
+        }
+        EXPECT_EQ(fault_calls(FAULT_READ), r.transfers);
+        EXPECT_EQ(rbtsize, r.rbtsize);
+        EXPECT_EQ(image, rbt_buf);
+        EXPECT_EQ(0, std::memcmp(image, &v.bytes[v.rbt_offset()], r.rbtsize));
+        for (size_t k = 0; k < idx.size(); k++) {
+            if (idx[k] >= entries || idx[k] >= r.last_cluster)
+                continue;
+            uint32_t start = rbt_start_sector(rbt_get(image, idx[k]));
+            for (uint32_t s = start; s < start + 3; s++)
+                EXPECT_EQ(sector_in_use(s), 1) << idx[k];
+            EXPECT_EQ(sector_in_use(start + 3), 0) << idx[k];
+        }
+        uint32_t frag_count = 0;
+        for (frag_rec* f : frags()) {
+            EXPECT_GE(f->rbt_index, 0x3FFFu);
+            EXPECT_EQ(f->start_sector, rbt_start_sector(rbt_get(image, f->rbt_index)));
+            frag_count++;
+        }
+        EXPECT_EQ(frag_sectors_total, 3 * frag_count);
+        EXPECT_EQ(sectors_used, frag_sectors_total);
+
+        // flush unchanged: the same bytes, in the same transfers
+        struct write_ev { uint32_t offset, length; };
+        static std::vector<write_ev> writes;
+        writes.clear();
+        io_observe([](const io_event& ev, const void*) {
+            if (ev.kind == io_event::WRITE)
+                writes.push_back({ev.offset, ev.length});
+        });
+        {
+            capture cap;
+            EXPECT_EQ(flush_rbt(image, t, stream_, 1), 1);
+            EXPECT_EQ(cap.text(), fmt("RBT: Writing rbtsize is %x,%u\n", r.rbtsize, r.rbtsize));
+        }
+        io_observe(nullptr);
+        ASSERT_EQ(writes.size(), r.writes.size());
+        uint32_t at = v.rbt_offset();
+        for (size_t k = 0; k < writes.size(); k++) {
+            EXPECT_EQ(writes[k].offset, at);
+            EXPECT_EQ(writes[k].length, r.writes[k]);
+            at += writes[k].length;
+        }
+        EXPECT_EQ(vb::read_file(path_), v.bytes);
+
+        // a changed image lands byte for byte in the RBT area, and only there
+        for (uint32_t i = 0; i < r.rbtsize; i++)
+            image[i] = uint8_t(i * 7 + i / 251);
+        EXPECT_EQ(flush_rbt(image, t, stream_, 0), 1);
+        std::vector<uint8_t> after = vb::read_file(path_);
+        ASSERT_EQ(after.size(), v.bytes.size());
+        EXPECT_EQ(0, std::memcmp(&after[v.rbt_offset()], image, r.rbtsize));
+        EXPECT_EQ(after[v.rbt_offset() - 1], v.bytes[v.rbt_offset() - 1]);
+        EXPECT_EQ(after[v.fat_offset()], v.bytes[v.fat_offset()]);
+        EXPECT_EQ(0, std::memcmp(after.data(), v.bytes.data(), v.rbt_offset()));
+        EXPECT_EQ(0, std::memcmp(&after[v.fat_offset()], &v.bytes[v.fat_offset()],
+                                 v.bytes.size() - v.fat_offset()));
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(Rbt, ShortTransfersNameWhichReadOrWriteFailed)
+{
+    vb::geometry g;
+    g.rbt_sectors = 512;
+    g.last_cluster = 65535;
+    g.total_disk_sectors = 1200;
+    vb::volume_image v = vb::make_volume(g);
+    struct row { bool flush; fault_kind kind; uint32_t nth; const char* text; uint32_t calls; };
+    const row rows[] = {
+        {false, FAULT_READ, 1, "ERROR: Read RBT failed\n", 1},
+        {false, FAULT_READ, 2, "ERROR: Read 2nd RBT failed\n", 2},
+        {false, FAULT_READ, 4, "ERROR: Read 2nd RBT failed\n", 4},
+        {false, FAULT_SEEK, 1, "ERROR: Read RBT failed\n", 1},  // not read from elsewhere
+        {false, FAULT_SEEK, 3, "ERROR: Read 2nd RBT failed\n", 3},
+        {true, FAULT_WRITE, 1, "ERROR: Write RBT failed\n", 1},
+        {true, FAULT_WRITE, 3, "ERROR: Write RBT failed\n", 3},
+        {true, FAULT_SEEK, 1, "ERROR: Write RBT failed\n", 1},  // not written elsewhere
+        {true, FAULT_SEEK, 2, "ERROR: Write RBT failed\n", 2},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.text);
+        drive_table* t = open_volume(v);
+        ASSERT_NE(t, nullptr);
+        capture cap;
+        fault_reset();
+        int16_t result;
+        if (!r.flush) {
+            fault_arm(r.kind, r.nth, r.kind == FAULT_READ ? 100 : -1);
+            result = compile_rbt_list(t, stream_, 0) != nullptr;
+            // the blocks go back to DOS on the failure path
+            EXPECT_EQ(rbt_buf, nullptr);
+            EXPECT_EQ(sectortbl, nullptr);
+            EXPECT_EQ(dos_mem_in_use(), blocks_before_);
+        } else {
+            {
+                capture quiet;
+                ASSERT_NE(compile_rbt_list(t, stream_, 0), nullptr);
+            }
+            std::memset(rbt_buf, 0x5A, rbtsize);
+            fault_reset();
+            fault_arm(r.kind, r.nth, r.kind == FAULT_WRITE ? 10 : -1);
+            result = flush_rbt(rbt_buf, t, stream_, 0);
+            // nothing outside the RBT area was written
+            std::vector<uint8_t> after = vb::read_file(path_);
+            EXPECT_EQ(0, std::memcmp(after.data(), v.bytes.data(), v.rbt_offset()));
+            EXPECT_EQ(0, std::memcmp(&after[v.fat_offset()], &v.bytes[v.fat_offset()],
+                                     v.bytes.size() - v.fat_offset()));
+        }
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(cap.text(), r.text);
+        EXPECT_EQ(fault_calls(r.kind), r.calls);  // no transfer after the failed one
+        TearDown();
+        SetUp();
+    }
+}
+
+// A small volume: one entry of each kind, dumped at debug level 1.
+struct kinds_fixture {
+    vb::volume_image v;
+    kinds_fixture()
+    {
+        vb::geometry g;
+        g.last_cluster = 7;
+        g.total_disk_sectors = 100;
+        v = vb::make_volume(g);
+        // data starts at sector 3
+        vb::set_rbt(v, 0, 0, 3, RBT_CMP);                          // empty, with a count and a flag
+        vb::set_rbt(v, 1, 3, 2, RBT_FIXED | RBT_DELETED);          // deleted
+        vb::set_rbt(v, 2, 60, 0, 0);                               // count 0 past the new end
+        vb::set_rbt(v, 3, 3, 2, RBT_CMP);                          // sectors 3, 4
+        vb::set_rbt(v, 4, 4, 2, RBT_CMP);                          // shares sector 4
+        vb::set_rbt(v, 5, 48, 2, 0);                               // ends exactly at the new end
+        vb::set_rbt(v, 6, 45, 3, RBT_PERM_UNCMP | RBT_UNCMP | RBT_DISKALL);  // ends below it
+    }
+};
+
+std::string kinds_dump()
+{
+    return "."
+           "\nRBT: Cluster:   2"
+           "\nRBT: Cluster:   3sec      3 by 02 sectors Fixed::::Deleted"
+           "\nRBT: Cluster:   4sec     3c by 00 sectors ::::::"
+           "\nRBT: Cluster:   5sec      3 by 02 sectors :::Cmp::"
+           "\nRBT: Cluster:   6sec      4 by 02 sectors :::Cmp::"
+           "\nWarning: Cluster 6 using sector 4 multiple times\n"
+           "\nRBT: Cluster:   7sec     30 by 02 sectors ::::::"
+           "\nRBT: Cluster:   8sec     2d by 03 sectors :Perm UncmpUncmp:rbtdiskall:"
+           "\nRBT: Total Sectors Used are ...0x2,2\n";
+}
+
+TEST_F(Rbt, EntryKindsAndTheirDump)
+{
+    kinds_fixture f;
+    drive_table* t = open_volume(f.v);
+    ASSERT_NE(t, nullptr);
+    new_end_sector = 50;
+    capture cap;
+    uint8_t* image = compile_rbt_list(t, stream_, 1);
+    std::string out = cap.text();
+    ASSERT_NE(image, nullptr) << out;
+    std::string table_line =
+        fmt("\nsectortblsize = d, segadd: %x, sectortblend %x\n", unsigned(sectortbl_seg), dos_mem_linear(sectortblend));
+    EXPECT_EQ(out, "RBT: rbtsize is 200,512\nASBPB: Sector size is 200,512\n" + table_line + kinds_dump());
+    // the table's base and end as linear addresses in DOS memory
+    EXPECT_EQ(dos_mem_linear(sectortbl), uint32_t(sectortbl_seg) * 16);
+    EXPECT_EQ(dos_mem_linear(sectortblend), uint32_t(sectortbl_seg) * 16 + 13);
+
+    // marked: 3-5 (once each), 48-49, 45-47; the empty, deleted and count-0
+    // entries mark nothing
+    for (uint32_t s = 0; s < 100; s++) {
+        bool used = (s >= 3 && s <= 5) || (s >= 45 && s <= 49);
+        EXPECT_EQ(sector_in_use(s), used ? 1 : 0) << s;
+    }
+    // frags in ascending start: the run ending at the new end, the count-0 entry
+    std::vector<frag_rec*> list = frags();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]->start_sector, 48u);
+    EXPECT_EQ(list[0]->end_sector, 50u);
+    EXPECT_EQ(list[0]->sector_count, 2u);
+    EXPECT_EQ(list[0]->rbt_index, 5u);
+    EXPECT_EQ(list[0]->valid, 1);
+    EXPECT_EQ(list[1]->start_sector, 60u);
+    EXPECT_EQ(list[1]->end_sector, 60u);
+    EXPECT_EQ(list[1]->sector_count, 0u);
+    EXPECT_EQ(list[1]->rbt_index, 2u);
+    EXPECT_EQ(frag_tail, list[1]);
+    EXPECT_EQ(frag_sectors_total, 2u);
+    EXPECT_EQ(sectors_used, 2u);
+}
+
+TEST_F(Rbt, SectorTableLineOnlyAtLevelExactlyOne)
+{
+    kinds_fixture f;
+    struct row { int16_t level; std::string text; };
+    const row rows[] = {
+        {3, "RBT: rbtsize is 200,512\nASBPB: Sector size is 200,512\n" + kinds_dump()},
+        {0, ".\nWarning: Cluster 6 using sector 4 multiple times\n"},
+        {2, ".\nWarning: Cluster 6 using sector 4 multiple times\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.level);
+        drive_table* t = open_volume(f.v);
+        ASSERT_NE(t, nullptr);
+        new_end_sector = 50;
+        capture cap;
+        EXPECT_NE(compile_rbt_list(t, stream_, r.level), nullptr);
+        EXPECT_EQ(cap.text(), r.text);
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(Rbt, ProgressDotEvery32EntriesAndOnlyEntriesBelowLastCluster)
+{
+    vb::geometry g;
+    g.last_cluster = 65;
+    vb::volume_image v = vb::make_volume(g);
+    // entry 65 lies in the image but beyond last_cluster: never visited
+    vb::set_rbt(v, 64, 4000, 2, 0);
+    vb::set_rbt(v, 65, 4090, 2, 0);
+    drive_table* t = open_volume(v);
+    ASSERT_NE(t, nullptr);
+    new_end_sector = 3000;
+    capture cap;
+    EXPECT_NE(compile_rbt_list(t, stream_, 0), nullptr);
+    EXPECT_EQ(cap.text(), "...");
+    ASSERT_EQ(frags().size(), 1u);
+    EXPECT_EQ(frag_head->rbt_index, 64u);
+    EXPECT_EQ(sector_in_use(4090), 0);
+}
+
+TEST_F(Rbt, FragEndingAtTheVolumeEndIsAcceptedOneFurtherIsAnError)
+{
+    vb::geometry g;
+    g.last_cluster = 40;
+    g.total_disk_sectors = 200;
+    for (uint32_t start : {198u, 199u}) {
+        SCOPED_TRACE(start);
+        vb::volume_image v = vb::make_volume(g);
+        vb::set_rbt(v, 33, start, 2, 0);
+        drive_table* t = open_volume(v);
+        ASSERT_NE(t, nullptr);
+        new_end_sector = 150;
+        capture cap;
+        uint8_t* image = compile_rbt_list(t, stream_, 0);
+        std::string out = cap.text();
+        if (start == 198) {
+            EXPECT_NE(image, nullptr);
+            EXPECT_EQ(out, "..");
+            EXPECT_EQ(frag_sectors_total, 2u);
+        } else {
+            EXPECT_EQ(image, nullptr);
+            EXPECT_EQ(out, "..ERROR: Sector c7 past end of file in RBT 21 list\n");
+            // the record stays listed; counted as used, not as a frag sector
+            ASSERT_EQ(frags().size(), 1u);
+            EXPECT_EQ(frag_head->end_sector, 201u);
+            EXPECT_EQ(sectors_used, 2u);
+            EXPECT_EQ(frag_sectors_total, 0u);
+            EXPECT_EQ(rbt_buf, nullptr);
+            EXPECT_EQ(sectortbl, nullptr);
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(Rbt, SectorTestsAndMarksOutsideTheTable)
+{
+    sectortblsize = 100 / 8 + 1;
+    ASSERT_EQ(dos_allocmem(sectortblsize / 16 + 1, &sectortbl_seg), 0);
+    sectortbl = dos_mem_ptr(sectortbl_seg);
+    sectortblend = sectortbl + sectortblsize;
+    std::memset(sectortbl, 0, sectortblsize);
+    const uint32_t base = uint32_t(sectortbl_seg) * 16;
+    EXPECT_EQ(mark_sector_used(103), 1);
+    EXPECT_EQ(sector_in_use(103), 1);
+    EXPECT_EQ(sector_in_use(102), 0);
+    EXPECT_EQ(sectortbl[12], 0x80);
+    // bit s mod 16 of little-endian word s div 16
+    EXPECT_EQ(mark_sector_used(17), 1);
+    EXPECT_EQ(uint16_t(sectortbl[2] | sectortbl[3] << 8), 1u << 1);
+    capture cap;
+    EXPECT_EQ(sector_in_use(104), 1);
+    EXPECT_EQ(mark_sector_used(0x12345), 0);
+    EXPECT_EQ(cap.text(), fmt("\nERROR: Reading sector 68,add %x,tbl %x\n", base + 13, base + 13) +
+                              fmt("\nERROR: Writing sector 12345,add %x,tbl %x\n", base + 13, base + 0x2468));
+}
+
+TEST_F(Rbt, EntryReachingPastTheTableIsReportedThenCountsAsShared)
+{
+    vb::geometry g;
+    g.last_cluster = 7;
+    g.total_disk_sectors = 100;  // the table covers sectors 0 .. 103
+    vb::volume_image v = vb::make_volume(g);
+    vb::set_rbt(v, 0, 103, 2, 0);
+    drive_table* t = open_volume(v);
+    ASSERT_NE(t, nullptr);
+    new_end_sector = 50;
+    // the image is the first block, the table the next one (first fit)
+    uint16_t probe = 0;
+    ASSERT_EQ(dos_allocmem(512 / 16 + 1, &probe), 0);
+    dos_freemem(probe);
+    const uint32_t table_base = (uint32_t(probe) + 512 / 16 + 1) * 16;
+    capture cap;
+    EXPECT_EQ(compile_rbt_list(t, stream_, 0), nullptr);
+    EXPECT_EQ(cap.text(), "." + fmt("\nERROR: Reading sector 68,add %x,tbl %x\n", table_base + 13, table_base + 13) +
+                              "\nWarning: Cluster 2 using sector 68 multiple times\n"
+                              "ERROR: Sector 67 past end of file in RBT 0 list\n");
+}
+
+TEST_F(Rbt, BlocksAndRecordsThatCannotBeObtained)
+{
+    kinds_fixture f;
+    struct row { fault_kind kind; uint32_t nth; const char* text; };
+    const row rows[] = {
+        {FAULT_MEMBLOCK, 1, "ERROR: dos_allocmem failed\n"},
+        {FAULT_MEMBLOCK, 2, "ERROR: dos_allocmem failed\n"},
+        {FAULT_HEAP, 1, ".ERROR: Frag Malloc failed\nERROR: ALLOC FRAG failed\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.text);
+        drive_table* t = open_volume(f.v);
+        ASSERT_NE(t, nullptr);
+        new_end_sector = 50;
+        fault_reset();
+        fault_arm(r.kind, r.nth);
+        capture cap;
+        EXPECT_EQ(compile_rbt_list(t, stream_, 0), nullptr);
+        EXPECT_EQ(cap.text(), r.text);
+        EXPECT_EQ(rbt_buf, nullptr);
+        EXPECT_EQ(sectortbl, nullptr);
+        EXPECT_EQ(dos_mem_in_use(), blocks_before_);
+        TearDown();
+        SetUp();
+    }
+}
+
+}  // namespace

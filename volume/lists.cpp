@@ -1,0 +1,305 @@
+// The frag list and the free list.
+//
+// Both lists are plain doubly linked records, in exactly the order a walk
+// from the head would give them.  Beside each list lives a small ordered
+// index, private to this file, so that no insertion or claim has to walk
+// the list:
+//
+//  - frag list: a map from each distinct start sector to the first record
+//    of that start.  A new record goes before the first record of the next
+//    larger start, i.e. after every record of its own start.  The volume's
+//    RBT is normally laid out in ascending order, so records are appended at
+//    the tail; the index is only built (from the list, once) when a record
+//    first has to go anywhere else.
+//  - free list: a map from each distinct size to its group: the first record
+//    of that size (where a record of the next smaller size is inserted
+//    before) and the first record of that size still offered.  Claims take
+//    runs of one size in the order they were added and new runs of a size go
+//    to the end of its group, so the offered records of a size are always
+//    the tail end of its group.  A second map holds only the sizes that still
+//    have an offered run, so a best-fit claim is one lookup.
+//
+// The index holds one node per distinct key, never one per record: the
+// sizes of the runs below the new end add up to at most the volume's sector
+// count, so a volume of 2^20 sectors has at most about 1,450 distinct run
+// sizes however many runs it has.
+//
+// If the globals are changed behind this file's back (a test resetting
+// them), the index notices that the list it describes is gone and starts
+// afresh from the list as it now stands.
+#include "volume/lists.h"
+
+#include <map>
+#include <new>
+
+#include "platform/console.h"
+#include "platform/memory.h"
+#include "volume/globals.h"
+#include "volume/rbt.h"
+
+namespace {
+
+// --- frag list index -------------------------------------------------------
+
+std::map<uint32_t, frag_rec*> frag_index;  // start sector -> first record
+bool frag_indexed;                         // frag_index describes the list
+frag_rec* frag_index_head;                 // the list it was built for
+frag_rec* frag_index_tail;
+
+void frag_index_drop()
+{
+    frag_index.clear();
+    frag_indexed = false;
+}
+
+// Build the index from the list as it stands.  False when memory runs out.
+bool frag_index_build()
+{
+    frag_index_drop();
+    try {
+        for (frag_rec* p = frag_head; p; p = p->next)
+            frag_index.emplace(p->start_sector, p);  // keeps the first of each start
+    } catch (const std::bad_alloc&) {
+        frag_index_drop();
+        return false;
+    }
+    frag_indexed = true;
+    return true;
+}
+
+// --- free list index -------------------------------------------------------
+
+struct free_group {
+    free_rec* first;    // first record of this size in the list
+    free_rec* offered;  // first record of this size still offered, or null
+};
+std::map<uint32_t, free_group> free_index;      // size -> group
+std::map<uint32_t, free_group*> free_offered;   // sizes with an offered run
+free_rec* free_index_head;                      // the list it describes
+free_rec* free_index_tail;
+
+void free_index_drop()
+{
+    free_index.clear();
+    free_offered.clear();
+}
+
+// Rebuild from the list as it stands.  False when memory runs out.
+bool free_index_build()
+{
+    free_index_drop();
+    try {
+        for (free_rec* p = free_head; p; p = p->next) {
+            free_group& g = free_index.try_emplace(p->size, free_group{p, nullptr}).first->second;
+            if (!g.offered && p->in_use == 0) {
+                g.offered = p;
+                free_offered.emplace(p->size, &g);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        free_index_drop();
+        return false;
+    }
+    return true;
+}
+
+bool free_index_current()
+{
+    if (free_head == free_index_head && free_tail == free_index_tail)
+        return true;
+    return free_index_build();
+}
+
+void free_index_note_list()
+{
+    free_index_head = free_head;
+    free_index_tail = free_tail;
+}
+
+}  // namespace
+
+frag_rec* alloc_frag(uint32_t start)
+{
+    frag_rec* rec = static_cast<frag_rec*>(heap_alloc(sizeof(frag_rec)));
+    if (!rec) {
+        con_printf("ERROR: Frag Malloc failed\n");
+        return nullptr;
+    }
+    *rec = frag_rec{};
+    rec->start_sector = start;
+
+    if (!frag_head || frag_head != frag_index_head || frag_tail != frag_index_tail)
+        frag_index_drop();  // a new list, or the list changed outside this file
+
+    // The record goes before `before` (null: after the tail).
+    frag_rec* before = nullptr;
+    bool append = !frag_tail || frag_tail->start_sector <= start;
+    if (!append && !frag_indexed && !frag_index_build()) {
+        heap_free(rec);
+        con_printf("ERROR: Frag Malloc failed\n");
+        return nullptr;
+    }
+    if (frag_indexed) {
+        try {
+            frag_index.emplace(start, rec);  // no change when the start is listed already
+        } catch (const std::bad_alloc&) {
+            heap_free(rec);
+            con_printf("ERROR: Frag Malloc failed\n");
+            return nullptr;
+        }
+        if (!append)
+            before = frag_index.upper_bound(start)->second;
+    }
+
+    if (!frag_head) {
+        frag_head = frag_tail = rec;
+    } else if (!before) {
+        rec->prev = frag_tail;
+        frag_tail->next = rec;
+        frag_tail = rec;
+    } else {
+        rec->prev = before->prev;
+        rec->next = before;
+        if (before->prev)
+            before->prev->next = rec;
+        else
+            frag_head = rec;
+        before->prev = rec;
+    }
+    frag_index_head = frag_head;
+    frag_index_tail = frag_tail;
+    return rec;
+}
+
+free_rec* alloc_free_run(uint32_t start, uint32_t size, int16_t debug_level)
+{
+    free_rec* rec = static_cast<free_rec*>(heap_alloc(sizeof(free_rec)));
+    if (!rec) {
+        con_printf("ERROR: free Malloc failed\n");
+        return nullptr;
+    }
+    *rec = free_rec{};
+    rec->start_sector = start;
+    rec->size = size;
+    rec->end_sector = start + size;
+    rec->in_use = 0;
+
+    // Find the group first, so that a failure leaves list and index as they were.
+    free_group* group = nullptr;
+    bool new_group = false;
+    if (free_index_current()) {
+        try {
+            auto ins = free_index.try_emplace(size, free_group{rec, nullptr});
+            group = &ins.first->second;
+            new_group = ins.second;
+            if (!group->offered)
+                free_offered.emplace(size, group);
+        } catch (const std::bad_alloc&) {
+            if (new_group)
+                free_index.erase(size);
+            group = nullptr;
+        }
+    }
+    if (!group) {
+        heap_free(rec);
+        con_printf("ERROR: free Malloc failed\n");
+        return nullptr;
+    }
+    if (!group->offered)
+        group->offered = rec;
+
+    // Before the first record of the next larger size, else after the tail.
+    auto above = free_index.upper_bound(size);
+    free_rec* before = above == free_index.end() ? nullptr : above->second.first;
+    if (!free_head) {
+        free_head = free_tail = rec;
+    } else if (!before) {
+        rec->prev = free_tail;
+        free_tail->next = rec;
+        free_tail = rec;
+    } else {
+        rec->prev = before->prev;
+        rec->next = before;
+        if (before->prev)
+            before->prev->next = rec;
+        else
+            free_head = rec;
+        before->prev = rec;
+    }
+    free_index_note_list();
+
+    if (debug_level & 1)
+        con_printf("FREE: start sector %0lx size %0lx\n", (unsigned long)start, (unsigned long)size);
+    return rec;
+}
+
+uint32_t claim_free_run(uint32_t count, int16_t debug_level)
+{
+    if (!free_index_current()) {
+        con_printf("\nERROR: Allocating fre frag list \n");
+        return 0;
+    }
+    // Best fit: the smallest size of at least `count` that still has an
+    // offered run; within it the first offered run, the one added first.
+    auto it = free_offered.lower_bound(count);
+    while (it != free_offered.end() && !it->second->offered)
+        it = free_offered.erase(it);  // never left so; kept safe all the same
+    if (it == free_offered.end())
+        return 0;
+    free_group* group = it->second;
+    free_rec* p = group->offered;
+    p->in_use = 1;
+    if (p->next && p->next->size == p->size) {
+        group->offered = p->next;
+    } else {
+        group->offered = nullptr;
+        free_offered.erase(it);
+    }
+    if (p->size == count)
+        return p->start_sector;
+    if (!alloc_free_run(p->start_sector + count, p->size - count, debug_level)) {
+        con_printf("\nERROR: Allocating fre frag list \n");
+        return 0;
+    }
+    return p->start_sector;
+}
+
+int16_t free_free_list(void)
+{
+    free_rec* p = free_head;
+    while (p) {
+        free_rec* next = p->next;
+        heap_free(p);
+        p = next;
+    }
+    free_head = free_tail = nullptr;
+    free_index_drop();
+    free_index_note_list();
+    return 1;
+}
+
+free_rec* compile_free_frag_list(drive_table* table, int16_t debug_level)
+{
+    uint32_t s = table->data_sector_offset;
+    while (s < new_end_sector) {
+        if (s % 64u == 0)
+            con_printf(".");
+        if (sector_in_use(s) == 1) {
+            s++;
+            continue;
+        }
+        // The free stretch s .. s + n - 1 ends at the first sector in use
+        // or at new_end_sector (which is asked, but never offered).
+        uint32_t n = 1;
+        while (sector_in_use(s + n) != 1 && s + n < new_end_sector)
+            n++;
+        // The last free sector of every stretch is kept back.
+        if (!alloc_free_run(s, n - 1, debug_level)) {
+            con_printf("\nERROR: Allocating fre frag list \n");
+            return nullptr;
+        }
+        free_sectors_total += n - 1;
+        s += n;
+    }
+    return free_head;
+}

@@ -1,0 +1,80 @@
+// The sector mover: one cluster into a claimed free run below the new end.
+#include "volume/mover.h"
+
+#include "platform/console.h"
+#include "platform/memory.h"
+#include "volume/drive_table.h"
+#include "volume/globals.h"
+#include "volume/rbt.h"
+
+int16_t move_frag(frag_rec* frag, dos_stream* stream, int16_t debug_level)
+{
+    const bool debug = (debug_level & 1) != 0;
+    if (debug)
+        con_printf("Moving sector %lx,%lu size %u\n", (unsigned long)frag->start_sector,
+                   (unsigned long)frag->start_sector, unsigned(frag->sector_count));
+    uint32_t target = claim_free_run(frag->sector_count, debug_level);
+    if (target == 0) {
+        con_printf("\nWarning File too fragmented run Defragment\n");
+        return 0;
+    }
+    if (debug)
+        con_printf("MF: Sector found for move %lx,%lu\n", (unsigned long)target, (unsigned long)target);
+    if (!copy_sectors(frag->start_sector, target, frag->sector_count, stream)) {
+        con_printf("\nERROR: Could not move sectors\n");
+        return 0;
+    }
+    if (!patch_rbt_entry(frag, target)) {
+        con_printf("\nERROR: Could not move sectors\n");
+        return 0;
+    }
+    return 1;
+}
+
+int16_t copy_sectors(uint32_t source, uint32_t destination, uint16_t count, dos_stream* stream)
+{
+    if (!drivetable)
+        return 0;
+    const uint32_t bps = drivetable->bytes_per_sector;
+    uint32_t from = source * bps;
+    uint32_t to = destination * bps;
+    uint32_t remaining = uint32_t(count) * bps;
+
+    // One buffer: the whole copy when it is below 0xFFFF bytes, else 0xFFFF.
+    uint32_t buffer_size = remaining < MAX_TRANSFER ? remaining : MAX_TRANSFER;
+    uint8_t* buffer = static_cast<uint8_t*>(heap_alloc(buffer_size));
+    if (!buffer) {
+        con_printf("ERROR: tmpbuffer Malloc failed\n");
+        return 0;
+    }
+    while (remaining > 0) {
+        uint16_t chunk = uint16_t(remaining < MAX_TRANSFER ? remaining : MAX_TRANSFER);
+        // A chunk that cannot be positioned is not moved: written at the
+        // wrong place it would overwrite a live cluster.
+        bool ok = stream_seek(stream, int32_t(from), DOS_SEEK_SET) == 0 &&
+                  stream_read(stream, buffer, chunk) == chunk;
+        if (ok)
+            ok = stream_seek(stream, int32_t(to), DOS_SEEK_SET) == 0 && stream_write(stream, buffer, chunk) == chunk;
+        if (!ok) {
+            con_printf("ERROR: Read RBT failed\n");  // the same text for a short read or write
+            heap_free(buffer);
+            return 0;
+        }
+        from += chunk;
+        to += chunk;
+        remaining -= chunk;
+    }
+    heap_free(buffer);
+    return 1;
+}
+
+int16_t patch_rbt_entry(frag_rec* frag, uint32_t new_start)
+{
+    // Refused beyond last_cluster, and beyond the image whatever last_cluster says.
+    if (!drivetable || !rbt_buf || frag->rbt_index > drivetable->last_cluster || frag->rbt_index >= rbtsize / 4u)
+        return 0;
+    rbt_entry e = rbt_get(rbt_buf, frag->rbt_index);
+    e = (e & ~RBT_START_MASK) | (new_start & RBT_START_MASK);
+    rbt_put(rbt_buf, frag->rbt_index, e);
+    return 1;
+}
