@@ -49,12 +49,12 @@ int16_t copy_sectors(uint32_t source, uint32_t destination, uint16_t count, dos_
     }
     while (remaining > 0) {
         uint16_t chunk = uint16_t(remaining < MAX_TRANSFER ? remaining : MAX_TRANSFER);
-        stream_seek(stream, int32_t(from), DOS_SEEK_SET);
-        bool ok = stream_read(stream, buffer, chunk) == chunk;
-        if (ok) {
-            stream_seek(stream, int32_t(to), DOS_SEEK_SET);
-            ok = stream_write(stream, buffer, chunk) == chunk;
-        }
+        // A chunk that cannot be positioned is not moved: written at the
+        // wrong place it would overwrite a live cluster.
+        bool ok = stream_seek(stream, int32_t(from), DOS_SEEK_SET) == 0 &&
+                  stream_read(stream, buffer, chunk) == chunk;
+        if (ok)
+            ok = stream_seek(stream, int32_t(to), DOS_SEEK_SET) == 0 && stream_write(stream, buffer, chunk) == chunk;
         if (!ok) {
             con_printf("ERROR: Read RBT failed\n");  // the same text for a short read or write
             heap_free(buffer);
