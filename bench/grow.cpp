@@ -7,6 +7,9 @@
 // DIR (default /tmp) holds the scratch file; ROUNDS (default 5) runs of
 // each method, the median is shown.  Every run starts from a fresh copy of
 // the same 1 MiB volume and is timed as a whole process (start to exit).
+// A second figure leaves process start-up out: the library's fill
+// (update_file_size, its dots to /dev/null) against one fallocate(2) call
+// for the whole growth, both in this process.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "tests/builder/volume_builder.h"
+#include "volume/resize.h"
 
 namespace {
 
@@ -99,7 +103,7 @@ int main(int argc, char** argv)
         }
     };
 
-    std::vector<double> t_grow, t_falloc, t_dd;
+    std::vector<double> t_grow, t_falloc, t_dd, t_fill, t_call;
     for (int r = 0; r < rounds; r++) {
         fresh();
         double t = timed_run({DVGROW_BIN, path, std::to_string(growth_kb)});
@@ -128,15 +132,53 @@ int main(int argc, char** argv)
         }
         check_size("dd");
         t_dd.push_back(t);
+
+        // in process: the fill alone, and one reservation of the whole growth
+        fresh();
+        int saved_out = dup(1);
+        int null_fd = open("/dev/null", O_WRONLY);
+        std::fflush(stdout);
+        dup2(null_fd, 1);
+        auto start = std::chrono::steady_clock::now();
+        int16_t ok = update_file_size(path.c_str(), int32_t(uint32_t(final_size)), 0, int32_t(growth), 0);
+        auto stop = std::chrono::steady_clock::now();
+        dup2(saved_out, 1);
+        close(saved_out);
+        close(null_fd);
+        if (!ok) {
+            std::printf("update_file_size failed\n");
+            return 1;
+        }
+        check_size("update_file_size");
+        t_fill.push_back(std::chrono::duration<double>(stop - start).count());
+
+        fresh();
+        int fd = open(path.c_str(), O_RDWR);
+        start = std::chrono::steady_clock::now();
+        int rc = fd >= 0 ? fallocate(fd, 0, off_t(v.bytes.size()), off_t(growth)) : -1;
+        stop = std::chrono::steady_clock::now();
+        if (fd >= 0)
+            close(fd);
+        if (rc != 0) {
+            std::printf("fallocate(2) failed\n");
+            return 1;
+        }
+        check_size("fallocate(2)");
+        t_call.push_back(std::chrono::duration<double>(stop - start).count());
     }
     unlink(path.c_str());
 
     double grow_s = median(t_grow), falloc_s = median(t_falloc), dd_s = median(t_dd);
     std::printf("growing a 1 MiB volume by %llu bytes in %s, median of %d runs\n", (unsigned long long)growth,
                 dir.c_str(), rounds);
-    std::printf("  dvgrow        %8.4f s\n", grow_s);
-    std::printf("  fallocate -l  %8.4f s\n", falloc_s);
-    std::printf("  dd (zeros)    %8.4f s\n", dd_s);
+    std::printf("  dvgrow        %8.3f ms\n", grow_s * 1000);
+    std::printf("  fallocate -l  %8.3f ms\n", falloc_s * 1000);
+    std::printf("  dd (zeros)    %8.3f ms\n", dd_s * 1000);
     std::printf("  ratio dvgrow/fallocate %.2f (target <= 1.50)\n", grow_s / falloc_s);
+    double fill_s = median(t_fill), call_s = median(t_call);
+    std::printf("in process, without start-up:\n");
+    std::printf("  update_file_size %8.3f ms\n", fill_s * 1000);
+    std::printf("  fallocate(2)     %8.3f ms\n", call_s * 1000);
+    std::printf("  ratio %.2f\n", fill_s / call_s);
     return 0;
 }

@@ -57,6 +57,9 @@ child_run run_child(const std::vector<std::string>& argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     std::fflush(nullptr);
+    // fork and exec: the child's peak memory starts from this process's
+    // current size (kept small: no volume image is held at this point), not
+    // from its peak, as it would with a spawn that shares the address space
     auto t0 = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
@@ -167,6 +170,7 @@ layout_result measure(const char* name, uint32_t gap, const std::string& dir, in
                     r.out.compare(r.out.size() - tail.size(), tail.size(), tail) == 0;
         std::vector<uint8_t> after = vb::read_file(work);
         uint32_t moved_new = 0;
+        size_t after_size = after.size();
         if (after.size() == final_size) {
             std::memcpy(&moved_new, &after[512 + 4 * 65534], 4);
             moved_new &= 0xFFFFF;
@@ -177,10 +181,11 @@ layout_result measure(const char* name, uint32_t gap, const std::string& dir, in
         }
         if (!good) {
             std::printf("%s: dvtrim run %d failed (status %d, length %zu, moved to 0x%x); its output ends:\n%s\n",
-                        name, i, r.status, after.size(), unsigned(moved_new),
+                        name, i, r.status, after_size, unsigned(moved_new),
                         r.out.substr(r.out.size() > 400 ? r.out.size() - 400 : 0).c_str());
             res.ok = false;
         }
+        std::vector<uint8_t>().swap(after);
         trims.push_back(r.seconds);
         trim_cpus.push_back(r.cpu_seconds);
         res.maxrss_kb = std::max(res.maxrss_kb, r.maxrss_kb);

@@ -242,6 +242,8 @@ uint32_t claim_free_run(uint32_t count, int16_t debug_level)
     // Best fit: the smallest size of at least `count` that still has an
     // offered run; within it the first offered run, the one added first.
     auto it = free_offered.lower_bound(count);
+    while (it != free_offered.end() && !it->second->offered)
+        it = free_offered.erase(it);  // never left so; kept safe all the same
     if (it == free_offered.end())
         return 0;
     free_group* group = it->second;

@@ -33,6 +33,8 @@ int16_t move_frag(frag_rec* frag, dos_stream* stream, int16_t debug_level)
 
 int16_t copy_sectors(uint32_t source, uint32_t destination, uint16_t count, dos_stream* stream)
 {
+    if (!drivetable)
+        return 0;
     const uint32_t bps = drivetable->bytes_per_sector;
     uint32_t from = source * bps;
     uint32_t to = destination * bps;
@@ -47,14 +49,12 @@ int16_t copy_sectors(uint32_t source, uint32_t destination, uint16_t count, dos_
     }
     while (remaining > 0) {
         uint16_t chunk = uint16_t(remaining < MAX_TRANSFER ? remaining : MAX_TRANSFER);
-        // a failed seek fails the copy: the bytes would come from, or go
-        // to, wherever the stream happened to be
+        // A chunk that cannot be positioned is not moved: written at the
+        // wrong place it would overwrite a live cluster.
         bool ok = stream_seek(stream, int32_t(from), DOS_SEEK_SET) == 0 &&
                   stream_read(stream, buffer, chunk) == chunk;
-        if (ok) {
-            ok = stream_seek(stream, int32_t(to), DOS_SEEK_SET) == 0 &&
-                 stream_write(stream, buffer, chunk) == chunk;
-        }
+        if (ok)
+            ok = stream_seek(stream, int32_t(to), DOS_SEEK_SET) == 0 && stream_write(stream, buffer, chunk) == chunk;
         if (!ok) {
             con_printf("ERROR: Read RBT failed\n");  // the same text for a short read or write
             heap_free(buffer);
@@ -70,7 +70,8 @@ int16_t copy_sectors(uint32_t source, uint32_t destination, uint16_t count, dos_
 
 int16_t patch_rbt_entry(frag_rec* frag, uint32_t new_start)
 {
-    if (frag->rbt_index > drivetable->last_cluster || !rbt_buf || frag->rbt_index >= rbtsize / 4u)
+    // Refused beyond last_cluster, and beyond the image whatever last_cluster says.
+    if (!drivetable || !rbt_buf || frag->rbt_index > drivetable->last_cluster || frag->rbt_index >= rbtsize / 4u)
         return 0;
     rbt_entry e = rbt_get(rbt_buf, frag->rbt_index);
     e = (e & ~RBT_START_MASK) | (new_start & RBT_START_MASK);

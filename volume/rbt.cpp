@@ -22,17 +22,14 @@ uint8_t* alloc_rbt_image(uint32_t size)
 int16_t read_rbt_image(drive_table* table, dos_stream* stream, uint8_t* image, uint32_t size)
 {
     uint32_t base = uint32_t(table->rbt_sector_offset) * uint32_t(table->bytes_per_sector);
-    // a failed seek shows as a short read (reading on would take the bytes
-    // from wherever the stream happened to be)
-    bool placed = stream_seek(stream, int32_t(base), DOS_SEEK_SET) == 0;
     uint32_t done = 0;
     int transfer = 0;
     while (done < size || (size == 0 && transfer == 0)) {
         uint32_t chunk = size - done < MAX_TRANSFER ? size - done : MAX_TRANSFER;
-        if (transfer > 0)
-            placed = stream_seek(stream, int32_t(base + done), DOS_SEEK_SET) == 0;
-        uint16_t got = placed ? stream_read(stream, image + done, uint16_t(chunk)) : 0;
-        if (got < chunk) {
+        // A transfer that cannot be positioned fails like a short one: read
+        // from anywhere else, the image would be written back shifted.
+        bool ok = stream_seek(stream, int32_t(base + done), DOS_SEEK_SET) == 0;
+        if (!ok || stream_read(stream, image + done, uint16_t(chunk)) < chunk) {
             con_printf(transfer == 0 ? "ERROR: Read RBT failed\n" : "ERROR: Read 2nd RBT failed\n");
             return 0;
         }
@@ -234,21 +231,18 @@ int16_t flush_rbt(uint8_t* image, drive_table* table, dos_stream* stream, int16_
     if (debug_level & 1)
         con_printf("RBT: Writing rbtsize is %lx,%lu\n", (unsigned long)rbtsize, (unsigned long)rbtsize);
     // The same transfers as the load: every byte goes back where it came from.
+    // A transfer that cannot be positioned is not made (it would land
+    // anywhere): it fails like a short write.
     const uint32_t base = uint32_t(table->rbt_sector_offset) * uint32_t(table->bytes_per_sector);
-    // a failed seek is a failed write: the image goes nowhere but the RBT
-    bool placed = stream_seek(stream, int32_t(base), DOS_SEEK_SET) == 0;
     uint32_t done = 0;
-    int transfer = 0;
     do {
         uint32_t chunk = rbtsize - done < MAX_TRANSFER ? rbtsize - done : MAX_TRANSFER;
-        if (transfer > 0)
-            placed = stream_seek(stream, int32_t(base + done), DOS_SEEK_SET) == 0;
-        if (!placed || stream_write(stream, image + done, uint16_t(chunk)) < chunk) {
+        if (stream_seek(stream, int32_t(base + done), DOS_SEEK_SET) != 0 ||
+            stream_write(stream, image + done, uint16_t(chunk)) < chunk) {
             con_printf("ERROR: Write RBT failed\n");
             return 0;
         }
         done += chunk;
-        transfer++;
     } while (done < rbtsize);
     return 1;
 }

@@ -55,7 +55,13 @@ int16_t read_rbt_image(drive_table* table, dos_stream* stream, uint8_t* image, u
 uint32_t rbt_live_data_end(const drive_table* table, const uint8_t* image, uint32_t size);
 
 // Load the RBT, build the sector table and the frag list of every cluster
-// that reaches new_end_sector.  The image, or null after an error line.
+// that reaches new_end_sector.  The image (also in rbt_buf, its segment in
+// rbt_buf_seg; the table in sectortbl / sectortbl_seg), or null after an
+// error line.  On failure both blocks are back with DOS and rbt_buf and
+// sectortbl are null; frag records made so far stay listed.
+// The sector table line (debug level exactly 1) and the out-of-range
+// messages show the table's DOS segment and linear addresses
+// (segment * 16 + offset), the same on every run.
 uint8_t* compile_rbt_list(drive_table* table, dos_stream* stream, int16_t debug_level);
 
 // 1 when the sector is marked in use or lies outside the table.
@@ -63,6 +69,7 @@ int16_t sector_in_use(uint32_t sector);
 // Mark a sector; 0 when it lies outside the table.
 int16_t mark_sector_used(uint32_t sector);
 
-// Write the RBT image back in the same transfers as it was read.  1, or 0
-// after "ERROR: Write RBT failed\n".
+// Write rbtsize bytes of the image back in the same transfers as it was
+// read (each at most 0xFFFF bytes, each byte to the place it came from).
+// 1, or 0 after "ERROR: Write RBT failed\n"; no transfer follows a short one.
 int16_t flush_rbt(uint8_t* image, drive_table* table, dos_stream* stream, int16_t debug_level);

@@ -70,8 +70,10 @@ int16_t grow_fits_on_disk(const char* path, uint32_t currentsize, uint32_t final
         con_printf("ERROR: _dos_getdiskfree\n");
         return 0;
     }
+    // A target below the current length would wrap the growth to nearly
+    // 4 GiB, which a host disk with that much room would take.
     uint32_t extendsize = final_file_size - currentsize;
-    if (extendsize > totalfreespace) {
+    if (final_file_size < currentsize || extendsize > totalfreespace) {
         con_printf("ERROR: Trying to expand past disk end\n");
         return 0;
     }
@@ -135,7 +137,9 @@ int16_t update_file_size(const char* path, int32_t final_file_size, int16_t trun
                    (unsigned long)totalfreespace);
     }
     // Equal is accepted: the file may take the last free byte of the disk.
-    if (extendsize > totalfreespace) {
+    // A target below the file's length is past the disk end too, whatever
+    // the disk's free space: its growth is a wrapped-around difference.
+    if (final_size < currentsize || extendsize > totalfreespace) {
         con_printf("ERROR: Trying to expand past disk end\n");
         dos_close(handle);
         dos_exit(EXIT_FAILED);

@@ -24,7 +24,8 @@ uint16_t path_drive_number(const char* path);
 int16_t host_free_space(const char* path, uint32_t* bytespercluster, uint32_t* totalfreespace);
 
 // Grow mode's room check made ahead of any change to the file: a file of
-// `currentsize` bytes must grow to `final_file_size`.  Prints
+// `currentsize` bytes must grow to `final_file_size` (a smaller target is
+// past the disk end: its growth would wrap around).  Prints
 // "ERROR: _dos_getdiskfree\n" or "ERROR: Trying to expand past disk end\n"
 // and returns 0 when grow mode would refuse; 1 when it fits.
 int16_t grow_fits_on_disk(const char* path, uint32_t currentsize, uint32_t final_file_size);

@@ -533,6 +533,18 @@ TEST(Dvtrim, SizeDisagreement)
         EXPECT_EQ(t.r.status, 0);
         expect_trimmed(t.before, t.after, p, t.path, std::nullopt);
     }
+    {
+        // 2^23 + 4096 sectors of 512 bytes match the file's 2 MB only modulo
+        // 2^32: that is a disagreement too, and Y trims from the real length
+        vb::volume_image v = volume12();
+        v.dt()->total_disk_sectors = (1u << 23) + 4096;
+        trimmed t = run_trim(v.bytes, "300", "y");
+        plan p = plan_for(t.before, 300 * 1024);
+        EXPECT_EQ(p.final_size, (4096u - 601u) * 512u);
+        EXPECT_EQ(t.r.out, banner + question + announce(t.path, 300 * 1024, p) + p.rbt_dots + p.scan_dots + done);
+        EXPECT_EQ(t.r.status, 0);
+        expect_trimmed(t.before, t.after, p, t.path, std::nullopt);
+    }
 }
 
 TEST(Dvtrim, ZeroKilobytesRemovesOneSector)

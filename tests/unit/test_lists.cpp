@@ -228,6 +228,27 @@ TEST_F(Lists, FreeFreeListEmptiesTheListAndANewListStartsAfresh)
     EXPECT_EQ(claim_free_run(5, 0), 300u);
 }
 
+TEST_F(Lists, ListsStartAfreshAfterTheGlobalsAreReset)
+{
+    alloc_frag(10);
+    alloc_frag(5);  // out of order: the index is in use
+    alloc_free_run(100, 4, 0);
+    alloc_free_run(200, 2, 0);
+    release_frag_list();
+    for (free_rec* p = free_head; p;) {
+        free_rec* next = p->next;
+        heap_free(p);
+        p = next;
+    }
+    volume_globals_reset();
+    frag_rec* a = alloc_frag(3);
+    frag_rec* b = alloc_frag(1);
+    EXPECT_EQ(frags(), (std::vector<frag_rec*>{b, a}));
+    alloc_free_run(300, 4, 0);
+    EXPECT_EQ(claim_free_run(2, 0), 300u);
+    EXPECT_EQ(runs().size(), 2u);
+}
+
 // Tens of thousands of runs, sizes ascending, descending and equal
 // interleaved, checked against a plain model: a multimap keeps equal keys in
 // the order they were added, as the list must.
@@ -278,9 +299,10 @@ TEST_F(Lists, LargeFreeListMatchesAPlainModel)
 
 TEST_F(Lists, LargeFragListMatchesAPlainModel)
 {
+    // appends in ascending order first, then starts in every order
     std::multimap<uint32_t, frag_rec*> model;
-    for (uint32_t i = 0; i < 50000; i++) {
-        uint32_t start = i % 3 == 0 ? i : i % 3 == 1 ? 100000 - i : 777;
+    for (uint32_t i = 0; i < 52000; i++) {
+        uint32_t start = i < 2000 ? 2 * i : i % 3 == 0 ? i : i % 3 == 1 ? 100000 - i : 777;
         frag_rec* f = alloc_frag(start);
         ASSERT_NE(f, nullptr);
         model.emplace(start, f);

@@ -131,16 +131,25 @@ TEST_F(Mover, ShortCopyTransfersAndNoBuffer)
         {FAULT_READ, "ERROR: Read RBT failed\n"},
         {FAULT_WRITE, "ERROR: Read RBT failed\n"},
         {FAULT_HEAP, "ERROR: tmpbuffer Malloc failed\n"},
+        {FAULT_SEEK, "ERROR: Read RBT failed\n"},  // source not positioned: nothing read
+        {FAULT_SEEK, "ERROR: Read RBT failed\n"},  // destination not positioned: nothing written
     };
+    uint32_t seek_nth = 1;
     for (const row& r : rows) {
         SCOPED_TRACE(r.text);
         drive_table* t = open_volume(v);
         ASSERT_NE(t, nullptr);
         fault_reset();
-        fault_arm(r.kind, 1, r.kind == FAULT_HEAP ? -1 : 100);
+        if (r.kind == FAULT_SEEK)
+            fault_arm(FAULT_SEEK, seek_nth++);
+        else
+            fault_arm(r.kind, 1, r.kind == FAULT_HEAP ? -1 : 100);
         capture cap;
         EXPECT_EQ(copy_sectors(d + 100, d + 10, 4, stream_), 0);
         EXPECT_EQ(cap.text(), r.text);
+        if (r.kind != FAULT_WRITE) {
+            EXPECT_EQ(vb::read_file(path_), v.bytes);
+        }
         TearDown();
         SetUp();
     }

@@ -197,13 +197,17 @@ TEST_F(Rbt, ShortTransfersNameWhichReadOrWriteFailed)
     g.last_cluster = 65535;
     g.total_disk_sectors = 1200;
     vb::volume_image v = vb::make_volume(g);
-    struct row { fault_kind kind; uint32_t nth; const char* text; uint32_t calls; };
+    struct row { bool flush; fault_kind kind; uint32_t nth; const char* text; uint32_t calls; };
     const row rows[] = {
-        {FAULT_READ, 1, "ERROR: Read RBT failed\n", 1},
-        {FAULT_READ, 2, "ERROR: Read 2nd RBT failed\n", 2},
-        {FAULT_READ, 4, "ERROR: Read 2nd RBT failed\n", 4},
-        {FAULT_WRITE, 1, "ERROR: Write RBT failed\n", 1},
-        {FAULT_WRITE, 3, "ERROR: Write RBT failed\n", 3},
+        {false, FAULT_READ, 1, "ERROR: Read RBT failed\n", 1},
+        {false, FAULT_READ, 2, "ERROR: Read 2nd RBT failed\n", 2},
+        {false, FAULT_READ, 4, "ERROR: Read 2nd RBT failed\n", 4},
+        {false, FAULT_SEEK, 1, "ERROR: Read RBT failed\n", 1},  // not read from elsewhere
+        {false, FAULT_SEEK, 3, "ERROR: Read 2nd RBT failed\n", 3},
+        {true, FAULT_WRITE, 1, "ERROR: Write RBT failed\n", 1},
+        {true, FAULT_WRITE, 3, "ERROR: Write RBT failed\n", 3},
+        {true, FAULT_SEEK, 1, "ERROR: Write RBT failed\n", 1},  // not written elsewhere
+        {true, FAULT_SEEK, 2, "ERROR: Write RBT failed\n", 2},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.text);
@@ -212,8 +216,8 @@ TEST_F(Rbt, ShortTransfersNameWhichReadOrWriteFailed)
         capture cap;
         fault_reset();
         int16_t result;
-        if (r.kind == FAULT_READ) {
-            fault_arm(FAULT_READ, r.nth, 100);
+        if (!r.flush) {
+            fault_arm(r.kind, r.nth, r.kind == FAULT_READ ? 100 : -1);
             result = compile_rbt_list(t, stream_, 0) != nullptr;
             // the blocks go back to DOS on the failure path
             EXPECT_EQ(rbt_buf, nullptr);
@@ -224,9 +228,15 @@ TEST_F(Rbt, ShortTransfersNameWhichReadOrWriteFailed)
                 capture quiet;
                 ASSERT_NE(compile_rbt_list(t, stream_, 0), nullptr);
             }
+            std::memset(rbt_buf, 0x5A, rbtsize);
             fault_reset();
-            fault_arm(FAULT_WRITE, r.nth, 10);
+            fault_arm(r.kind, r.nth, r.kind == FAULT_WRITE ? 10 : -1);
             result = flush_rbt(rbt_buf, t, stream_, 0);
+            // nothing outside the RBT area was written
+            std::vector<uint8_t> after = vb::read_file(path_);
+            EXPECT_EQ(0, std::memcmp(after.data(), v.bytes.data(), v.rbt_offset()));
+            EXPECT_EQ(0, std::memcmp(&after[v.fat_offset()], &v.bytes[v.fat_offset()],
+                                     v.bytes.size() - v.fat_offset()));
         }
         EXPECT_EQ(result, 0);
         EXPECT_EQ(cap.text(), r.text);
