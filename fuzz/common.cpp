@@ -2,6 +2,7 @@
 #include "fuzz/entries.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -23,8 +24,6 @@ uint32_t u32_at(const uint8_t* p)
 
 int16_t debug_level_of(uint8_t b) { return b == 1 || b == 8 || b == 9 ? int16_t(b) : int16_t(0); }
 
-// The image as a volume file on a memory file system (one per process).
-namespace {
 const std::string& image_path()
 {
     static std::string path;
@@ -34,11 +33,11 @@ const std::string& image_path()
     }
     return path;
 }
-}  // namespace
 
 dos_stream* open_image(const uint8_t* data, size_t size)
 {
     const std::string& path = image_path();
+    chmod(path.c_str(), 0644);  // a trim leaves it read-only
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return nullptr;

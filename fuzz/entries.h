@@ -25,6 +25,10 @@ int fuzz_fat(const uint8_t* data, size_t size);
 // the path, find, resize, list and show entries, trim the chain.
 int fuzz_dirent(const uint8_t* data, size_t size);
 
+// Header: 1 byte debug level, 4 bytes request in bytes; then the image.
+// The whole shrink procedure on the image (every question answered no).
+int fuzz_shrink(const uint8_t* data, size_t size);
+
 // Send the library's console output to /dev/null and take standard input
 // from it (every question is then answered no).  For the fuzzers.
 void fuzz_quiet(void);

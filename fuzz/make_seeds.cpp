@@ -18,7 +18,7 @@ namespace {
 
 typedef std::vector<uint8_t> bytes;
 
-vb::volume_image volume(bool fat16, uint16_t bps)
+vb::volume_image volume(bool fat16, uint16_t bps, bool trimmable = false)
 {
     vb::geometry g;
     g.bytes_per_sector = bps;
@@ -26,6 +26,11 @@ vb::volume_image volume(bool fat16, uint16_t bps)
     g.compression_ratio = fat16 ? 8 : 2;
     g.last_cluster = fat16 ? 4100 : 300;
     g.total_disk_sectors = fat16 ? 260 : 200;
+    if (trimmable) {  // above the FAT-limit minimum after the trim
+        g.cluster_size = 512;
+        g.compression_ratio = fat16 ? 16 : 2;
+        g.total_disk_sectors = fat16 ? 600 : 200;
+    }
     vb::volume_image v = vb::make_volume(g);
     uint32_t end = vb::lay_clusters(v, 6, 2, 1);
     vb::set_rbt(v, 6, g.total_disk_sectors - 3, 2, 0x00400000u);
@@ -89,7 +94,11 @@ int main(int argc, char** argv)
                 bytes req = u32(0);
                 r.insert(r.end(), req.begin(), req.end());
                 put(root + "/rbt_lists", "seed-" + t, with_header(r, img));
-                n++;
+                bytes k = {0};
+                bytes kb = u32(fat16 ? 2048 : 1024);
+                k.insert(k.end(), kb.begin(), kb.end());
+                put(root + "/shrink", "seed-" + t, with_header(k, volume(fat16, bps, true).bytes));
+                n += 2;
             }
         }
     }

@@ -29,6 +29,7 @@ const target targets[] = {
     {"rbt_lists", fuzz_rbt_lists},
     {"fat", fuzz_fat},
     {"dirent", fuzz_dirent},
+    {"shrink", fuzz_shrink},
 };
 
 // Exit status of the entry on `input` in a child (stdout and stdin on
