@@ -49,6 +49,27 @@ inline vb::volume_image trim_volume(bool fat16)
 }
 inline const char* trim_kb(bool fat16) { return fat16 ? "200" : "100"; }
 
+// A 16-bit volume whose RBT (160,000 bytes) and FAT (80,004 bytes) each
+// need more than one transfer of at most 0xFFFF bytes; one cluster past the
+// new end of a trim by 100 K bytes.
+inline vb::volume_image large_table_volume()
+{
+    vb::geometry g;
+    g.cluster_size = 512;
+    g.compression_ratio = 16;
+    g.last_cluster = 40000;
+    g.total_disk_sectors = 1400;
+    vb::volume_image v = vb::make_volume(g);
+    uint32_t end = vb::lay_clusters(v, 12, 1, 2);
+    vb::set_rbt(v, 39990, end + 40, 1, RBT_CMP);  // an entry in the RBT's last transfer
+    vb::fill_cluster(v, 39990);
+    vb::set_rbt(v, 16383, 1300, 1, RBT_UNCMP);    // straddles the first two transfers: the frag
+    vb::fill_cluster(v, 16383);
+    vb::set_fat(v, 3, 0xFFF7);
+    vb::set_fat(v, 39000, 0xFFF7);                // a bad mark in the FAT's second transfer
+    return v;
+}
+
 // A volume for DVGROW: the 12-bit trim volume, grown by grow_kb.
 inline vb::volume_image grow_volume() { return trim_volume(false); }
 inline const char* grow_kb() { return "100"; }

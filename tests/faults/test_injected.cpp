@@ -282,6 +282,9 @@ program_case make_case(int which)
         pc.base.push_back(no_reserve);
         return pc;
     }
+    case 5:
+        return {"dvtrim-large-tables", dvtrim_main, "100", fx::large_table_volume().bytes, &trim_chains,
+                &ft::TRIM_DONE, true};
     default: {
         program_case pc = {"dvgrow-cut", dvgrow_main, "10", oversized_volume().bytes, &grow_chains,
                            &ft::GROW_DONE, false};
@@ -303,10 +306,10 @@ TEST_P(InjectedFailures, EveryCallOfEveryKind)
 std::string run_name(const ::testing::TestParamInfo<int>& i)
 {
     static const char* const names[] = {"Dvtrim12BitFat", "Dvtrim16BitFat", "Dvgrow", "DvgrowChunkedFill",
-                                        "DvgrowCheck2Cut"};
+                                        "DvgrowCheck2Cut", "DvtrimLargeTables"};
     return names[i.param];
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, InjectedFailures, ::testing::Values(0, 1, 2, 3, 4), run_name);
+INSTANTIATE_TEST_SUITE_P(Runs, InjectedFailures, ::testing::Values(0, 1, 2, 3, 4, 5), run_name);
 
 }  // namespace

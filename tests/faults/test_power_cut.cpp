@@ -135,6 +135,8 @@ TEST(PowerCuts, EveryPrefixOfTheWriteSequence)
          "\n\n\tWarning: Files size does not match."},
         {"dvtrim-fat16", dvtrim_main, fx::trim_kb(true), fx::trim_volume(true).bytes,
          "\n\n\tWarning: Files size does not match."},
+        {"dvtrim-large-tables", dvtrim_main, "100", fx::large_table_volume().bytes,
+         "\n\n\tWarning: Files size does not match."},
         {"dvgrow", dvgrow_main, fx::grow_kb(), fx::grow_volume().bytes,
          "\n\n\tWarning: Files size does not match ADJUST ???[Y/N]"},
     };

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -127,7 +128,11 @@ generated make_case(uint32_t seed)
             out.file.resize(out.file.size() - pick(rng, 1, 2 * bps));
     }
     uint32_t file_kb = uint32_t(out.file.size() / 1024);
-    switch (rng() % 8) {
+    // aimed: the new end sector just above the line, so that only the
+    // clusters placed above it must move
+    uint32_t aim = total - line > block + 2 ? (total - line - block - 1) * bps / 1024 : 0;
+    switch (rng() % 10 < 5 && aim > 0 ? 9 : rng() % 8) {
+    case 9: out.size_kb = std::to_string(aim - std::min<uint32_t>(aim, pick(rng, 0, 8))); break;
     case 0: out.size_kb = std::to_string(pick(rng, 0, 4)); break;
     case 1: out.size_kb = std::to_string(file_kb + pick(rng, 0, 100)); break;
     case 2: out.size_kb = rng() % 2 ? "abc" : "-1"; break;
@@ -145,8 +150,10 @@ generated make_case(uint32_t seed)
     return out;
 }
 
-// 1 on success (the file checked), 0 on refusal (the file unchanged).
-int run_one(ft::program_main m, const char* name, const generated& c, const std::string& path, bool trim)
+// 1 on success (the file checked), 0 on refusal (the file unchanged);
+// *moved (when given) counts the successes that moved a cluster.
+int run_one(ft::program_main m, const char* name, const generated& c, const std::string& path, bool trim,
+            unsigned* moved = nullptr, std::map<std::string, unsigned>* reasons = nullptr)
 {
     chmod(path.c_str(), 0644);
     if (!vb::write_file(path, c.file)) {
@@ -162,7 +169,27 @@ int run_one(ft::program_main m, const char* name, const generated& c, const std:
     if (r.status == 0) {
         std::string e = trim ? ft::check_trimmed(c.file, after, ro) : ft::check_grown(c.file, after, ro);
         EXPECT_EQ(e, "") << name << "; " << c.summary << "\n" << r.out;
+        ft::layout l = ft::layout_of(c.file);
+        if (moved && !std::equal(c.file.begin() + l.rbt_off, c.file.begin() + l.rbt_off + l.rbt_len,
+                                 after.begin() + l.rbt_off))
+            ++*moved;
         return 1;
+    }
+    if (reasons) {
+        // the refusal's own line: the last line that is not the caller's
+        std::string t = r.out;
+        size_t f = t.rfind("ERROR: Shrink failed on");
+        if (f != std::string::npos)
+            t.erase(f);
+        while (!t.empty() && (t.back() == '\n' || t.back() == '\t'))
+            t.pop_back();
+        size_t nl = t.rfind('\n');
+        std::string line = t.substr(nl == std::string::npos ? 0 : nl + 1);
+        while (!line.empty() && line[0] == '.')
+            line.erase(0, 1);
+        if (line.size() > 48)
+            line.resize(48);
+        (*reasons)[line]++;
     }
     EXPECT_TRUE(after == c.file) << name << " refused but changed the file: " << ft::diff(after, c.file) << "; "
                                  << c.summary << "\n" << r.out;
@@ -176,20 +203,24 @@ class RandomVolumes : public ::testing::TestWithParam<uint32_t> {};
 TEST_P(RandomVolumes, TrimAndGrowKeepEveryRule)
 {
     const uint32_t volumes = 50;
-    unsigned trimmed = 0, grown = 0;
+    unsigned trimmed = 0, grown = 0, moved = 0;
+    std::map<std::string, unsigned> why;
     std::string path = ft::scratch() + "/random-" + std::to_string(GetParam()) + ".dsk";
     for (uint32_t seed = 1 + GetParam() * volumes; seed <= (GetParam() + 1) * volumes; seed++) {
         generated c = make_case(seed);
-        trimmed += run_one(dvtrim_main, "dvtrim", c, path, true);
+        trimmed += run_one(dvtrim_main, "dvtrim", c, path, true, &moved, &why);
         grown += run_one(dvgrow_main, "dvgrow", c, path, false);
         if (::testing::Test::HasFailure())
             break;
     }
-    std::printf("seeds %u-%u: %u volumes generated: DVTRIM succeeded on %u and refused %u; DVGROW succeeded on %u and refused "
+    std::printf("seeds %u-%u: %u volumes generated: DVTRIM succeeded on %u (%u moving a cluster) and refused %u; DVGROW succeeded on %u and refused "
                 "%u\n",
-                1 + GetParam() * volumes, (GetParam() + 1) * volumes, volumes, trimmed, volumes - trimmed, grown, volumes - grown);
+                1 + GetParam() * volumes, (GetParam() + 1) * volumes, volumes, trimmed, moved, volumes - trimmed, grown, volumes - grown);
+    for (const auto& kv : why)
+        std::printf("  DVTRIM refusals: %3u x \"%s\"\n", kv.second, kv.first.c_str());
     // the generator must reach the successful paths, not only refusals
     EXPECT_GT(trimmed, volumes / 20);
+    EXPECT_GT(moved, 0u);
     EXPECT_GT(grown, volumes / 4);
 }
 
