@@ -282,6 +282,15 @@ program_case make_case(int which)
         pc.base.push_back(no_reserve);
         return pc;
     }
+    case 6: {
+        // the file is longer than its drive table says: the size
+        // disagreement answered Y, then the trim from the file's length
+        program_case pc = {"dvtrim-adjusted", dvtrim_main, fx::trim_kb(false), fx::trim_volume(false).bytes,
+                           &trim_chains, &ft::TRIM_DONE, true};
+        pc.before.resize(pc.before.size() + 3 * 512, 0x5A);
+        pc.input = "y\n";
+        return pc;
+    }
     case 5:
         return {"dvtrim-large-tables", dvtrim_main, "100", fx::large_table_volume().bytes, &trim_chains,
                 &ft::TRIM_DONE, true};
@@ -306,10 +315,10 @@ TEST_P(InjectedFailures, EveryCallOfEveryKind)
 std::string run_name(const ::testing::TestParamInfo<int>& i)
 {
     static const char* const names[] = {"Dvtrim12BitFat", "Dvtrim16BitFat", "Dvgrow", "DvgrowChunkedFill",
-                                        "DvgrowCheck2Cut", "DvtrimLargeTables"};
+                                        "DvgrowCheck2Cut", "DvtrimLargeTables", "DvtrimSizeDisagreementAnsweredY"};
     return names[i.param];
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, InjectedFailures, ::testing::Values(0, 1, 2, 3, 4, 5), run_name);
+INSTANTIATE_TEST_SUITE_P(Runs, InjectedFailures, ::testing::Values(0, 1, 2, 3, 4, 5, 6), run_name);
 
 }  // namespace
