@@ -10,7 +10,7 @@
 // moves exactly one cluster.  Each is trimmed by the real dvtrim binary;
 // the run is timed and its peak memory taken from wait4().  For scale, the
 // same cut is made on a copy of the file with `truncate -s`.  Prints the
-// median of N runs (default 5) of each and the ratios.
+// median of N runs (default 7) of each and the ratios.
 //
 // Targets: fragmented at most 2x unfragmented; peak memory at most 8 MiB.
 #include <fcntl.h>
@@ -214,7 +214,7 @@ layout_result measure(const char* name, uint32_t gap, const std::string& dir, in
 int main(int argc, char** argv)
 {
     std::string dir;
-    int reps = 5;
+    int reps = 7;
     for (int i = 1; i < argc; i++) {
         if (std::strncmp(argv[i], "--reps=", 7) == 0)
             reps = std::max(1, std::atoi(argv[i] + 7));

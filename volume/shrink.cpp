@@ -1,11 +1,13 @@
 // The shrink procedure, in the order of its phases:
 //
 //   1. checks    flush DOS's buffers, clear the read-only bit, measure the
-//                file, open it, load the drive table, settle a size
+//                file, open it, load the drive table, refuse one whose sector
+//                size, cluster size or compression ratio is 0, settle a size
 //                disagreement with the user;
 //   2. new end   block_sectors, shrink_sectors, new_end_sector and
 //                final_file_size; the minimum-size and FAT-limit checks
-//                (the latter may adjust the request); the geometry guard;
+//                (the latter may adjust the request); the new end must then
+//                lie above the data area and within the volume;
 //   3. map       the RBT and the sector table, the frag list of every
 //                cluster that reaches the new end;
 //   4. lists     the free runs below the new end; the sector table goes;
