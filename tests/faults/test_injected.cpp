@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "programs/dvgrow/dvgrow.h"
 #include "programs/dvtrim/dvtrim.h"
 #include "tests/faults/fixtures.h"
+#include "tests/faults/generator.h"
 #include "tests/faults/states.h"
 #include "tests/faults/support.h"
 
@@ -320,5 +322,37 @@ std::string run_name(const ::testing::TestParamInfo<int>& i)
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, InjectedFailures, ::testing::Values(0, 1, 2, 3, 4, 5, 6), run_name);
+
+// The same sweep on generated volumes (random geometry, fragmentation and
+// FAT width) whose clean trim moves a cluster: the first two such volumes
+// of each of four ranges of seeds.
+class InjectedOnRandomVolumes : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(InjectedOnRandomVolumes, EveryCallOfEveryKind)
+{
+    counts total;
+    unsigned swept = 0;
+    std::string probe = ft::scratch() + "/probe-" + std::to_string(GetParam()) + ".dsk";
+    for (uint32_t seed = 1001 + GetParam() * 100; seed <= 1100 + GetParam() * 100 && swept < 2; seed++) {
+        gen::generated c = gen::make_case(seed);
+        chmod(probe.c_str(), 0644);
+        ASSERT_TRUE(vb::write_file(probe, c.file));
+        ft::child_result r = ft::run_child(dvtrim_main, {"dvtrim", probe, c.size_kb}, c.answers);
+        bytes after = vb::read_file(probe);
+        ft::layout l = ft::layout_of(c.file);
+        if (r.status != 0 ||
+            std::equal(c.file.begin() + l.rbt_off, c.file.begin() + l.rbt_off + l.rbt_len, after.begin() + l.rbt_off))
+            continue;  // a refusal, or nothing moved
+        std::string name = "dvtrim-seed-" + std::to_string(seed);
+        program_case pc = {name.c_str(), dvtrim_main, c.size_kb, c.file, &trim_chains, &ft::TRIM_DONE, true};
+        pc.input = c.answers;
+        SCOPED_TRACE(c.summary);
+        sweep(pc, total);
+        swept++;
+    }
+    EXPECT_EQ(swept, 2u) << "too few generated volumes whose trim moves a cluster";
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, InjectedOnRandomVolumes, ::testing::Range(0u, 4u));
 
 }  // namespace

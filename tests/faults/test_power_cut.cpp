@@ -17,6 +17,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -26,6 +27,7 @@
 #include "programs/dvgrow/dvgrow.h"
 #include "programs/dvtrim/dvtrim.h"
 #include "tests/faults/fixtures.h"
+#include "tests/faults/generator.h"
 #include "tests/faults/support.h"
 
 namespace {
@@ -56,6 +58,7 @@ struct power_case {
     std::string size_kb;
     bytes before;
     const char* disagreement;  // the next run's warning
+    std::string input = "";    // the answers of the recorded run
 };
 
 struct tally {
@@ -68,7 +71,7 @@ void power_cuts(const power_case& pc, tally& total)
     std::string path = ft::scratch() + "/" + pc.name + ".dsk";
     chmod(path.c_str(), 0644);
     ASSERT_TRUE(vb::write_file(path, pc.before));
-    ft::child_result r = ft::run_child(pc.main, {pc.name, path, pc.size_kb}, "", ft::fault_spec(), true);
+    ft::child_result r = ft::run_child(pc.main, {pc.name, path, pc.size_kb}, pc.input, ft::fault_spec(), true);
     ASSERT_EQ(r.status, 0) << r.out;
     bytes after = vb::read_file(path);
     ASSERT_FALSE(r.events.empty());
@@ -142,6 +145,34 @@ TEST(PowerCuts, EveryPrefixOfTheWriteSequence)
     };
     for (const power_case& pc : cases)
         power_cuts(pc, total);
+    std::printf("%u prefixes checked (%u files)\n", total.prefixes, total.files);
+}
+
+// The same on generated volumes whose trim moves a cluster (the first ten
+// of seeds 2001 on).
+TEST(PowerCuts, GeneratedVolumesThatMoveACluster)
+{
+    tally total;
+    unsigned done = 0;
+    std::string probe = ft::scratch() + "/power-probe.dsk";
+    for (uint32_t seed = 2001; seed < 2400 && done < 10; seed++) {
+        gen::generated c = gen::make_case(seed);
+        chmod(probe.c_str(), 0644);
+        ASSERT_TRUE(vb::write_file(probe, c.file));
+        ft::child_result r = ft::run_child(dvtrim_main, {"dvtrim", probe, c.size_kb}, c.answers);
+        bytes after = vb::read_file(probe);
+        ft::layout l = ft::layout_of(c.file);
+        if (r.status != 0 ||
+            std::equal(c.file.begin() + l.rbt_off, c.file.begin() + l.rbt_off + l.rbt_len, after.begin() + l.rbt_off))
+            continue;
+        std::string name = "dvtrim-seed-" + std::to_string(seed);
+        power_case pc = {name.c_str(), dvtrim_main, c.size_kb, c.file, "\n\n\tWarning: Files size does not match.",
+                         c.answers};
+        SCOPED_TRACE(c.summary);
+        power_cuts(pc, total);
+        done++;
+    }
+    EXPECT_EQ(done, 10u);
     std::printf("%u prefixes checked (%u files)\n", total.prefixes, total.files);
 }
 
