@@ -48,7 +48,8 @@ inline generated make_case(uint32_t seed)
     g.fat_sectors = uint16_t((fat_bytes + bps - 1) / bps + (rng() % 4 == 0 ? 1 : 0));
     uint32_t data = 1 + g.rbt_sectors + g.fat_sectors;
     uint32_t block = 65535 / bps + 1;
-    uint32_t max_sectors = (1536u * 1024u) / bps;
+    // now and then large enough that the logical count passes 16 bits
+    uint32_t max_sectors = (rng() % 4 == 0 ? 2560u * 1024u : 1536u * 1024u) / bps;
     uint32_t min_sectors = data + 2 * block + 8;
     if (min_sectors > max_sectors)
         max_sectors = min_sectors + 64;
