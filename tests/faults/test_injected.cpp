@@ -212,6 +212,18 @@ std::string judge(const program_case& pc, const std::string& path, const ft::chi
     return "file state after the failure:" + why;
 }
 
+// Totals over every sweep this process ran, printed when it ends.
+counts grand_total;
+struct print_totals : ::testing::Environment {
+    void TearDown() override
+    {
+        if (grand_total.injected)
+            std::printf("all sweeps: %u failures injected, %u states checked\n", grand_total.injected,
+                        grand_total.states);
+    }
+};
+::testing::Environment* const totals_env = ::testing::AddGlobalTestEnvironment(new print_totals);
+
 void sweep(const program_case& pc, counts& total)
 {
     std::string path = ft::scratch() + "/" + pc.name + ".dsk";
@@ -261,6 +273,8 @@ void sweep(const program_case& pc, counts& total)
     std::printf("%s: %u failures injected, %u states checked\n", pc.name, here.injected, here.states);
     total.injected += here.injected;
     total.states += here.states;
+    grand_total.injected += here.injected;
+    grand_total.states += here.states;
 }
 
 program_case make_case(int which)
