@@ -94,3 +94,13 @@ uint16_t dos_abs_write(uint16_t drive, uint32_t first_sector, uint16_t count, co
 {
     return transfer(drive, first_sector, count, nullptr, buf);
 }
+
+uint16_t dos_abs_sector_size(uint16_t drive)
+{
+    int fd;
+    uint32_t size, sectors;
+    if (open_image(drive, false, &fd, &size, &sectors) != 0)
+        return 0;
+    close(fd);
+    return uint16_t(size);
+}

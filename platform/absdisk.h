@@ -32,3 +32,7 @@ uint16_t dos_abs_read(uint16_t drive, uint32_t first_sector, uint16_t count, voi
 // Write `count` sectors from `buf` at `first_sector`; the data is on the
 // device (fsync) when the call returns 0.
 uint16_t dos_abs_write(uint16_t drive, uint32_t first_sector, uint16_t count, const void* buf);
+
+// The drive's sector size (as its drive parameter block gives it, function
+// 32h), or 0 for a drive without a usable image.
+uint16_t dos_abs_sector_size(uint16_t drive);

@@ -125,7 +125,13 @@ uint8_t* read_phy_sectors(uint16_t drive, uint32_t first_sector, uint16_t count,
         con_printf("ERROR: Calloc failed\n");
         return nullptr;
     }
-    if (!absolute_read(drive, first_sector, count, buf)) {
+    // the drive writes whole sectors of its own size: a smaller size given
+    // here would let the read run past the buffer, so it is refused
+    uint16_t drive_sector = dos_abs_sector_size(drive);
+    bool fits = drive_sector == 0 || drive_sector <= sector_size || count == 0;
+    if (!fits)
+        con_printf("\nERROR: Absolute read \n");
+    if (!fits || !absolute_read(drive, first_sector, count, buf)) {
         con_printf("ERROR: Read Phy Drive bpb failed\n");
         heap_free(buf);
         return nullptr;
