@@ -410,3 +410,14 @@ int16_t dos_truename(const char* path, char* out)
     std::memcpy(out, dos.c_str(), dos.size() + 1);
     return DOS_E_OK;
 }
+
+int16_t dos_same_file(const char* a, const char* b)
+{
+    char ha[4096], hb[4096];
+    struct stat sa, sb;
+    if (dos_host_path(a, ha, sizeof ha) != DOS_E_OK || dos_host_path(b, hb, sizeof hb) != DOS_E_OK)
+        return 0;
+    if (stat(ha, &sa) != 0 || stat(hb, &sb) != 0)
+        return 0;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}

@@ -76,3 +76,7 @@ int16_t dos_chdir(const char* path);
 // `out` holds 128 bytes.  0, DOS_E_INVALID_DRIVE for a drive that does not
 // exist, DOS_E_PATH_NOT_FOUND for a malformed path or one that does not fit.
 int16_t dos_truename(const char* path, char* out);
+
+// 1 when both DOS paths name the same existing file on the host (the same
+// file reached through two names included), else 0.
+int16_t dos_same_file(const char* a, const char* b);

@@ -347,7 +347,8 @@ int16_t copy_file(const char* source, const char* dest, int16_t debug_level)
         stream_close(in);
         return 0;
     }
-    dos_stream* out = stream_open(dest, "wb");
+    // the source itself cannot be the destination: emptying it would lose it
+    dos_stream* out = dos_same_file(source, dest) ? nullptr : stream_open(dest, "wb");
     if (!out) {
         con_printf("ERROR: Open failed on %s\n", dest);
         heap_free(buf);

@@ -84,7 +84,9 @@ int16_t dismount_volume(char* drive_spec, int16_t debug_level);
 // ---- host files ------------------------------------------------------------
 
 // Copy a file in chunks of at most 65,535 bytes (4,096 when that buffer
-// cannot be had).  1 on success; 0 after an error line.
+// cannot be had).  1 on success; 0 after an error line.  A destination that
+// is the source file itself is refused as a destination that cannot be
+// opened (it would be emptied before it is read).
 int16_t copy_file(const char* source, const char* dest, int16_t debug_level);
 
 // 1 when the two files have the same length and bytes, else 0.  Files of

@@ -739,6 +739,9 @@ TEST_F(Services, CopyFailures)
     for (const row& r : {
              row{missing, dst, FAULT_KIND_COUNT, 0, -1, "ERROR: Open failed on " + missing + "\n"},
              row{src, missing, FAULT_KIND_COUNT, 0, -1, "ERROR: Open failed on " + missing + "\n"},
+             row{src, src, FAULT_KIND_COUNT, 0, -1, "ERROR: Open failed on " + src + "\n"},
+             row{src, dir_ + "/./src.bin", FAULT_KIND_COUNT, 0, -1,
+                 "ERROR: Open failed on " + dir_ + "/./src.bin\n"},
              row{src, dst, FAULT_READ, 2, 7, "ERROR: Read source file failed 34465\n"},
              row{src, dst, FAULT_WRITE, 1, 100, "ERROR: Write dest file failed\n"},
          }) {
@@ -750,6 +753,7 @@ TEST_F(Services, CopyFailures)
         EXPECT_EQ(copy_file(r.from.c_str(), r.to.c_str(), 0), 0);
         EXPECT_EQ(cap.text(), r.text);
     }
+    EXPECT_EQ(e2e::file_size(src), 100000u);  // the source was never emptied
 }
 
 TEST_F(Services, CopyOntoAFullDisk)
