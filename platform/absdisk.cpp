@@ -1,6 +1,7 @@
 #include "platform/absdisk.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,12 @@ uint16_t open_image(uint16_t drive, bool writing, int* fd_out, uint32_t* sector_
         return (writing && (errno == EACCES || errno == EROFS || errno == EPERM))
                    ? ABS_E_WRITE_PROTECT
                    : ABS_E_UNKNOWN_UNIT;
+    // a write-protected disk: an image without write permission, for root too
+    struct stat st;
+    if (writing && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0) {
+        close(fd);
+        return ABS_E_WRITE_PROTECT;
+    }
     uint8_t bps[2];
     off_t end = lseek(fd, 0, SEEK_END);
     if (end < 0 || pread(fd, bps, 2, 11) != 2) {

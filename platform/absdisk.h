@@ -14,7 +14,8 @@
 //           65,535 sectors, which the 16-bit form refuses
 //   0x0408  sector not found: a first sector above 65,535 (refused, never
 //           wrapped) or a run that ends past the last sector
-//   0x0300  write protect: the image cannot be written
+//   0x0300  write protect: the image cannot be written (an image file
+//           without write permission counts as write-protected, for root too)
 //   0x020C  general failure: the host read or write failed
 #pragma once
 #include <cstdint>

@@ -77,7 +77,8 @@ void device_entry(uint16_t index, const char* name, uint16_t devinfo)
 
 void build()
 {
-    std::memset(lowmem, 0, sizeof lowmem);
+    // DOS's own area only: the driver's records above it stay as they are
+    std::memset(low(DOS_DATA_SEG, 0), 0, size_t(DOS_DRIVER_SEG - DOS_DATA_SEG) * 16);
     // list of lists: offset 4 = first system file table block
     uint8_t* lol = low(DOS_DATA_SEG, DOS_LIST_OF_LISTS_OFS);
     put16(lol + 4, block_ofs(0));

@@ -320,10 +320,11 @@ TEST_F(Services, AbsoluteSectorsReadAndWriteTheImage)
     }
     EXPECT_EQ(vb::read_file(img), expect);
 
-    e2e::set_read_only(img, true);
-    if (!e2e::running_as_root()) {
+    e2e::set_read_only(img, true);  // a write-protected disk
+    {
         capture cap;
         EXPECT_EQ(absolute_write(0, 1, 1, data.data()), 0);
+        EXPECT_EQ(absolute_read(0, 1, 1, two.data()), 1);
         EXPECT_EQ(cap.text(), "\nERROR: Absolute write \n");
     }
     e2e::set_read_only(img, false);
@@ -607,6 +608,30 @@ TEST_F(Mount, DriveIoctlStatusConventions)
     uint8_t q[12];
     EXPECT_EQ(query_drive_info(q, 4), 1);
     EXPECT_EQ(query_drive_info(q, 2), 0);
+
+    // the driver reads the path through the far address and checks the
+    // starting cluster against the file's own
+    uint16_t seg;
+    ASSERT_EQ(dos_allocmem(2, &seg), 0);
+    std::strcpy(reinterpret_cast<char*>(dos_mem_ptr(seg)) + 4, "C:\\FILENAME.DSK");
+    struct row { uint16_t ofs, seg, cluster; uint8_t host; uint16_t status; };
+    uint16_t own = cluster_of(vol_);
+    for (row r : {row{4, seg, uint16_t(own + 1), 2, DRV_STATUS_WRONG_CLUSTER},
+                  row{4, seg, own, 3, DRV_STATUS_BAD_PATH},              // host drive is not C:
+                  row{0, 0xF000, own, 2, DRV_STATUS_BAD_PATH},           // not memory
+                  row{0, seg, own, 2, DRV_STATUS_BAD_PATH},              // an empty path
+                  row{4, seg, own, 2, DRV_STATUS_OK}}) {
+        uint8_t req[11] = {0x55, 0xAA, 1, 0, uint8_t(r.ofs), uint8_t(r.ofs >> 8), uint8_t(r.seg),
+                           uint8_t(r.seg >> 8), uint8_t(r.cluster), uint8_t(r.cluster >> 8), r.host};
+        EXPECT_EQ(drive_ioctl(5, req, 11, 3), r.status);
+    }
+    EXPECT_EQ(record_name(4), "C:\\FILENAME.DSK");
+    uint8_t bad[4] = {0x55, 0xAA, 1, 3};
+    EXPECT_EQ(drive_ioctl(4, bad, 4, 3), DRV_STATUS_BAD_COMMAND);  // dismount by the receive call
+    uint8_t dismount[4] = {0x55, 0xAA, 1, 3};
+    EXPECT_EQ(drive_ioctl(5, dismount, 4, 3), 0);
+    EXPECT_EQ(record_flags(4), DRV_FLAG_AVAILABLE);
+    dos_freemem(seg);
 }
 
 TEST_F(Mount, CanonicalNames)
