@@ -444,6 +444,25 @@ TEST_F(Mount, RelativePathIsSentInCanonicalForm)
     EXPECT_TRUE(e2e::is_read_only(sub + "/vol.dsk"));
 }
 
+TEST_F(Mount, MountUnderAnOldDosWalksItsShorterEntries)
+{
+    // the driver takes the mount only with the file's own starting cluster,
+    // which the walk finds only with the entry size of the running DOS
+    std::vector<int16_t> held(12);
+    for (int16_t& h : held)
+        ASSERT_EQ(dos_open(vol_.c_str(), DOS_OPEN_READ, &h), 0);
+    for (uint8_t major : {3, 6}) {
+        SCOPED_TRACE(unsigned(major));
+        dos_tables_set_version(major, 30);
+        char path[] = "C:", target[] = "E";
+        ASSERT_EQ(mount_volume(path, target, "FILENAME.DSK", 0), 1);
+        char spec[79] = "E";
+        ASSERT_EQ(dismount_volume(spec, 0), 1);
+    }
+    for (int16_t h : held)
+        dos_close(h);
+}
+
 TEST_F(Mount, RefusedMountsReportTheStatus)
 {
     ASSERT_TRUE(drive_map_device(7, DRIVE_IOCTL_SILENT));  // G: a foreign driver
@@ -613,6 +632,7 @@ TEST_F(Mount, DriveIoctlStatusConventions)
     // starting cluster against the file's own
     uint16_t seg;
     ASSERT_EQ(dos_allocmem(2, &seg), 0);
+    std::memset(dos_mem_ptr(seg), 0, 32);
     std::strcpy(reinterpret_cast<char*>(dos_mem_ptr(seg)) + 4, "C:\\FILENAME.DSK");
     struct row { uint16_t ofs, seg, cluster; uint8_t host; uint16_t status; };
     uint16_t own = cluster_of(vol_);
