@@ -11,6 +11,7 @@
 #include <climits>
 #include <string>
 
+#include "platform/dos_tables.h"
 #include "platform/drives.h"
 #include "platform/faults.h"
 
@@ -104,7 +105,12 @@ int16_t open_host(const char* path, int flags, mode_t create_mode, bool creating
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return dos_error_from_errno(errno);
-    return new_handle(fd, handle);
+    int16_t result = new_handle(fd, handle);
+    if (result == DOS_E_OK) {  // DOS's system file table follows the open files
+        int acc = flags & O_ACCMODE;
+        dos_tables_note_open(*handle, fd, path, uint16_t(acc == O_RDONLY ? 0 : acc == O_WRONLY ? 1 : 2));
+    }
+    return result;
 }
 
 }  // namespace
@@ -130,6 +136,7 @@ int16_t dos_close(int16_t handle)
     if (fd < 0)
         return DOS_E_INVALID_HANDLE;
     files[handle - first_handle].fd = -1;
+    dos_tables_note_close(handle);
     close(fd);  // the data is already in the host's cache; close cannot lose it
     return DOS_E_OK;
 }
