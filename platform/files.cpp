@@ -241,6 +241,24 @@ int16_t dos_chsize(int16_t handle, uint32_t size)
     if (fault_hit(FAULT_SETLEN))
         return DOS_E_ACCESS_DENIED;
     int r;
+#if defined(__linux__)
+    // Lengthening appends zero bytes that really take disk space, as DOS's
+    // chsize does: a disk without room refuses, rather than leaving a hole
+    // that fails later.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && off_t(size) > st.st_size) {
+        do
+            r = fallocate(fd, 0, st.st_size, off_t(size) - st.st_size);
+        while (r < 0 && errno == EINTR);
+        if (r < 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+            int e = errno;
+            if (ftruncate(fd, st.st_size) < 0) {
+                // the length is still the old one; nothing more to undo
+            }
+            return dos_error_from_errno(e);
+        }
+    }
+#endif
     do
         r = ftruncate(fd, off_t(size));
     while (r < 0 && errno == EINTR);
