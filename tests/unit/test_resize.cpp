@@ -1,0 +1,364 @@
+// The host file resize: grow mode's chunks and dots, the reservation fast
+// path and its fall-back to chunk writes, truncate mode, every error line,
+// and the failures that end the program (run in a forked child).
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "platform/drives.h"
+#include "platform/faults.h"
+#include "platform/files.h"
+#include "tests/builder/volume_builder.h"
+#include "tests/e2e/harness.h"
+#include "tests/unit/capture.h"
+#include "volume/globals.h"
+#include "volume/resize.h"
+
+namespace {
+
+constexpr uint32_t chunk = 65534;
+
+class Resize : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fault_reset();
+        drive_map_reset();
+        volume_globals_reset();
+    }
+    void TearDown() override { fault_reset(); }
+
+    // A file of `size` bytes of a recognisable pattern.
+    std::string make_file(uint32_t size)
+    {
+        original_.resize(size);
+        for (uint32_t i = 0; i < size; i++)
+            original_[i] = uint8_t(0x41 + i % 23);
+        std::string path = e2e::scratch_dir() + "/vol.dsk";
+        EXPECT_TRUE(vb::write_file(path, original_));
+        return path;
+    }
+    // The original followed by `zeros` zero bytes.
+    std::vector<uint8_t> grown(uint32_t zeros) const
+    {
+        std::vector<uint8_t> b = original_;
+        b.resize(b.size() + zeros, 0);
+        return b;
+    }
+    std::vector<uint8_t> original_;
+};
+
+struct forked_result {
+    std::string out;
+    int status = -1;
+};
+
+// Run `body` in a child process with standard output captured: for the
+// failures that end the program.
+forked_result run_forked(const std::function<void()>& body)
+{
+    forked_result r;
+    int p[2];
+    if (pipe(p) != 0)
+        return r;
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 1);
+        close(p[0]);
+        close(p[1]);
+        body();
+        _exit(99);  // the body was expected to end the program
+    }
+    close(p[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0)
+        r.out.append(buf, size_t(n));
+    close(p[0]);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    return r;
+}
+
+// Whether the host can reserve space in the scratch directory's file system
+// (the fill's fast path); where it cannot, every fill is chunk writes.
+bool host_can_reserve()
+{
+    std::string path = e2e::scratch_dir() + "/probe";
+    int16_t h = -1;
+    if (dos_creat(path.c_str(), &h) != 0)
+        return false;
+    int16_t err = dos_reserve(h, 0, 4096);
+    dos_close(h);
+    return err == 0;
+}
+
+TEST(ResizePaths, DriveNumberOfAPath)
+{
+    struct row { const char* path; uint16_t drive; };
+    for (row r : {row{"d:vol.dsk", 4}, row{"D:\\vol.dsk", 4}, row{"a:x", 1}, row{"z:", 26},
+                  row{"vol.dsk", 0}, row{"/tmp/vol.dsk", 0}, row{"1:vol", 0}, row{"", 0}, row{"c", 0}})
+        EXPECT_EQ(path_drive_number(r.path), r.drive) << r.path;
+}
+
+// Chunk boundaries: one dot per chunk of up to 65,534 bytes, the last one
+// shorter; across a reservation piece (512 chunks) too.  With the fast path
+// and with the reservation unavailable, the same bytes and the same dots.
+TEST_F(Resize, GrowAppendsZerosWithOneDotPerChunk)
+{
+    struct row { uint32_t extend; uint32_t dots; };
+    const row rows[] = {{0, 0}, {1, 1}, {chunk, 1}, {chunk + 1, 2}, {2 * chunk, 2},
+                        {512 * chunk, 512}, {512 * chunk + 1, 513}};
+    const bool can_reserve = host_can_reserve();
+    if (!can_reserve)
+        std::printf("SKIP: the scratch file system cannot reserve space: chunk writes only\n");
+    for (bool fast : {true, false}) {
+        if (fast && !can_reserve)
+            continue;
+        for (const row& r : rows) {
+            SCOPED_TRACE(testing::Message() << "extend " << r.extend << (fast ? " reserved" : " written"));
+            std::string path = make_file(3000);
+            fault_reset();
+            if (!fast)
+                fault_arm(FAULT_SETLEN, 1);  // the first reservation fails: chunk writes from there
+            capture cap;
+            int16_t ok = update_file_size(path.c_str(), int32_t(3000 + r.extend), 0, 12345, 0);
+            std::string out = cap.text();
+            EXPECT_EQ(ok, 1);
+            EXPECT_EQ(out, std::string(r.dots, '.'));
+            EXPECT_EQ(vb::read_file(path), grown(r.extend));
+            uint32_t writes = fault_calls(FAULT_WRITE);
+            if (fast)
+                EXPECT_EQ(writes, 0u);
+            else
+                EXPECT_EQ(writes, r.dots);
+        }
+    }
+}
+
+TEST_F(Resize, AFailedReservationKeepsThePiecesBeforeItAndWritesTheRest)
+{
+    if (!host_can_reserve())
+        GTEST_SKIP() << "SKIP: the scratch file system cannot reserve space";
+    fault_reset();  // the probe's reservation does not count
+    std::string path = make_file(512);
+    fault_arm(FAULT_SETLEN, 2);  // the second piece cannot be reserved
+    const uint32_t extend = 600 * chunk + 10;
+    capture cap;
+    EXPECT_EQ(update_file_size(path.c_str(), int32_t(512 + extend), 0, 0, 0), 1);
+    EXPECT_EQ(cap.text(), std::string(601, '.'));
+    EXPECT_EQ(vb::read_file(path), grown(extend));
+    EXPECT_EQ(fault_calls(FAULT_SETLEN), 2u);        // no reservation after the failed one
+    EXPECT_EQ(fault_calls(FAULT_WRITE), 601u - 512u);  // the rest in chunks
+}
+
+TEST_F(Resize, AWriteThatFallsShortKeepsWhatWasWritten)
+{
+    struct row { uint32_t nth; int32_t short_count; std::string out; uint32_t kept; };
+    const row rows[] = {
+        {1, -1, "ERROR: Write tmpbuffer failed\n", 0},
+        {1, 0, "ERROR: Write tmpbuffer failed\n", 0},
+        {3, 100, "..ERROR: Write tmpbuffer failed\n", 2 * chunk + 100},
+        {4, -1, "...ERROR: Write tmpbuffer failed\n", 3 * chunk},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.out);
+        std::string path = make_file(1000);
+        fault_reset();
+        fault_arm(FAULT_SETLEN, 1);
+        fault_arm(FAULT_WRITE, r.nth, r.short_count);
+        capture cap;
+        EXPECT_EQ(update_file_size(path.c_str(), int32_t(1000 + 5 * chunk), 0, 0, 0), 0);
+        EXPECT_EQ(cap.text(), r.out);
+        EXPECT_EQ(vb::read_file(path), grown(r.kept));
+    }
+}
+
+TEST_F(Resize, GrowDebugListing)
+{
+    std::string path = make_file(0x1000);
+    capture cap;
+    EXPECT_EQ(update_file_size(path.c_str(), 0x1000 + 70000, 2 /* grow mode too */, 69632, 1), 1);
+    std::string out = e2e::mask_lines(e2e::mask_lines(cap.text(), "bytespercluster "), "totalfreespace ");
+    EXPECT_EQ(out,
+              "Expanding file to 0x12170, 74096\n"
+              "extendsize 11170, 70000\n"
+              "extend_size 11000, 69632\n"
+              "finalsize 12170, 74096\n"
+              "currentsize 1000, 4096\n"
+              "extendsize 11170, 70000\n"
+              "finalsize 12170, 74096\n"
+              "currentsize 1000, 4096\n"
+              "bytespercluster <...>\n"
+              "totalfreespace <...>\n"
+              "..");
+    EXPECT_EQ(e2e::file_size(path), 74096u);
+}
+
+TEST_F(Resize, TruncateModeSetsTheLengthWithoutAFreeSpaceCheck)
+{
+    struct row { uint32_t final_size; int16_t debug; std::string out; };
+    const row rows[] = {
+        {1000, 0, ""},
+        {1000, 1, "Shrinking file to 3e8, 1000\n"},
+        {5000, 1, "Shrinking file to 1388, 5000\n"},  // longer: zeros, no check
+        {3000, 3, "Shrinking file to bb8, 3000\n"},
+        {0, 0, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.final_size);
+        std::string path = make_file(3000);
+        fault_reset();
+        fault_arm(FAULT_DISKFREE, 1);  // would end the program if it were asked
+        capture cap;
+        EXPECT_EQ(update_file_size(path.c_str(), int32_t(r.final_size), 1, 0, r.debug), 1);
+        EXPECT_EQ(cap.text(), r.out);
+        std::vector<uint8_t> expect = original_;
+        expect.resize(r.final_size, 0);
+        EXPECT_EQ(vb::read_file(path), expect);
+        EXPECT_EQ(fault_calls(FAULT_DISKFREE), 0u);
+    }
+}
+
+TEST_F(Resize, FailuresThatReturnZeroLeaveTheFileAlone)
+{
+    struct row { const char* name; fault_kind kind; std::string out; };
+    const row rows[] = {
+        {"open", FAULT_OPEN, "ERROR: Open failed on <path>\n"},
+        {"seek", FAULT_SEEK, "ERROR: Seek to end failed\n"},
+        {"buffer", FAULT_HEAP, "ERROR: Frag Calloc failed\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string path = make_file(2000);
+        fault_reset();
+        fault_arm(r.kind, 1);
+        capture cap;
+        EXPECT_EQ(update_file_size(path.c_str(), 2000 + 70000, 0, 0, 0), 0);
+        std::string expect = r.out;
+        if (expect.find("<path>") != std::string::npos)
+            expect.replace(expect.find("<path>"), 6, path);
+        EXPECT_EQ(cap.text(), expect);
+        EXPECT_EQ(vb::read_file(path), original_);
+    }
+    capture cap;
+    EXPECT_EQ(update_file_size("/nonexistent-dir/vol.dsk", 1, 1, 0, 0), 0);
+    EXPECT_EQ(cap.text(), "ERROR: Open failed on /nonexistent-dir/vol.dsk\n");
+}
+
+TEST_F(Resize, FailuresThatEndTheProgram)
+{
+    struct row { const char* name; int32_t final_size; int16_t flag; fault_kind kind; std::string out; };
+    const row rows[] = {
+        {"free-space query", 5000, 0, FAULT_DISKFREE, "ERROR: _dos_getdiskfree\n"},
+        // below the file's length: the unsigned difference is past any disk
+        {"shorter in grow mode", 1000, 0, FAULT_KIND_COUNT, "ERROR: Trying to expand past disk end\n"},
+        {"set length", 1000, 1, FAULT_SETLEN, "ERROR:  Update size failed\n"},
+    };
+    {
+        // Far below: the wrapped growth (4 GiB less 1 MiB) would fit a host
+        // disk with 4 GiB free; it is refused whatever the free space.
+        std::string path = make_file(1u << 20);
+        forked_result f = run_forked([&] { update_file_size(path.c_str(), 4096, 0, 0, 0); });
+        EXPECT_EQ(f.out, "ERROR: Trying to expand past disk end\n");
+        EXPECT_EQ(f.status, 1);
+        EXPECT_EQ(e2e::file_size(path), 1u << 20);
+    }
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string path = make_file(2000);
+        forked_result f = run_forked([&] {
+            fault_reset();
+            if (r.kind != FAULT_KIND_COUNT)
+                fault_arm(r.kind, 1);
+            update_file_size(path.c_str(), r.final_size, r.flag, 0, 0);
+        });
+        EXPECT_EQ(f.out, r.out);
+        EXPECT_EQ(f.status, 1);
+        EXPECT_EQ(vb::read_file(path), original_);
+    }
+}
+
+TEST_F(Resize, TheFreeSpaceOfTheDriveNamedByThePathIsAsked)
+{
+    // D: maps to the scratch directory: "d:vol.dsk" names the file there.
+    std::string path = make_file(100);
+    std::string dir = path.substr(0, path.rfind('/'));
+    ASSERT_EQ(drive_map_dir(4, dir.c_str()), 1);
+    capture cap;
+    EXPECT_EQ(update_file_size("d:\\vol.dsk", 100 + 10, 0, 0, 0), 1);
+    EXPECT_EQ(cap.text(), ".");
+    EXPECT_EQ(vb::read_file(path), grown(10));
+    // An unknown drive: the free-space query is refused.
+    forked_result f = run_forked([&] {
+        drive_map_dir(4, dir.c_str());
+        drive_unmap(3);  // the current drive, C:, is gone
+        update_file_size(path.c_str(), 200, 0, 0, 0);
+    });
+    EXPECT_EQ(f.out, "ERROR: _dos_getdiskfree\n");
+    EXPECT_EQ(f.status, 1);
+}
+
+// A small tmpfs: the growth may take exactly the free space, not a byte more.
+TEST_F(Resize, GrowthEqualToTheFreeSpaceIsAcceptedOneMoreByteIsNot)
+{
+    if (!e2e::running_as_root())
+        GTEST_SKIP() << "SKIP: mounting a tmpfs needs root";
+    std::string dir = e2e::scratch_dir() + "/mnt";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=2m") != 0)
+        GTEST_SKIP() << "SKIP: cannot mount a tmpfs here";
+    struct unmount_at_end {
+        std::string d;
+        ~unmount_at_end() { umount(d.c_str()); }
+    } unmount{dir};
+    std::string path = dir + "/vol.dsk";
+    original_.assign(4096, 0x5A);
+    ASSERT_TRUE(vb::write_file(path, original_));
+    uint32_t bpc = 0, free_bytes = 0;
+    ASSERT_EQ(host_free_space(path.c_str(), &bpc, &free_bytes), 1);
+    ASSERT_GT(free_bytes, 0u);
+
+    // named through drive D: (mapped to the small disk), while C: is current
+    forked_result over = run_forked([&] {
+        drive_map_dir(4, dir.c_str());
+        update_file_size("d:\\vol.dsk", int32_t(4096 + free_bytes + 1), 0, 0, 0);
+    });
+    EXPECT_EQ(over.out, "ERROR: Trying to expand past disk end\n");
+    EXPECT_EQ(over.status, 1);
+    EXPECT_EQ(vb::read_file(path), original_);
+
+    capture cap;
+    EXPECT_EQ(update_file_size(path.c_str(), int32_t(4096 + free_bytes), 0, 0, 0), 1);
+    EXPECT_EQ(cap.text(), std::string((free_bytes + chunk - 1) / chunk, '.'));
+    EXPECT_EQ(vb::read_file(path), grown(free_bytes));
+    // grow_fits_on_disk draws the same line
+    capture cap2;
+    EXPECT_EQ(grow_fits_on_disk(path.c_str(), 0, 1), 0);
+    EXPECT_EQ(cap2.text(), "ERROR: Trying to expand past disk end\n");
+}
+
+TEST_F(Resize, RoomCheckAheadOfTheFill)
+{
+    std::string path = make_file(100);
+    capture cap;
+    EXPECT_EQ(grow_fits_on_disk(path.c_str(), 100, 100), 1);
+    EXPECT_EQ(grow_fits_on_disk(path.c_str(), 100, 5000), 1);
+    EXPECT_EQ(grow_fits_on_disk(path.c_str(), 100, 99), 0);  // a wrapped growth
+    EXPECT_EQ(grow_fits_on_disk(path.c_str(), 1u << 20, 4096), 0);
+    fault_reset();
+    fault_arm(FAULT_DISKFREE, 1);
+    EXPECT_EQ(grow_fits_on_disk(path.c_str(), 100, 5000), 0);
+    EXPECT_EQ(cap.text(), "ERROR: Trying to expand past disk end\nERROR: Trying to expand past disk end\n"
+                          "ERROR: _dos_getdiskfree\n");
+    EXPECT_EQ(vb::read_file(path), original_);
+}
+
+}  // namespace
