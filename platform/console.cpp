@@ -78,28 +78,53 @@ int16_t con_getchar(void)
     return int16_t(static_cast<unsigned char>(in_buf[in_pos++]));
 }
 
-int16_t con_getch(void)
+namespace {
+// the terminal while a keystroke is awaited
+int key_fd = -1;
+struct termios key_saved;
+}  // namespace
+
+int16_t con_keyboard_raw(void)
 {
+    if (key_fd >= 0)
+        return 1;
     int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
-        return -1;
-    struct termios saved, raw;
-    if (tcgetattr(fd, &saved) < 0) {
+        return 0;
+    if (tcgetattr(fd, &key_saved) < 0) {
         close(fd);
-        return -1;
+        return 0;
     }
-    raw = saved;
+    struct termios raw = key_saved;
     raw.c_lflag &= tcflag_t(~(ICANON | ECHO | ISIG));
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     tcsetattr(fd, TCSANOW, &raw);
+    key_fd = fd;
+    return 1;
+}
+
+void con_keyboard_restore(void)
+{
+    if (key_fd < 0)
+        return;
+    tcsetattr(key_fd, TCSANOW, &key_saved);
+    close(key_fd);
+    key_fd = -1;
+}
+
+int16_t con_getch(void)
+{
+    bool opened_here = key_fd < 0;
+    if (opened_here && !con_keyboard_raw())
+        return -1;
     unsigned char c = 0;
     ssize_t n;
     do
-        n = read(fd, &c, 1);
+        n = read(key_fd, &c, 1);
     while (n < 0 && errno == EINTR);
-    tcsetattr(fd, TCSANOW, &saved);
-    close(fd);
+    if (opened_here)
+        con_keyboard_restore();
     return n == 1 ? int16_t(c) : int16_t(-1);
 }
 
@@ -122,4 +147,8 @@ void sig_ignore_int(void)
     sigaction(SIGINT, &sa, nullptr);
 }
 
-void dos_exit(int status) { _exit(status); }
+void dos_exit(int status)
+{
+    con_keyboard_restore();
+    _exit(status);
+}

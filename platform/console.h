@@ -24,6 +24,13 @@ int16_t con_getchar(void);
 // Async-signal-safe: usable from the Ctrl-C handler.
 int16_t con_getch(void);
 
+// Put the controlling terminal in raw mode, without echo, ahead of a
+// con_getch, so that a key pressed as soon as a prompt shows is neither
+// echoed nor held for Enter; con_keyboard_restore puts it back.  0 when there
+// is no terminal.  Both are async-signal-safe.
+int16_t con_keyboard_raw(void);
+void con_keyboard_restore(void);
+
 // SIGINT: install a handler (signal()); 1 on success, 0 on failure.
 int16_t sig_install_int(void (*handler)(int));
 // SIGINT: ignore further presses (async-signal-safe).

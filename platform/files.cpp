@@ -11,6 +11,7 @@
 #include <climits>
 #include <string>
 
+#include "platform/dos_tables.h"
 #include "platform/drives.h"
 #include "platform/faults.h"
 
@@ -104,7 +105,12 @@ int16_t open_host(const char* path, int flags, mode_t create_mode, bool creating
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return dos_error_from_errno(errno);
-    return new_handle(fd, handle);
+    int16_t result = new_handle(fd, handle);
+    if (result == DOS_E_OK) {  // DOS's system file table follows the open files
+        int acc = flags & O_ACCMODE;
+        dos_tables_note_open(*handle, fd, path, uint16_t(acc == O_RDONLY ? 0 : acc == O_WRONLY ? 1 : 2));
+    }
+    return result;
 }
 
 }  // namespace
@@ -130,6 +136,7 @@ int16_t dos_close(int16_t handle)
     if (fd < 0)
         return DOS_E_INVALID_HANDLE;
     files[handle - first_handle].fd = -1;
+    dos_tables_note_close(handle);
     close(fd);  // the data is already in the host's cache; close cannot lose it
     return DOS_E_OK;
 }
@@ -234,6 +241,24 @@ int16_t dos_chsize(int16_t handle, uint32_t size)
     if (fault_hit(FAULT_SETLEN))
         return DOS_E_ACCESS_DENIED;
     int r;
+#if defined(__linux__)
+    // Lengthening appends zero bytes that really take disk space, as DOS's
+    // chsize does: a disk without room refuses, rather than leaving a hole
+    // that fails later.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && off_t(size) > st.st_size) {
+        do
+            r = fallocate(fd, 0, st.st_size, off_t(size) - st.st_size);
+        while (r < 0 && errno == EINTR);
+        if (r < 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+            int e = errno;
+            if (ftruncate(fd, st.st_size) < 0) {
+                // the length is still the old one; nothing more to undo
+            }
+            return dos_error_from_errno(e);
+        }
+    }
+#endif
     do
         r = ftruncate(fd, off_t(size));
     while (r < 0 && errno == EINTR);

@@ -123,3 +123,15 @@ int32_t stream_filelength(dos_stream* s)
     dos_seek(s->handle, int32_t(here), DOS_SEEK_SET, &here);
     return int32_t(end);
 }
+
+int16_t stream_length(dos_stream* s, uint32_t* length)
+{
+    if (!s || !s->in_use)
+        return -1;
+    uint32_t here, end;
+    if (dos_seek(s->handle, 0, DOS_SEEK_CUR, &here) || dos_seek(s->handle, 0, DOS_SEEK_END, &end))
+        return -1;
+    dos_seek(s->handle, int32_t(here), DOS_SEEK_SET, &here);
+    *length = end;
+    return 0;
+}

@@ -34,3 +34,6 @@ int16_t stream_commit(dos_stream* s);
 int16_t stream_handle(dos_stream* s);
 // Length of the stream's file from its handle (filelength); -1 on failure.
 int32_t stream_filelength(dos_stream* s);
+// The same as an unsigned 32-bit length (files of 2 GiB and more): 0 on
+// success with *length set, nonzero on failure.  The position is kept.
+int16_t stream_length(dos_stream* s, uint32_t* length);

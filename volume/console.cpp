@@ -75,9 +75,11 @@ void on_interrupt(int sig)
 {
     (void)sig;
     sig_ignore_int();
+    con_keyboard_raw();  // from here on a key press is neither echoed nor held
     con_write("\n!!!!Interrupted!!!!\n Warning Quiting may destroy your Disk?\n\n");
     con_write("\nDo you still wish to quit???[Y/N]\n");
     int16_t key = con_getch();
+    con_keyboard_restore();
     if (key == 'y' || key == 'Y')
         dos_exit(EXIT_INTERRUPTED);
     con_write("\n");

@@ -63,7 +63,9 @@ void list_dir_entries(const dir_entry* dir, uint16_t count);
 // 0; it is still printed).
 dir_entry* show_dir_entry(dir_entry* dir, uint16_t last_index, uint16_t index);
 
-// Results of trim_cluster_chain.
+// Results of trim_cluster_chain.  Only TRIM_CHAIN_DONE means the chain was
+// cut: a caller must compare with it (a stopped walk is not a success, and
+// the directory entry must then not be shortened).
 enum : int16_t {
     TRIM_CHAIN_NOT_FOUND = 0,   // no entry matches, or its start cluster is 0
     TRIM_CHAIN_DONE = 1,        // the chain was processed to its end

@@ -62,8 +62,8 @@ uint8_t* compile_fat(drive_table* table, dos_stream* stream, int16_t debug_level
         print_fatsize(fatsize);
     // A FAT region past the end of the file cannot be read whole: refuse it
     // before asking for a block of its (possibly absurd) size.
-    int32_t length = stream_filelength(stream);
-    if (length < 0 || uint64_t(fat_position(table)) + fatsize > uint64_t(uint32_t(length))) {
+    uint32_t length = 0;
+    if (stream_length(stream, &length) != 0 || uint64_t(fat_position(table)) + fatsize > uint64_t(length)) {
         con_printf("ERROR: Read FAT failed\n");
         return nullptr;
     }

@@ -39,9 +39,33 @@
 
 namespace {
 
+// The index's nodes come from the library's heap like every other block, so
+// they count towards it and a failed allocation shows as std::bad_alloc.
+template <class T>
+struct heap_allocator {
+    typedef T value_type;
+    heap_allocator() = default;
+    template <class U>
+    heap_allocator(const heap_allocator<U>&) {}
+    T* allocate(size_t n)
+    {
+        void* p = heap_alloc(n * sizeof(T));
+        if (!p)
+            throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t) { heap_free(p); }
+    template <class U>
+    bool operator==(const heap_allocator<U>&) const { return true; }
+    template <class U>
+    bool operator!=(const heap_allocator<U>&) const { return false; }
+};
+template <class K, class V>
+using heap_map = std::map<K, V, std::less<K>, heap_allocator<std::pair<const K, V>>>;
+
 // --- frag list index -------------------------------------------------------
 
-std::map<uint32_t, frag_rec*> frag_index;  // start sector -> first record
+heap_map<uint32_t, frag_rec*> frag_index;  // start sector -> first record
 bool frag_indexed;                         // frag_index describes the list
 frag_rec* frag_index_head;                 // the list it was built for
 frag_rec* frag_index_tail;
@@ -73,8 +97,8 @@ struct free_group {
     free_rec* first;    // first record of this size in the list
     free_rec* offered;  // first record of this size still offered, or null
 };
-std::map<uint32_t, free_group> free_index;      // size -> group
-std::map<uint32_t, free_group*> free_offered;   // sizes with an offered run
+heap_map<uint32_t, free_group> free_index;      // size -> group
+heap_map<uint32_t, free_group*> free_offered;   // sizes with an offered run
 free_rec* free_index_head;                      // the list it describes
 free_rec* free_index_tail;
 

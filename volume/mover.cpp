@@ -71,7 +71,9 @@ int16_t copy_sectors(uint32_t source, uint32_t destination, uint16_t count, dos_
 int16_t patch_rbt_entry(frag_rec* frag, uint32_t new_start)
 {
     // Refused beyond last_cluster, and beyond the image whatever last_cluster says.
-    if (!drivetable || !rbt_buf || frag->rbt_index > drivetable->last_cluster || frag->rbt_index >= rbtsize / 4u)
+    // A start sector the 20-bit field cannot hold is refused, never cut short.
+    if (!drivetable || !rbt_buf || frag->rbt_index > drivetable->last_cluster || frag->rbt_index >= rbtsize / 4u ||
+        new_start > RBT_START_MASK)
         return 0;
     rbt_entry e = rbt_get(rbt_buf, frag->rbt_index);
     e = (e & ~RBT_START_MASK) | (new_start & RBT_START_MASK);

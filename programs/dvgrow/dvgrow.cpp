@@ -83,6 +83,13 @@ int16_t cut_keeps_live_data(drive_table* table, dos_stream* stream, uint32_t cut
         con_printf("ERROR: Check of the clusters in use failed\n");
         return 0;
     }
+    // The drive table, the RBT and the FAT lie below the data area: a cut
+    // there destroys the volume whether or not any cluster is in use.
+    uint32_t data_start = uint32_t(table->data_sector_offset);
+    if (uint64_t(data_start) * uint32_t(table->bytes_per_sector) > cut_bytes) {
+        con_printf("ERROR: Cut at %0lx would destroy the RBT and FAT of the volume\n", (unsigned long)cut_bytes);
+        return 0;
+    }
     if (uint64_t(live_end) * uint32_t(table->bytes_per_sector) > cut_bytes) {
         con_printf("ERROR: Clusters in use lie past %0lx, run DVTRIM to shrink the volume\n",
                    (unsigned long)cut_bytes);
@@ -246,7 +253,10 @@ int dvgrow_main(int argc, char** argv)
                    (unsigned long)new_end_sector);
         return give_up();
     }
-    if (!adjusted && truncate_flag != 1 && !grow_fits_on_disk(path, actual_file_size, final_file_size))
+    // The room check applies to every run that makes the file longer, also a
+    // cut at the largest addressable size that lies past the file's end.
+    if (!adjusted && (truncate_flag != 1 || final_file_size > actual_file_size) &&
+        !grow_fits_on_disk(path, actual_file_size, final_file_size))
         return give_up();
 
     // 5. The drive table's size fields: the volume size rule.

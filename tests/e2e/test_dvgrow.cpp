@@ -277,6 +277,56 @@ TEST(Dvgrow, VolumeAlreadyPastItsMaximum)
     }
 }
 
+TEST(Dvgrow, ACutBelowTheDataAreaIsRefused)
+{
+    // Ratio 5000 on a 12-bit FAT: at most 4086 / 5000 = 0 clusters, so the
+    // largest addressable size is 0 bytes.  Ratio 64 with 512-byte clusters
+    // and a one-sector RBT: 1,024 bytes, inside the FAT.  Neither volume has a
+    // cluster in use, and a cut would still take its RBT and FAT.
+    struct row { uint16_t ratio; uint16_t cluster; uint16_t rbt_sectors; uint32_t cut; };
+    for (row c : {row{5000, 8192, 0, 0}, row{64, 512, 1, 1024}}) {
+        vb::geometry g;
+        g.compression_ratio = c.ratio;
+        g.cluster_size = c.cluster;
+        g.rbt_sectors = c.rbt_sectors;
+        g.total_disk_sectors = 64;
+        vb::volume_image v = vb::make_volume(g);
+        std::string path = put_fixture(v.bytes);
+        e2e::run_result r = e2e::run({DVGROW_BIN, path, "0"}, "y\n");
+        char line[128];
+        std::snprintf(line, sizeof line, "ERROR: Cut at %x would destroy the RBT and FAT of the volume\n", c.cut);
+        expect_run(r, banner + shrink_warning + safe_question + line, 1, path, v.bytes, false);
+    }
+}
+
+TEST(Dvgrow, ACutThatLengthensTheFileNeedsRoomOnTheDisk)
+{
+    if (!e2e::running_as_root())
+        GTEST_SKIP() << "SKIP: mounting a tmpfs needs root";
+    std::string dir = e2e::scratch_dir() + "/mnt";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4m") != 0)
+        GTEST_SKIP() << "SKIP: cannot mount a tmpfs here";
+    struct unmount_at_end {
+        std::string d;
+        ~unmount_at_end() { umount(d.c_str()); }
+    } unmount{dir};
+    // The file is 1 MiB; its drive table claims 40,000 sectors, past the
+    // 8 MiB the volume can address.  N, then Y at "Continue anyway", then Y
+    // at the cut: the cut would lengthen the file to 8 MiB on a 4 MiB disk.
+    vb::geometry g;
+    g.total_disk_sectors = 2048;
+    vb::volume_image v = vb::make_volume(g);
+    std::vector<uint8_t> bytes = v.bytes;
+    put32(bytes, 96, 40000);
+    std::string path = put_fixture(bytes, true, dir);
+    e2e::run_result r = e2e::run({DVGROW_BIN, path, "0"}, "nyy\n");
+    expect_run(r,
+               banner + mismatch_question + continue_question + shrink_warning + safe_question +
+                   "\nnew_end_sector    4000\n\nfinal_file_size   800000\n" + announce(path, 0, 8192) + past_end,
+               1, path, bytes, false);
+}
+
 // --- check 3: the growth goes past what the volume can address --------------
 
 TEST(Dvgrow, GrowthPastTheMaximum)

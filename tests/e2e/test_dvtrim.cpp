@@ -927,3 +927,38 @@ TEST(Dvtrim, DebugTranscriptOfAOneFragTrim)
 }
 
 }  // namespace
+
+// Ctrl-C at a question, on a pseudo-terminal: y quits with 130 and leaves
+// the bytes as they were; any other key lets the run go on.
+namespace {
+
+TEST(DvtrimInterrupt, QuitAtTheSizeQuestionChangesNothing)
+{
+    vb::volume_image v = volume12();
+    v.dt()->total_disk_sectors = 5000;
+    std::string path = e2e::scratch_dir() + "/vol.dsk";
+    ASSERT_TRUE(vb::write_file(path, v.bytes));
+    e2e::run_result r = e2e::run_pty({DVTRIM_BIN, path, "300"}, {{"changes to the file.\r\n", "\x03"},
+                                                                  {"quit???[Y/N]\r\n", "y"}});
+    EXPECT_EQ(r.status, 130) << r.out;
+    EXPECT_EQ(r.out.find("Shrink failed"), std::string::npos) << r.out;
+    EXPECT_EQ(vb::read_file(path), v.bytes);
+}
+
+TEST(DvtrimInterrupt, AnyOtherKeyGoesOnAndTheTrimCompletes)
+{
+    vb::volume_image v = volume12();
+    frag_at_end(v, 100);
+    v.dt()->total_disk_sectors = 5000;
+    std::string path = e2e::scratch_dir() + "/vol.dsk";
+    ASSERT_TRUE(vb::write_file(path, v.bytes));
+    e2e::run_result r = e2e::run_pty({DVTRIM_BIN, path, "300"}, {{"changes to the file.\r\n", "\x03"},
+                                                                  {"quit???[Y/N]\r\n", "n"},
+                                                                  {"", "y\n"}});  // read by the question once the run goes on
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("DVTRIM completed OK"), std::string::npos) << r.out;
+    plan p = plan_for(v.bytes, 300 * 1024);
+    expect_trimmed(v.bytes, vb::read_file(path), p, path, 100u);
+}
+
+}  // namespace

@@ -466,3 +466,34 @@ TEST(FatVolume, WriteFailures)
 }
 
 }  // namespace
+
+#include <unistd.h>
+
+namespace {
+
+TEST(FatLoad, AVolumeFileOf2GiBOrMoreIsRead)
+{
+    // a sparse 2.5 GiB volume file whose FAT lies near its front
+    vb::geometry g;
+    vb::volume_image v = vb::make_volume(g);
+    vb::set_fat(v, 5, 0xFF7);
+    std::string path = e2e::scratch_dir() + "/big.dsk";
+    ASSERT_TRUE(vb::write_file(path, v.bytes));
+    ASSERT_EQ(truncate(path.c_str(), off_t(2560) << 20), 0);
+    volume_globals_reset();
+    dos_stream* s = stream_open(path.c_str(), "r+b");
+    ASSERT_NE(s, nullptr);
+    drive_table* t = compile_driveinfo(s, 0);
+    ASSERT_NE(t, nullptr);
+    fat12_flag = 1;
+    capture cap;
+    uint8_t* fat = compile_fat(t, s, 0);
+    EXPECT_EQ(cap.text(), "");
+    ASSERT_NE(fat, nullptr);
+    EXPECT_EQ(get_fat_entry(5, 1, fat), 0u);  // the bad mark was cleared
+    heap_free(fat);
+    stream_close(s);
+    release_drivetable(t);
+}
+
+}  // namespace

@@ -409,12 +409,36 @@ TEST_F(Lists, ScanReportsARunItCannotList)
     make_sector_table(4096);
     mark_sector_used(d + 3);
     new_end_sector = d + 10;
-    fault_arm(FAULT_HEAP, 2);
+    // the heap calls that listing a first run makes (its record and its index)
+    fault_reset();
+    alloc_free_run(100, 7, 0);
+    const uint32_t first_run_calls = fault_calls(FAULT_HEAP);
+    free_free_list();
+    fault_reset();
+    fault_arm(FAULT_HEAP, first_run_calls + 1);
     capture cap;
     EXPECT_EQ(compile_free_frag_list(t, 0), nullptr);
     EXPECT_EQ(cap.text(), "ERROR: free Malloc failed\n\nERROR: Allocating fre frag list \n");
     ASSERT_EQ(runs().size(), 1u);  // the run recorded so far stays
     EXPECT_EQ(free_sectors_total, 2u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Lists, AnIndexNodeThatCannotBeHadFailsTheRecordAndLeavesTheList)
+{
+    alloc_free_run(10, 4, 0);
+    fault_reset();
+    fault_arm(FAULT_HEAP, 2);  // the record is had, its size's index node is not
+    capture cap;
+    EXPECT_EQ(alloc_free_run(20, 9, 0), nullptr);
+    EXPECT_EQ(cap.text(), "ERROR: free Malloc failed\n");
+    fault_reset();
+    ASSERT_EQ(runs().size(), 1u);
+    EXPECT_EQ(claim_free_run(9, 0), 0u);  // nothing half listed can be claimed
+    EXPECT_EQ(claim_free_run(4, 0), 10u);
 }
 
 }  // namespace

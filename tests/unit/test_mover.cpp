@@ -174,11 +174,11 @@ TEST_F(Mover, PatchKeepsCountFlagsAndWritesAll20Bits)
     const row rows[] = {
         {299, 0xFABCD, (0x3Fu << 24) | all_flags | 0xFABCD},  // bits 16-19 of the new start land
         {299, 0x00A07, (0x3Fu << 24) | all_flags | 0x00A07},  // and are cleared when 0
-        {7, 0x1FFFFF, (5u << 24) | RBT_CMP | 0xFFFFF},        // nothing beyond bit 19 leaks
+        {7, 0x1FFFFF, (5u << 24) | RBT_CMP | 0xF0001},        // a start past 20 bits is refused
     };
     for (const row& r : rows) {
         f.rbt_index = r.index;
-        EXPECT_EQ(patch_rbt_entry(&f, r.new_start), 1);
+        EXPECT_EQ(patch_rbt_entry(&f, r.new_start), r.new_start <= 0xFFFFF ? 1 : 0);
         EXPECT_EQ(rbt_get(rbt_buf, r.index), r.expect);
     }
     // only the patched entries changed

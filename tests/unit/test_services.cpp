@@ -1,0 +1,979 @@
+// The drive and file services on the emulated DOS machine: absolute sectors
+// and the boot-sector analysis (against mkfs.fat and minfo), mount and
+// dismount through the resident driver, DOS's file tables, copy and compare
+// (against cmp), the keyword scan, and saving and restoring the current
+// drive and directory (the process's real working directory).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/dos_tables.h"
+#include "platform/driver.h"
+#include "platform/drives.h"
+#include "platform/faults.h"
+#include "platform/files.h"
+#include "platform/memory.h"
+#include "platform/stream.h"
+#include "tests/builder/volume_builder.h"
+#include "tests/e2e/harness.h"
+#include "tests/unit/capture.h"
+#include "volume/globals.h"
+#include "volume/services.h"
+
+namespace {
+
+std::string host_cwd()
+{
+    char buf[PATH_MAX];
+    return getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+}
+
+std::string real(const std::string& p)
+{
+    char buf[PATH_MAX];
+    return realpath(p.c_str(), buf) ? std::string(buf) : p;
+}
+
+std::string upper(std::string s)
+{
+    for (char& c : s)
+        c = char(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Handles 5.. in the process's job file table that are in use.
+int open_handles()
+{
+    const uint8_t* jft = dos_far_ptr(DOS_JFT_SEG, 0, DOS_JFT_SIZE);
+    int n = 0;
+    for (int h = 5; h < DOS_JFT_SIZE; h++)
+        n += jft[h] != 0xFF;
+    return n;
+}
+
+void put16(std::vector<uint8_t>& b, size_t at, uint16_t v)
+{
+    b[at] = uint8_t(v);
+    b[at + 1] = uint8_t(v >> 8);
+}
+
+// A 512-byte-sector image whose boot sector carries the given fields.
+std::vector<uint8_t> boot_image(uint16_t total_sectors, uint8_t sectors_per_cluster,
+                                uint32_t hidden = 0, uint32_t sectors = 8)
+{
+    std::vector<uint8_t> img(size_t(sectors) * 512, 0);
+    for (size_t i = 0; i < img.size(); i++)
+        img[i] = uint8_t(i / 512 + 0x40);  // each sector recognisable
+    put16(img, 11, 512);
+    img[13] = sectors_per_cluster;
+    put16(img, 14, 1);
+    img[16] = 2;
+    put16(img, 17, 224);
+    put16(img, 19, total_sectors);
+    img[21] = 0xF0;
+    put16(img, 22, 9);
+    put16(img, 24, 18);
+    put16(img, 26, 2);
+    put16(img, 28, uint16_t(hidden));
+    put16(img, 30, uint16_t(hidden >> 16));
+    return img;
+}
+
+std::vector<uint8_t> random_bytes(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> v(n);
+    for (auto& b : v)
+        b = uint8_t(rng());
+    return v;
+}
+
+int run_cmp(const std::string& a, const std::string& b)
+{
+    std::string cmd = "cmp -s '" + a + "' '" + b + "'";
+    int r = std::system(cmd.c_str());
+    return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
+}
+
+// The machine as the tests find it: C: on the host root and current, no
+// driver, the process in its own directory; put back after every test.
+class Services : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        cwd_ = host_cwd();
+        heap_free(phy_bpb_buf);
+        volume_globals_reset();
+        driver_reset();
+        drive_map_reset();
+        fault_reset();
+        dir_ = e2e::scratch_dir();
+        handles_ = open_handles();
+        mem_ = dos_mem_in_use();
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(open_handles(), handles_) << "a stream was left open";
+        EXPECT_EQ(dos_mem_in_use(), mem_) << "a DOS memory block was left allocated";
+        io_observe(nullptr);
+        fault_reset();
+        heap_free(phy_bpb_buf);
+        phy_bpb_buf = nullptr;
+        driver_reset();
+        drive_map_reset();
+        dos_tables_set_version(6, 22);
+        EXPECT_EQ(chdir(cwd_.c_str()), 0);
+    }
+    std::string mkdir_in(const std::string& rel)
+    {
+        std::string p = dir_ + "/" + rel;
+        mkdir(p.c_str(), 0755);
+        return p;
+    }
+    std::string cwd_;
+    std::string dir_;
+    int handles_ = 0;
+    uint32_t mem_ = 0;
+};
+
+// ---- physical drives -----------------------------------------------------
+
+bool have_fat_tools()
+{
+    const char* probe =
+        "PATH=$PATH:/usr/sbin:/sbin command -v mkfs.fat >/dev/null 2>&1 && command -v minfo >/dev/null 2>&1";
+    if (std::system(probe) == 0)
+        return true;
+    if (geteuid() == 0 &&
+        std::system("apt-get install -y dosfstools mtools >/dev/null 2>&1") != 0) {
+        // no network or no package: the probe below decides
+    }
+    return std::system(probe) == 0;
+}
+
+// minfo's "name: value" lines; the boot sector's come last and win.
+std::map<std::string, std::string> minfo(const std::string& image)
+{
+    std::map<std::string, std::string> out;
+    std::string cmd = "MTOOLS_SKIP_CHECK=1 minfo -i '" + image + "' :: 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) {
+        std::string l(line);
+        size_t colon = l.find(": ");
+        size_t sep = 2;
+        if (colon == std::string::npos) {  // name="value" lines
+            colon = l.find('=');
+            sep = 1;
+        }
+        if (colon == std::string::npos)
+            continue;
+        std::string v = l.substr(colon + sep);
+        while (!v.empty() && (v.back() == '\n' || v.back() == '\r'))
+            v.pop_back();
+        out[l.substr(0, colon)] = v;
+    }
+    pclose(p);
+    return out;
+}
+
+unsigned long num(const std::string& text) { return std::strtoul(text.c_str(), nullptr, 0); }
+
+TEST_F(Services, BootSectorAnalysisAgreesWithMinfo)
+{
+    if (!have_fat_tools())
+        GTEST_SKIP() << "mkfs.fat and minfo (dosfstools, mtools) are not installed";
+    struct row { const char* args; const char* kind; };
+    for (row r : {row{"1440 -F 12", "FAT12"}, row{"16384 -F 16", "FAT16"},
+                  row{"16384 -F 16 -h 65553", "FAT16"}}) {
+        SCOPED_TRACE(r.args);
+        std::string img = dir_ + "/fat.img";
+        std::remove(img.c_str());
+        std::string cmd = "PATH=$PATH:/usr/sbin:/sbin mkfs.fat -C '" + img + "' " + r.args + " >/dev/null 2>&1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        std::map<std::string, std::string> m = minfo(img);
+        ASSERT_EQ(m["disk type"].substr(1, 5), r.kind);
+        ASSERT_TRUE(drive_map_image(1, img.c_str()));  // A:
+        char expect[2048];
+        std::snprintf(expect, sizeof expect,
+                      "\n\n\tORVANE PHY DISK STRUCTURE ANALYSIS\n\n"
+                      "PHY DRIVE: sector size........0x%lx \n"
+                      "PHY DRIVE: Sectors per cluster0x%lx \n"
+                      "PHY DRIVE: Reserved sectors...0x%lx\n"
+                      "PHY DRIVE: Number of Fats.....0x%lx\n"
+                      "PHY DRIVE: Directory size.....0x%lx\n"
+                      "PHY DRIVE: Total sectors .....0x%lx\n"
+                      "PHY DRIVE: Media descriptor...0x%lx\n"
+                      "PHY DRIVE: FAT sectors .......0x%lx\n"
+                      "PHY DRIVE: Sectors per track..0x%lx\n"
+                      "PHY DRIVE: Number of heads....0x%lx\n"
+                      "PHY DRIVE: Number hidden sec..0x%lx\n",
+                      num(m["sector size"]), num(m["cluster size"]), num(m["reserved (boot) sectors"]),
+                      num(m["fats"]), num(m["max available root directory slots"]),
+                      num(m["small size"]), num(m["media descriptor byte"]), num(m["sectors per fat"]),
+                      num(m["sectors per track"]), num(m["heads"]),
+                      num(m["hidden sectors"]) & 0xFFFF);
+        fat12_flag = 7;
+        capture cap;
+        uint8_t* b = read_phy_drive_bpb(0, 1);
+        EXPECT_EQ(cap.text(), expect);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b, phy_bpb_buf);
+        EXPECT_EQ(fat12_flag, std::string(r.kind) == "FAT12" ? 1 : 0);
+        std::vector<uint8_t> file = vb::read_file(img);
+        EXPECT_EQ(0, std::memcmp(b, file.data(), 512));
+        if (std::strstr(r.args, "-h 65553")) {  // the whole field holds 65,536 + 0x11
+            EXPECT_EQ(0, std::memcmp(file.data() + 28, "\x11\x00\x01\x00", 4));
+        }
+        for (size_t i = 512; i < 8192; i++)
+            ASSERT_EQ(b[i], 0) << "beyond the boot sector at " << i;
+    }
+}
+
+TEST_F(Services, ClusterEstimateSetsTheFatWidth)
+{
+    struct row { uint16_t total; uint8_t spc; int16_t before; int16_t after; };
+    // 8,172 / 2 = 4,086 is still 12-bit, 8,174 / 2 = 4,087 is not; a total
+    // of 0 estimates 0; no cluster size leaves the flag alone.
+    for (row r : {row{8172, 2, 0, 1}, row{8174, 2, 1, 0}, row{0, 4, 0, 1},
+                  row{8174, 0, 0, 0}, row{100, 0, 1, 1}}) {
+        SCOPED_TRACE(testing::Message() << r.total << "/" << unsigned(r.spc));
+        std::string img = dir_ + "/boot.img";
+        ASSERT_TRUE(vb::write_file(img, boot_image(r.total, r.spc)));
+        drive_map_image(2, img.c_str());  // B:
+        fat12_flag = r.before;
+        capture cap;
+        EXPECT_NE(read_phy_drive_bpb(1, 0), nullptr);
+        EXPECT_EQ(cap.text(), "");
+        EXPECT_EQ(fat12_flag, r.after);
+    }
+}
+
+TEST_F(Services, HiddenSectorsShowOnlyTheLowHalf)
+{
+    std::string img = dir_ + "/boot.img";
+    ASSERT_TRUE(vb::write_file(img, boot_image(2880, 1, 65536 + 0x11)));
+    drive_map_image(4, img.c_str());
+    capture cap;
+    ASSERT_NE(read_phy_drive_bpb(3, 3), nullptr);
+    std::string out = cap.text();
+    EXPECT_NE(out.find("PHY DRIVE: Number hidden sec..0x11\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("PHY DRIVE: Total sectors .....0xb40\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("PHY DRIVE: Sectors per cluster0x1 \n"), std::string::npos) << out;
+}
+
+TEST_F(Services, BootSectorFailures)
+{
+    // a drive beyond the last one, and a directory drive (no image)
+    for (uint16_t drive : {uint16_t(25), uint16_t(40), uint16_t(2)}) {
+        capture cap;
+        EXPECT_EQ(read_phy_drive_bpb(drive, 1), nullptr);
+        EXPECT_EQ(cap.text(), "\nERROR: Absolute read \nERROR: Read Phy Drive bpb failed\n");
+        EXPECT_NE(phy_bpb_buf, nullptr);  // the buffer of the failed read stays
+    }
+    fault_reset();
+    fault_arm(FAULT_HEAP, 1);
+    capture cap;
+    EXPECT_EQ(read_phy_drive_bpb(2, 0), nullptr);
+    EXPECT_EQ(cap.text(), "ERROR: Calloc failed\n");
+    EXPECT_EQ(phy_bpb_buf, nullptr);
+}
+
+TEST_F(Services, AbsoluteSectorsReadAndWriteTheImage)
+{
+    std::string img = dir_ + "/disk.img";
+    std::vector<uint8_t> orig = boot_image(16, 1, 0, 16);
+    ASSERT_TRUE(vb::write_file(img, orig));
+    drive_map_image(1, img.c_str());
+
+    std::vector<uint8_t> two(1024);
+    EXPECT_EQ(absolute_read(0, 3, 2, two.data()), 1);
+    EXPECT_TRUE(std::equal(two.begin(), two.end(), orig.begin() + 3 * 512));
+
+    std::vector<uint8_t> data = random_bytes(1024, 5);
+    EXPECT_EQ(absolute_write(0, 14, 2, data.data()), 1);
+    std::vector<uint8_t> expect = orig;  // the original with sectors 14 and 15 replaced
+    std::copy(data.begin(), data.end(), expect.begin() + 14 * 512);
+    EXPECT_EQ(vb::read_file(img), expect);
+
+    struct row { uint32_t first; uint16_t count; };
+    // 65,536 would wrap to sector 0 in 16 bits; 65,550 to 14; past the end
+    for (row r : {row{65536, 1}, row{65536 + 14, 1}, row{15, 2}, row{16, 1}}) {
+        SCOPED_TRACE(r.first);
+        capture cap;
+        EXPECT_EQ(absolute_write(0, r.first, r.count, data.data()), 0);
+        EXPECT_EQ(absolute_read(0, r.first, r.count, two.data()), 0);
+        EXPECT_EQ(cap.text(), "\nERROR: Absolute write \n\nERROR: Absolute read \n");
+    }
+    EXPECT_EQ(vb::read_file(img), expect);
+
+    e2e::set_read_only(img, true);  // a write-protected disk
+    {
+        capture cap;
+        EXPECT_EQ(absolute_write(0, 1, 1, data.data()), 0);
+        EXPECT_EQ(absolute_read(0, 1, 1, two.data()), 1);
+        EXPECT_EQ(cap.text(), "\nERROR: Absolute write \n");
+    }
+    e2e::set_read_only(img, false);
+
+    // the 16-bit form refuses a drive of more than 65,535 sectors
+    std::string big = dir_ + "/big.img";
+    ASSERT_TRUE(vb::write_file(big, boot_image(0, 4)));
+    ASSERT_EQ(truncate(big.c_str(), off_t(65536) * 512), 0);
+    drive_map_image(2, big.c_str());
+    capture cap;
+    EXPECT_EQ(absolute_read(1, 0, 1, two.data()), 0);
+    EXPECT_EQ(cap.text(), "\nERROR: Absolute read \n");
+}
+
+TEST_F(Services, ReadPhySectors)
+{
+    std::string img = dir_ + "/disk.img";
+    std::vector<uint8_t> orig = boot_image(200, 1, 0, 200);
+    ASSERT_TRUE(vb::write_file(img, orig));
+    drive_map_image(1, img.c_str());
+    {
+        capture cap;
+        uint8_t* b = read_phy_sectors(0, 5, 127, 512);
+        EXPECT_EQ(cap.text(), "");
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(0, std::memcmp(b, orig.data() + 5 * 512, 127 * 512));
+        heap_free(b);
+    }
+    struct row { uint32_t first; uint16_t count; uint16_t size; const char* text; };
+    for (row r : {row{0, 128, 512, "ERROR: Calloc failed\n"},
+                  row{0, 2, 0x8000, "ERROR: Calloc failed\n"},
+                  // sectors of 256 bytes asked of a 512-byte drive would overrun the buffer
+                  row{0, 2, 256, "\nERROR: Absolute read \nERROR: Read Phy Drive bpb failed\n"},
+                  row{199, 2, 512, "\nERROR: Absolute read \nERROR: Read Phy Drive bpb failed\n"},
+                  row{70000, 1, 512, "\nERROR: Absolute read \nERROR: Read Phy Drive bpb failed\n"}}) {
+        capture cap;
+        EXPECT_EQ(read_phy_sectors(0, r.first, r.count, r.size), nullptr);
+        EXPECT_EQ(cap.text(), r.text);
+    }
+}
+
+// ---- mount and dismount ----------------------------------------------------
+
+// C: on a scratch directory holding FILENAME.DSK; the driver serves D: and E:.
+class Mount : public Services {
+protected:
+    void SetUp() override
+    {
+        Services::SetUp();
+        c_ = mkdir_in("c");
+        vol_ = c_ + "/FILENAME.DSK";
+        ASSERT_TRUE(vb::write_file(vol_, vb::make_volume(vb::geometry()).bytes));
+        ASSERT_TRUE(drive_map_dir(3, c_.c_str()));
+        dos_select_drive(3);
+        ASSERT_TRUE(driver_attach(4));
+        ASSERT_TRUE(driver_attach(5));
+    }
+    static uint16_t cluster_of(const std::string& path)
+    {
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0)
+            return 0xDEAD;
+        return st.st_size == 0 ? 0 : uint16_t(2 + (unsigned long long)st.st_ino % 65518u);
+    }
+    static std::string record_name(uint16_t drive)
+    {
+        return reinterpret_cast<const char*>(driver_record(drive) + DRV_NAME_OFFSET);
+    }
+    static uint16_t record_flags(uint16_t drive)
+    {
+        const uint8_t* r = driver_record(drive);
+        return uint16_t(r[DRV_FLAGS_OFFSET] | (r[DRV_FLAGS_OFFSET + 1] << 8));
+    }
+    std::string c_;
+    std::string vol_;
+};
+
+TEST_F(Mount, BareDriveWithNameSendsTheFullPathAndMounts)
+{
+    char path[] = "c:";
+    char target[] = "d";
+    capture cap;
+    EXPECT_EQ(mount_volume(path, target, "FILENAME.DSK", 1), 1);
+    EXPECT_EQ(cap.text(), "C:\\FILENAME.DSK mounted as drive d:\n");
+    EXPECT_STREQ(path, "C:");
+    EXPECT_STREQ(target, "D");
+    // the request as sent: header answered with status 0, the path block's
+    // far address (offset 0, its segment), the starting cluster, host C:
+    uint16_t cluster = cluster_of(vol_);
+    EXPECT_EQ(mount_request[0], 0);
+    EXPECT_EQ(mount_request[1], 0);
+    EXPECT_EQ(mount_request[2], 1);
+    EXPECT_EQ(mount_request[3], 0);
+    EXPECT_EQ(mount_request[4] | (mount_request[5] << 8), 0);
+    EXPECT_GE(mount_request[6] | (mount_request[7] << 8), DOS_ARENA_FIRST_SEG);
+    EXPECT_EQ(mount_request[8] | (mount_request[9] << 8), cluster);
+    EXPECT_EQ(mount_request[10], 2);
+    EXPECT_EQ(record_name(4), "C:\\FILENAME.DSK");
+    EXPECT_EQ(record_flags(4), DRV_FLAG_MOUNTED);
+    EXPECT_EQ(record_flags(5), DRV_FLAG_AVAILABLE);
+    EXPECT_TRUE(e2e::is_read_only(vol_));
+}
+
+TEST_F(Mount, RelativePathIsSentInCanonicalForm)
+{
+    std::string sub = mkdir_in("c/sub");
+    ASSERT_TRUE(vb::write_file(sub + "/vol.dsk", vb::make_volume(vb::geometry()).bytes));
+    ASSERT_EQ(dos_chdir("sub"), 0);
+    char path[] = "vol.dsk";
+    char target[] = "e";
+    capture cap;
+    EXPECT_EQ(mount_volume(path, target, "", 0), 1);
+    EXPECT_EQ(cap.text(), "");
+    EXPECT_STREQ(path, "VOL.DSK");
+    EXPECT_EQ(record_name(5), "C:\\SUB\\VOL.DSK");
+    EXPECT_EQ(mount_request[8] | (mount_request[9] << 8), cluster_of(sub + "/vol.dsk"));
+    EXPECT_TRUE(e2e::is_read_only(sub + "/vol.dsk"));
+}
+
+TEST_F(Mount, MountUnderAnOldDosWalksItsShorterEntries)
+{
+    // the driver takes the mount only with the file's own starting cluster,
+    // which the walk finds only with the entry size of the running DOS
+    std::vector<int16_t> held(12);
+    for (int16_t& h : held)
+        ASSERT_EQ(dos_open(vol_.c_str(), DOS_OPEN_READ, &h), 0);
+    for (uint8_t major : {3, 6}) {
+        SCOPED_TRACE(unsigned(major));
+        dos_tables_set_version(major, 30);
+        char path[] = "C:", target[] = "E";
+        ASSERT_EQ(mount_volume(path, target, "FILENAME.DSK", 0), 1);
+        char spec[79] = "E";
+        ASSERT_EQ(dismount_volume(spec, 0), 1);
+    }
+    for (int16_t h : held)
+        dos_close(h);
+}
+
+TEST_F(Mount, RefusedMountsReportTheStatus)
+{
+    ASSERT_TRUE(drive_map_device(7, DRIVE_IOCTL_SILENT));  // G: a foreign driver
+    ASSERT_TRUE(vb::write_file(c_ + "/SHORT.DSK", std::vector<uint8_t>(100, 1)));
+    struct row { const char* path; const char* target; const char* text; };
+    for (row r : {
+             row{"C:\\FILENAME.DSK", "c", "\nERROR: mounting drive status -32767\n"},  // no IOCTL data
+             row{"C:\\FILENAME.DSK", "F", "\nERROR: mounting drive status -32753\n"},  // no drive F:
+             row{"C:\\FILENAME.DSK", "g", "\nERROR: mounting drive status -21931\n"},  // unanswered
+             row{"C:\\SHORT.DSK", "D", "\nERROR: mounting drive status -32763\n"},     // not a volume
+             row{"C:\\NOFILE.DSK", "D", "Unable to open C:\\NOFILE.DSK"},
+         }) {
+        SCOPED_TRACE(r.text);
+        std::string p = r.path, t = r.target;
+        capture cap;
+        EXPECT_EQ(mount_volume(&p[0], &t[0], "", 1), 0);
+        EXPECT_EQ(cap.text(), r.text);
+        EXPECT_FALSE(e2e::is_read_only(vol_));
+        EXPECT_EQ(record_flags(4), DRV_FLAG_AVAILABLE);
+    }
+    // a second mount of a mounted drive: the driver's own code
+    char p1[] = "C:\\FILENAME.DSK", t1[] = "D";
+    EXPECT_EQ(mount_volume(p1, t1, "", 0), 1);
+    e2e::set_read_only(vol_, false);
+    char p2[] = "C:\\FILENAME.DSK", t2[] = "D";
+    capture cap;
+    EXPECT_EQ(mount_volume(p2, t2, "", 0), 0);
+    EXPECT_EQ(cap.text(), "\nERROR: mounting drive status -32761\n");
+    EXPECT_FALSE(e2e::is_read_only(vol_));
+}
+
+TEST_F(Mount, PathBlockFailureClosesTheStream)
+{
+    fault_arm(FAULT_MEMBLOCK, 1);
+    char path[] = "C:", target[] = "D";
+    capture cap;
+    EXPECT_EQ(mount_volume(path, target, "FILENAME.DSK", 0), 0);
+    EXPECT_EQ(cap.text(), "ERROR: Halloc failed \n");
+    EXPECT_EQ(record_flags(4), DRV_FLAG_AVAILABLE);
+}
+
+TEST_F(Mount, PathsThatCannotBeSentAreRefusedBeforeTheDriver)
+{
+    std::string deep = "C:\\" + std::string(60, 'A') + "\\" + std::string(20, 'B') + ".DSK";
+    std::string long_name(200, 'N');
+    struct row { std::string path; std::string name; std::string text; };
+    for (const row& r : {
+             row{"\\\\SERVER\\SHARE\\VOL.DSK", "", "ERROR: Network path \\\\SERVER\\SHARE\\VOL.DSK\n"},
+             row{"q:\\vol.dsk", "", "ERROR: Bad path Q:\\VOL.DSK\n"},
+             row{"C:\\..\\VOL.DSK", "", "ERROR: Bad path C:\\..\\VOL.DSK\n"},
+             row{deep, "", "ERROR: Path too long " + deep + "\n"},
+             row{"C:", long_name, "ERROR: Path too long C:\n"},
+             row{"C:", std::string(76, 'N'), "ERROR: Path too long C:\\" + std::string(76, 'N') + "\n"},
+         }) {
+        SCOPED_TRACE(r.path);
+        std::string p = r.path;
+        char target[] = "D";
+        std::memset(mount_request, 0, sizeof mount_request);
+        capture cap;
+        EXPECT_EQ(mount_volume(&p[0], target, r.name.c_str(), 0), 0);
+        EXPECT_EQ(cap.text(), r.text);
+        for (uint8_t b : mount_request)
+            ASSERT_EQ(b, 0) << "nothing may reach the driver";
+    }
+}
+
+TEST_F(Mount, DismountAfterMount)
+{
+    char path[] = "C:", target[] = "D";
+    ASSERT_EQ(mount_volume(path, target, "FILENAME.DSK", 0), 1);
+    char spec[79] = "D";
+    capture cap;
+    EXPECT_EQ(dismount_volume(spec, 1), 1);
+    EXPECT_EQ(cap.text(), "C:\\FILENAME.DSK dismounted\n");
+    EXPECT_STREQ(spec, "C:\\FILENAME.DSK");
+    EXPECT_FALSE(e2e::is_read_only(vol_));
+    EXPECT_EQ(record_flags(4), DRV_FLAG_AVAILABLE);
+    EXPECT_EQ(record_name(4), "");
+}
+
+TEST_F(Mount, DismountRefusals)
+{
+    ASSERT_TRUE(drive_map_dir(7, c_.c_str()));  // G: takes no IOCTL data
+    struct row { const char* spec; const char* text; };
+    for (row r : {row{"C", "Cannot dismount current drive.\n"},
+                  row{"d", "ERROR: Can't get drive info\n"},  // 'd' - 'A' is beyond Z
+                  row{"G", "ERROR: Can't get drive info\n"},
+                  row{"Q", "ERROR: Can't get drive info\n"},
+                  row{"D", "Disk not currently mounted\n"}}) {
+        char spec[79];
+        std::snprintf(spec, sizeof spec, "%s", r.spec);
+        capture cap;
+        EXPECT_EQ(dismount_volume(spec, 1), 0);
+        EXPECT_EQ(cap.text(), r.text);
+        EXPECT_STREQ(spec, r.spec);
+    }
+    // the driver refuses: the name stays in place of the letter, the file
+    // stays read-only and mounted
+    char path[] = "C:", target[] = "E";
+    ASSERT_EQ(mount_volume(path, target, "FILENAME.DSK", 0), 1);
+    driver_set_busy(5, 1);
+    char spec[79] = "E";
+    capture cap;
+    EXPECT_EQ(dismount_volume(spec, 1), 0);
+    EXPECT_EQ(cap.text(), "ERROR: Not DYMV Drive\n");
+    EXPECT_STREQ(spec, "C:\\FILENAME.DSK");
+    EXPECT_TRUE(e2e::is_read_only(vol_));
+    EXPECT_EQ(record_flags(5), DRV_FLAG_MOUNTED);
+}
+
+TEST_F(Mount, DismountCopiesAtMost78CharactersOfTheName)
+{
+    uint8_t* rec = driver_record(4);
+    std::string name = "C:\\" + std::string(87, 'X');
+    std::memcpy(rec + DRV_NAME_OFFSET, name.c_str(), name.size() + 1);
+    rec[DRV_FLAGS_OFFSET] = DRV_FLAG_MOUNTED;
+    rec[DRV_FLAGS_OFFSET + 1] = 0;
+    char spec[79 + 8];
+    std::memset(spec, '#', sizeof spec);
+    spec[0] = 'D';
+    capture cap;
+    EXPECT_EQ(dismount_volume(spec, 0), 1);
+    EXPECT_EQ(cap.text(), "");
+    EXPECT_EQ(std::string(spec), name.substr(0, 78));
+    EXPECT_EQ(spec[79], '#');
+}
+
+TEST_F(Mount, FindFlaggedDrive)
+{
+    uint8_t buf[12];
+    driver_reset();  // A to E with no driver: nothing qualifies
+    EXPECT_EQ(find_flagged_drive(buf), 5);
+    ASSERT_TRUE(driver_attach(4));
+    ASSERT_TRUE(driver_attach(5));
+    EXPECT_EQ(find_flagged_drive(buf), 3);  // D: is free for a mount
+    EXPECT_EQ(buf[6] | (buf[7] << 8), DOS_DRIVER_RECORD_SEG + 0x10 * 4);
+    char path[] = "C:", target[] = "D";
+    ASSERT_EQ(mount_volume(path, target, "FILENAME.DSK", 0), 1);
+    EXPECT_EQ(find_flagged_drive(buf), 4);
+    char path2[] = "C:", target2[] = "E";
+    e2e::set_read_only(vol_, false);
+    ASSERT_EQ(mount_volume(path2, target2, "FILENAME.DSK", 0), 1);
+    EXPECT_EQ(find_flagged_drive(buf), 5);
+    ASSERT_TRUE(driver_attach(8));  // H: raises the drive count to 8
+    EXPECT_EQ(find_flagged_drive(buf), 7);
+}
+
+TEST_F(Mount, DriveIoctlStatusConventions)
+{
+    ASSERT_TRUE(drive_map_device(7, DRIVE_IOCTL_SILENT));
+    uint8_t buf[12] = {0x55, 0xAA, 1, 2};
+    EXPECT_EQ(drive_ioctl(6, buf, 12, 3), 0x8001);  // not a control-data subfunction
+    EXPECT_EQ(drive_ioctl(4, buf, 12, 6), 0xAA55);  // the foreign driver answers nothing
+    EXPECT_EQ(drive_ioctl(4, buf, 12, 30), 0x800F);
+    EXPECT_EQ(drive_ioctl(4, buf, 12, 2), 0x8001);
+    EXPECT_EQ(drive_ioctl(4, buf, 12, 3), 0);
+    EXPECT_EQ(buf[2] | (buf[3] << 8), 0x0100);
+    uint8_t wrong[4] = {0x34, 0x12, 1, 2};           // not our header: unanswered
+    EXPECT_EQ(drive_ioctl(4, wrong, 4, 3), 0x1234);
+    uint8_t info[12] = {0x55, 0xAA, 1, 2};
+    EXPECT_EQ(drive_ioctl(4, info, 11, 3), DRV_STATUS_BAD_LENGTH);
+    uint8_t q[12];
+    EXPECT_EQ(query_drive_info(q, 4), 1);
+    EXPECT_EQ(query_drive_info(q, 2), 0);
+
+    // the driver reads the path through the far address and checks the
+    // starting cluster against the file's own
+    uint16_t seg;
+    ASSERT_EQ(dos_allocmem(2, &seg), 0);
+    std::memset(dos_mem_ptr(seg), 0, 32);
+    std::strcpy(reinterpret_cast<char*>(dos_mem_ptr(seg)) + 4, "C:\\FILENAME.DSK");
+    struct row { uint16_t ofs, seg, cluster; uint8_t host; uint16_t status; };
+    uint16_t own = cluster_of(vol_);
+    for (row r : {row{4, seg, uint16_t(own + 1), 2, DRV_STATUS_WRONG_CLUSTER},
+                  row{4, seg, own, 3, DRV_STATUS_BAD_PATH},              // host drive is not C:
+                  row{0, 0xF000, own, 2, DRV_STATUS_BAD_PATH},           // not memory
+                  row{0, seg, own, 2, DRV_STATUS_BAD_PATH},              // an empty path
+                  row{4, seg, own, 2, DRV_STATUS_OK}}) {
+        uint8_t req[11] = {0x55, 0xAA, 1, 0, uint8_t(r.ofs), uint8_t(r.ofs >> 8), uint8_t(r.seg),
+                           uint8_t(r.seg >> 8), uint8_t(r.cluster), uint8_t(r.cluster >> 8), r.host};
+        EXPECT_EQ(drive_ioctl(5, req, 11, 3), r.status);
+    }
+    EXPECT_EQ(record_name(4), "C:\\FILENAME.DSK");
+    uint8_t bad[4] = {0x55, 0xAA, 1, 3};
+    EXPECT_EQ(drive_ioctl(4, bad, 4, 3), DRV_STATUS_BAD_COMMAND);  // dismount by the receive call
+    uint8_t dismount[4] = {0x55, 0xAA, 1, 3};
+    EXPECT_EQ(drive_ioctl(5, dismount, 4, 3), 0);
+    EXPECT_EQ(record_flags(4), DRV_FLAG_AVAILABLE);
+    dos_freemem(seg);
+}
+
+TEST_F(Mount, CanonicalNames)
+{
+    mkdir_in("c/work");
+    ASSERT_EQ(dos_chdir("C:\\WORK"), 0);
+    struct row { const char* src; int16_t ok; const char* dest; };
+    for (row r : {row{"x.dsk", 1, "C:\\WORK\\X.DSK"}, row{"c:..\\a/b.dsk", 1, "C:\\A\\B.DSK"},
+                  row{"C:", 1, "C:\\WORK"}, row{"\\", 1, "C:\\"},
+                  row{"d:\\.\\v.dsk", 1, "D:\\V.DSK"},
+                  row{"\\\\srv\\share\\v", 0, "\\\\SRV\\SHARE\\V"},
+                  row{"q:\\v.dsk", 0, ""}, row{"\\..\\v", 0, ""}, row{"c:\\a|b", 0, ""}}) {
+        SCOPED_TRACE(r.src);
+        char dest[128] = {0};
+        EXPECT_EQ(canonicalize_path(r.src, dest), r.ok);
+        EXPECT_STREQ(dest, r.dest);
+    }
+    std::string too_long = "C:\\" + std::string(130, 'L');
+    char dest[128] = {0};
+    EXPECT_EQ(canonicalize_path(too_long.c_str(), dest), 0);
+}
+
+TEST_F(Mount, StartClusterFromDosTables)
+{
+    // fill the system file table so the stream's entry lands in a later block
+    std::vector<int16_t> held;
+    for (int i = 0; i < 24; i++) {
+        int16_t h;
+        ASSERT_EQ(dos_open(vol_.c_str(), DOS_OPEN_READ, &h), 0);
+        held.push_back(h);
+    }
+    std::string other = dir_ + "/other.dat";
+    ASSERT_TRUE(vb::write_file(other, std::vector<uint8_t>(10, 3)));
+    std::string empty = dir_ + "/empty.dat";
+    ASSERT_TRUE(vb::write_file(empty, {}));
+    for (int version : {6, 3}) {
+        SCOPED_TRACE(version);
+        dos_tables_set_version(uint8_t(version), 0);
+        dos_stream* s = stream_open(other.c_str(), "rb");
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(file_start_cluster(s), cluster_of(other));
+        dos_stream* e = stream_open(empty.c_str(), "rb");
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(file_start_cluster(e), 0u);
+        stream_close(e);
+        stream_close(s);
+    }
+    for (int16_t h : held)
+        dos_close(h);
+    EXPECT_NE(cluster_of(other), cluster_of(vol_));
+}
+
+TEST_F(Services, RebootEndsTheProgram)
+{
+    EXPECT_EXIT(reboot_machine(), ::testing::ExitedWithCode(1), "");
+}
+
+// ---- copy and compare --------------------------------------------------------
+
+TEST_F(Services, CopyAndCompareAgreeWithCmp)
+{
+    for (size_t size : {size_t(0), size_t(100000), size_t(5 * 1024 * 1024 + 123)}) {
+        SCOPED_TRACE(size);
+        std::string src = dir_ + "/src.bin", dst = dir_ + "/dst.bin";
+        std::vector<uint8_t> bytes = random_bytes(size, unsigned(size));
+        ASSERT_TRUE(vb::write_file(src, bytes));
+        {
+            capture cap;
+            EXPECT_EQ(copy_file(src.c_str(), dst.c_str(), 1), 1);
+            EXPECT_EQ(cap.text(), "\nCopy File " + src + " to " + dst + " of " + std::to_string(size) + "\n");
+        }
+        EXPECT_EQ(run_cmp(src, dst), 0);
+        {
+            capture cap;
+            EXPECT_EQ(compare_files(src.c_str(), dst.c_str(), 1), 1);
+            EXPECT_EQ(cap.text(), "\nCompare file " + src + " to " + dst + "\n");
+        }
+        if (size == 0)
+            continue;
+        // one byte changed at the end, and at the start of a later chunk
+        for (size_t at : {size - 1, size / 65535 * 65535}) {
+            std::vector<uint8_t> changed = bytes;
+            changed[at] ^= 0x01;
+            ASSERT_TRUE(vb::write_file(dst, changed));
+            EXPECT_EQ(run_cmp(src, dst), 1);
+            EXPECT_EQ(compare_files(src.c_str(), dst.c_str(), 0), 0);
+        }
+        bytes.pop_back();
+        ASSERT_TRUE(vb::write_file(dst, bytes));
+        EXPECT_EQ(run_cmp(src, dst), 1);
+        EXPECT_EQ(compare_files(src.c_str(), dst.c_str(), 0), 0);
+    }
+}
+
+std::vector<uint32_t> write_sizes;
+void note_write(const io_event& ev, const void*)
+{
+    if (ev.kind == io_event::WRITE)
+        write_sizes.push_back(ev.length);
+}
+
+TEST_F(Services, CopyChunks)
+{
+    std::string src = dir_ + "/src.bin", dst = dir_ + "/dst.bin";
+    std::vector<uint8_t> bytes = random_bytes(100000, 9);
+    ASSERT_TRUE(vb::write_file(src, bytes));
+    ASSERT_TRUE(vb::write_file(dst, random_bytes(300000, 10)));  // longer: emptied first
+    write_sizes.clear();
+    io_observe(note_write);
+    EXPECT_EQ(copy_file(src.c_str(), dst.c_str(), 0), 1);
+    EXPECT_EQ(write_sizes, (std::vector<uint32_t>{65535, 34465}));
+    EXPECT_EQ(vb::read_file(dst), bytes);
+
+    write_sizes.clear();
+    fault_reset();
+    fault_arm(FAULT_HEAP, 1);  // no 65,535-byte buffer: the 4,096-byte one
+    EXPECT_EQ(copy_file(src.c_str(), dst.c_str(), 0), 1);
+    std::vector<uint32_t> expect(24, 4096);
+    expect.push_back(1696);
+    EXPECT_EQ(write_sizes, expect);
+    EXPECT_EQ(vb::read_file(dst), bytes);
+}
+
+TEST_F(Services, CopyFailures)
+{
+    std::string src = dir_ + "/src.bin", dst = dir_ + "/dst.bin";
+    ASSERT_TRUE(vb::write_file(src, random_bytes(100000, 4)));
+    std::string missing = dir_ + "/none/x.bin";
+    struct row { std::string from, to; fault_kind kind; uint32_t nth; int32_t short_count; std::string text; };
+    for (const row& r : {
+             row{missing, dst, FAULT_KIND_COUNT, 0, -1, "ERROR: Open failed on " + missing + "\n"},
+             row{src, missing, FAULT_KIND_COUNT, 0, -1, "ERROR: Open failed on " + missing + "\n"},
+             row{src, src, FAULT_KIND_COUNT, 0, -1, "ERROR: Open failed on " + src + "\n"},
+             row{src, dir_ + "/./src.bin", FAULT_KIND_COUNT, 0, -1,
+                 "ERROR: Open failed on " + dir_ + "/./src.bin\n"},
+             row{src, dst, FAULT_READ, 2, 7, "ERROR: Read source file failed 34465\n"},
+             row{src, dst, FAULT_WRITE, 1, 100, "ERROR: Write dest file failed\n"},
+         }) {
+        SCOPED_TRACE(r.text);
+        fault_reset();
+        if (r.kind != FAULT_KIND_COUNT)
+            fault_arm(r.kind, r.nth, r.short_count);
+        capture cap;
+        EXPECT_EQ(copy_file(r.from.c_str(), r.to.c_str(), 0), 0);
+        EXPECT_EQ(cap.text(), r.text);
+    }
+    EXPECT_EQ(e2e::file_size(src), 100000u);  // the source was never emptied
+}
+
+TEST_F(Services, CopyOntoAFullDisk)
+{
+    if (!e2e::running_as_root())
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    std::string mnt = mkdir_in("full");
+    if (std::system(("mount -t tmpfs -o size=64k tmpfs '" + mnt + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "tmpfs cannot be mounted here";
+    std::string src = dir_ + "/src.bin", dst = mnt + "/dst.bin";
+    ASSERT_TRUE(vb::write_file(src, random_bytes(200000, 2)));
+    capture cap;
+    EXPECT_EQ(copy_file(src.c_str(), dst.c_str(), 0), 0);
+    EXPECT_EQ(cap.text(), "ERROR: Write dest file failed\n");
+    EXPECT_EQ(std::system(("umount '" + mnt + "'").c_str()), 0);
+}
+
+TEST_F(Services, CompareFailures)
+{
+    std::string a = dir_ + "/a.bin", b = dir_ + "/b.bin";
+    std::vector<uint8_t> bytes = random_bytes(70000, 1);
+    ASSERT_TRUE(vb::write_file(a, bytes));
+    ASSERT_TRUE(vb::write_file(b, bytes));
+    std::string none = dir_ + "/none.bin";
+    struct row { std::string x, y; fault_kind kind; uint32_t nth; const char* text; };
+    for (const row& r : {row{a, none, FAULT_KIND_COUNT, 0, ""},
+                         row{none, b, FAULT_KIND_COUNT, 0, ""},
+                         row{a, b, FAULT_HEAP, 1, "ERROR: Calloc failed\n"},
+                         row{a, b, FAULT_HEAP, 2, "ERROR: Calloc failed\n"},
+                         row{a, b, FAULT_READ, 1, "ERROR: Read source file failed\n"},
+                         row{a, b, FAULT_READ, 4, "ERROR: Read dest file failed\n"}}) {
+        SCOPED_TRACE(r.text);
+        fault_reset();
+        if (r.kind != FAULT_KIND_COUNT)
+            fault_arm(r.kind, r.nth, 5);
+        capture cap;
+        EXPECT_EQ(compare_files(r.x.c_str(), r.y.c_str(), 0), 0);
+        EXPECT_EQ(cap.text(), r.text);
+    }
+}
+
+TEST(FindKeyword, Cases)
+{
+    struct row { const char* text; const char* keyword; int at; };  // -1: not found
+    for (row r : {row{"SIZE = 300", "SIZE=", 7}, row{"SIZE = 300", "SIZE", 5},
+                  row{"AAB", "AB", -1}, row{"XAB", "AB", 3}, row{"  S I Z E 1", "SIZE", 10},
+                  row{"size=1", "SIZE", -1}, row{"   lead", "", 3}, row{"    ", "", 4},
+                  row{"", "", -1}, row{"KEY", "KEY", 3}, row{"KEY  ", "KEY", 5},
+                  row{"KE", "KEY", -1}, row{"A B", "A B", -1}}) {
+        SCOPED_TRACE(testing::Message() << '"' << r.text << "\" / \"" << r.keyword << '"');
+        const char* got = find_keyword(r.text, r.keyword);
+        if (r.at < 0)
+            EXPECT_EQ(got, nullptr);
+        else
+            EXPECT_EQ(got, r.text + r.at);
+    }
+}
+
+// ---- current drive and directory ------------------------------------------
+
+TEST_F(Services, SaveDRestoreComesBackToCWork)
+{
+    std::string c = mkdir_in("c"), d = mkdir_in("d");
+    mkdir_in("c/work");
+    mkdir_in("d/x");
+    ASSERT_TRUE(drive_map_dir(3, c.c_str()));
+    ASSERT_TRUE(drive_map_dir(4, d.c_str()));
+    dos_select_drive(3);
+    ASSERT_EQ(dos_chdir("C:\\WORK"), 0);
+    ASSERT_EQ(dos_chdir("d:x"), 0);
+    EXPECT_EQ(host_cwd(), real(c + "/work"));
+    uint16_t letter = 'D';
+    capture cap;
+    EXPECT_EQ(save_current_dir(&letter, &saved_drive, saved_dir), 1);
+    EXPECT_EQ(saved_drive, 3);
+    EXPECT_STREQ(saved_dir, "C:\\WORK");
+    EXPECT_EQ(dos_get_current_drive(), 4);
+    EXPECT_EQ(logical_drive_count, 5);
+    EXPECT_EQ(host_cwd(), real(d));
+    restore_current_dir();
+    EXPECT_EQ(cap.text(), "");
+    EXPECT_EQ(dos_get_current_drive(), 3);
+    EXPECT_EQ(host_cwd(), real(c + "/work"));
+    char where[93];
+    ASSERT_EQ(dos_getcwd(where, sizeof where), 0);
+    EXPECT_STREQ(where, "C:\\WORK");
+    ASSERT_EQ(dos_getcurdir(4, where, sizeof where), 0);
+    EXPECT_STREQ(where, "");  // D: keeps its root
+    restore_current_dir();    // may be repeated
+    EXPECT_EQ(host_cwd(), real(c + "/work"));
+}
+
+TEST_F(Services, SaveStayMovesTheRealDirectory)
+{
+    // the default machine: C: is the host root and follows the process
+    std::string here = mkdir_in("Deep");
+    ASSERT_EQ(chdir(here.c_str()), 0);
+    uint16_t letter = 0;
+    capture cap;
+    ASSERT_EQ(save_current_dir(&letter, &saved_drive, saved_dir), 1);
+    EXPECT_EQ(saved_drive, 3);
+    std::string expect = "C:" + upper(real(here));
+    for (char& ch : expect)
+        if (ch == '/')
+            ch = '\\';
+    EXPECT_EQ(std::string(saved_dir), expect);
+    EXPECT_EQ(host_cwd(), "/");
+    restore_current_dir();
+    EXPECT_EQ(cap.text(), "");
+    EXPECT_EQ(host_cwd(), real(here));
+}
+
+TEST_F(Services, SaveWithLowerCaseLetter)
+{
+    std::string d = mkdir_in("d");
+    ASSERT_TRUE(drive_map_dir(4, d.c_str()));
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    uint16_t letter = 'd';
+    ASSERT_EQ(save_current_dir(&letter, &saved_drive, saved_dir), 1);
+    EXPECT_EQ(dos_get_current_drive(), 4);
+    EXPECT_EQ(host_cwd(), real(d));
+    restore_current_dir();
+    EXPECT_EQ(dos_get_current_drive(), 3);
+    EXPECT_EQ(host_cwd(), real(dir_));
+}
+
+TEST_F(Services, SaveAndRestoreFailures)
+{
+    std::string c = mkdir_in("c");
+    ASSERT_TRUE(drive_map_dir(3, c.c_str()));
+    dos_select_drive(3);
+    // a current directory of 93 characters or more does not fit
+    std::string rel;
+    while (rel.size() < 92) {
+        rel += (rel.empty() ? "" : "/") + std::string(20, 'L');
+        mkdir_in("c/" + rel);
+    }
+    ASSERT_EQ(dos_chdir(("C:\\" + rel).c_str()), 0);
+    uint16_t letter = 'E';
+    {
+        capture cap;
+        EXPECT_EQ(save_current_dir(&letter, &saved_drive, saved_dir), 0);
+        EXPECT_EQ(cap.text(), "ERROR: getcwd\n");
+        EXPECT_EQ(saved_drive, 0);
+        EXPECT_STREQ(saved_dir, "");
+        EXPECT_EQ(dos_get_current_drive(), 3);
+    }
+    ASSERT_EQ(dos_chdir("C:\\"), 0);
+    // a drive without directories: selected, but its root cannot be made current
+    std::string img = dir_ + "/disk.img";
+    ASSERT_TRUE(vb::write_file(img, boot_image(8, 1)));
+    drive_map_image(5, img.c_str());
+    {
+        capture cap;
+        EXPECT_EQ(save_current_dir(&letter, &saved_drive, saved_dir), 0);
+        EXPECT_EQ(cap.text(), "ERROR: chdir\n");
+        EXPECT_EQ(saved_drive, 3);
+        EXPECT_STREQ(saved_dir, "C:\\");
+        EXPECT_EQ(dos_get_current_drive(), 5);
+    }
+    // the saved directory is gone: the saved drive is selected all the same
+    mkdir_in("c/gone");
+    ASSERT_EQ(dos_chdir("C:\\GONE"), 0);
+    dos_select_drive(3);
+    uint16_t stay = 0;
+    ASSERT_EQ(save_current_dir(&stay, &saved_drive, saved_dir), 1);
+    dos_select_drive(5);
+    std::strcpy(saved_dir, "C:\\NOWHERE");
+    capture cap;
+    restore_current_dir();
+    EXPECT_EQ(cap.text(), "ERROR: chdir\n");
+    EXPECT_EQ(dos_get_current_drive(), 3);
+    char where[93];
+    ASSERT_EQ(dos_getcwd(where, sizeof where), 0);
+    EXPECT_STREQ(where, "C:\\");
+}
+
+}  // namespace

@@ -1,0 +1,490 @@
+#include "volume/services.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/absdisk.h"
+#include "platform/console.h"
+#include "platform/dos_tables.h"
+#include "platform/drives.h"
+#include "platform/files.h"
+#include "platform/ioctl.h"
+#include "platform/memory.h"
+#include "volume/console.h"
+#include "volume/globals.h"
+
+namespace {
+
+constexpr uint32_t phy_bpb_buf_size = 8192;
+constexpr uint16_t fat12_max_clusters = 4086;  // 0xFF6
+constexpr uint16_t full_path_area = 160;
+constexpr uint16_t driver_name_max = 78;
+constexpr uint32_t path_block_paragraphs = 4096;  // 65,536 bytes
+constexpr uint16_t info_flags_offset = 93;
+constexpr uint16_t info_name_offset = 156;
+constexpr uint16_t flag_mounted = 0x0001;
+constexpr uint16_t flag_wanted = 0x4000;
+constexpr uint16_t max_chunk = 0xFFFF;
+
+uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+void put16(uint8_t* p, uint16_t v)
+{
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+
+void request_header(uint8_t* buf, uint8_t command)
+{
+    put16(buf, 0xAA55);
+    buf[2] = 1;
+    buf[3] = command;
+}
+
+// The driver's information record through the far address at `at`
+// (offset, then segment), `length` bytes of it; null when it is not memory.
+uint8_t* info_record(const uint8_t* at, uint32_t length)
+{
+    return dos_far_ptr(get16(at + 2), get16(at), length);
+}
+
+void upper_in_place(char* s)
+{
+    for (; *s; s++)
+        *s = char(std::toupper(static_cast<unsigned char>(*s)));
+}
+
+}  // namespace
+
+// ---- physical drives -----------------------------------------------------
+
+int16_t absolute_read(uint16_t drive, uint32_t first_sector, uint16_t count, void* buf)
+{
+    // the 16-bit form names sectors up to 65,535; anything above is refused
+    if (first_sector > 0xFFFF || dos_abs_read(drive, first_sector, count, buf) != 0) {
+        con_printf("\nERROR: Absolute read \n");
+        return 0;
+    }
+    return 1;
+}
+
+int16_t absolute_write(uint16_t drive, uint32_t first_sector, uint16_t count, const void* buf)
+{
+    if (first_sector > 0xFFFF || dos_abs_write(drive, first_sector, count, buf) != 0) {
+        con_printf("\nERROR: Absolute write \n");
+        return 0;
+    }
+    return 1;
+}
+
+uint8_t* read_phy_drive_bpb(uint16_t drive, int16_t debug_level)
+{
+    heap_free(phy_bpb_buf);  // the previous call's buffer is not kept
+    phy_bpb_buf = static_cast<uint8_t*>(heap_calloc(phy_bpb_buf_size, 1));
+    if (!phy_bpb_buf) {
+        con_printf("ERROR: Calloc failed\n");
+        return nullptr;
+    }
+    if (!absolute_read(drive, 0, 1, phy_bpb_buf)) {
+        con_printf("ERROR: Read Phy Drive bpb failed\n");
+        return nullptr;
+    }
+    const uint8_t* b = phy_bpb_buf;
+    uint16_t bytes_per_sector = get16(b + 11);
+    uint8_t sectors_per_cluster = b[13];
+    uint16_t total_sectors = get16(b + 19);
+    if (debug_level & 1) {
+        con_printf("\n\n\tORVANE PHY DISK STRUCTURE ANALYSIS\n\n");
+        con_printf("PHY DRIVE: sector size........0x%0x \n", unsigned(bytes_per_sector));
+        con_printf("PHY DRIVE: Sectors per cluster0x%0x \n", unsigned(sectors_per_cluster));
+        con_printf("PHY DRIVE: Reserved sectors...0x%0x\n", unsigned(get16(b + 14)));
+        con_printf("PHY DRIVE: Number of Fats.....0x%0x\n", unsigned(b[16]));
+        con_printf("PHY DRIVE: Directory size.....0x%0x\n", unsigned(get16(b + 17)));
+        con_printf("PHY DRIVE: Total sectors .....0x%0x\n", unsigned(total_sectors));
+        con_printf("PHY DRIVE: Media descriptor...0x%0x\n", unsigned(b[21]));
+        con_printf("PHY DRIVE: FAT sectors .......0x%0x\n", unsigned(get16(b + 22)));
+        con_printf("PHY DRIVE: Sectors per track..0x%0lx\n", (unsigned long)get16(b + 24));
+        con_printf("PHY DRIVE: Number of heads....0x%0lx\n", (unsigned long)get16(b + 26));
+        // only the low half of the 32-bit hidden-sectors field is shown
+        con_printf("PHY DRIVE: Number hidden sec..0x%0lx\n", (unsigned long)get16(b + 28));
+    }
+    // A cluster of 0 sectors gives no estimate: the FAT width stays as it was.
+    if (sectors_per_cluster != 0) {
+        uint16_t estimate = uint16_t(total_sectors / sectors_per_cluster);
+        fat12_flag = estimate <= fat12_max_clusters ? 1 : 0;
+    }
+    return phy_bpb_buf;
+}
+
+uint8_t* read_phy_sectors(uint16_t drive, uint32_t first_sector, uint16_t count,
+                          uint16_t sector_size)
+{
+    uint32_t bytes = uint32_t(count) * sector_size;
+    uint8_t* buf = bytes < 0x10000 ? static_cast<uint8_t*>(heap_calloc(bytes, 1)) : nullptr;
+    if (!buf) {
+        con_printf("ERROR: Calloc failed\n");
+        return nullptr;
+    }
+    // the drive writes whole sectors of its own size: a smaller size given
+    // here would let the read run past the buffer, so it is refused
+    uint16_t drive_sector = dos_abs_sector_size(drive);
+    bool fits = drive_sector == 0 || drive_sector <= sector_size || count == 0;
+    if (!fits)
+        con_printf("\nERROR: Absolute read \n");
+    if (!fits || !absolute_read(drive, first_sector, count, buf)) {
+        con_printf("ERROR: Read Phy Drive bpb failed\n");
+        heap_free(buf);
+        return nullptr;
+    }
+    return buf;
+}
+
+// ---- the resident driver ---------------------------------------------------
+
+uint16_t drive_ioctl(uint8_t subfunction, void* buf, uint16_t count, uint16_t drive)
+{
+    uint16_t moved;
+    int16_t err = dos_ioctl_block(subfunction, uint16_t(drive + 1), buf, count, &moved);
+    if (err)
+        return uint16_t(uint16_t(err) | 0x8000);
+    return get16(static_cast<const uint8_t*>(buf));
+}
+
+int16_t query_drive_info(uint8_t* buf, uint16_t drive)
+{
+    request_header(buf, 2);
+    uint16_t status = drive_ioctl(IOCTL_RECEIVE_CONTROL, buf, 12, drive);
+    return (status & 0x8000) ? 0 : 1;
+}
+
+uint16_t find_flagged_drive(uint8_t* buf)
+{
+    uint16_t n = dos_select_drive(dos_get_current_drive());
+    for (uint16_t d = 2; d <= n; d++) {
+        if (!query_drive_info(buf, d))
+            continue;
+        const uint8_t* rec = info_record(buf + 4, info_flags_offset + 2);
+        if (rec && (get16(rec + info_flags_offset) & flag_wanted))
+            return d;
+    }
+    return n;
+}
+
+int16_t canonicalize_path(const char* source, char* dest)
+{
+    if (dos_truename(source, dest) != DOS_E_OK)
+        return 0;
+    return dest[0] == '\\' ? 0 : 1;
+}
+
+uint32_t file_start_cluster(dos_stream* stream)
+{
+    int16_t handle = stream_handle(stream);
+    const uint8_t* psp = dos_far_ptr(dos_get_psp(), 0, 0x38);
+    if (!psp || handle < 0 || uint16_t(handle) >= get16(psp + 0x32))
+        return 0;
+    const uint8_t* jft = info_record(psp + 0x34, uint32_t(handle) + 1);
+    if (!jft || jft[handle] == 0xFF)
+        return 0;  // a free handle has no system file table entry
+    uint32_t index = jft[handle];
+    uint16_t lol_seg, lol_ofs;
+    dos_get_list_of_lists(&lol_seg, &lol_ofs);
+    const uint8_t* lol = dos_far_ptr(lol_seg, lol_ofs, 8);
+    if (!lol)
+        return 0;
+    uint32_t entry_size = (dos_get_version() & 0xFF) >= 4 ? 59 : 53;
+    uint16_t ofs = get16(lol + 4), seg = get16(lol + 6);
+    for (;;) {
+        if (ofs == 0xFFFF)
+            return 0;  // the chain ended before the index
+        const uint8_t* block = dos_far_ptr(seg, ofs, 6);
+        if (!block)
+            return 0;
+        uint16_t count = get16(block + 4);
+        if (index < count) {
+            const uint8_t* entry = dos_far_ptr(seg, ofs, 6 + (index + 1) * entry_size);
+            if (!entry)
+                return 0;
+            return get16(entry + 6 + index * entry_size + 0x0B);
+        }
+        index -= count;
+        ofs = get16(block);
+        seg = get16(block + 2);
+    }
+}
+
+int16_t mount_volume(char* path, char* target, const char* name, int16_t debug_level)
+{
+    char full[full_path_area] = {0};
+    upper_in_place(path);
+    upper_in_place(target);
+    if (std::strlen(path) == 2 && path[1] == ':') {
+        int n = std::snprintf(full, sizeof full, "%s\\%s", path, name);
+        if (n < 0 || size_t(n) >= sizeof full) {
+            con_printf("ERROR: Path too long %s\n", path);
+            return 0;
+        }
+    } else {
+        char canonical[128] = {0};
+        if (!canonicalize_path(path, canonical)) {
+            if (canonical[0] == '\\')
+                con_printf("ERROR: Network path %s\n", path);
+            else
+                con_printf("ERROR: Bad path %s\n", path);
+            return 0;
+        }
+        std::memcpy(full, canonical, sizeof canonical);
+    }
+    if (std::strlen(full) > driver_name_max) {
+        con_printf("ERROR: Path too long %s\n", full);
+        return 0;
+    }
+    uint8_t host_drive = uint8_t(full[0] - 'A');
+    uint16_t target_drive = uint16_t(uint8_t(target[0]) - 'A');
+    dos_stream* s = stream_open(full, "rb");
+    if (!s) {
+        con_printf("Unable to open %s", full);
+        return 0;
+    }
+    uint16_t block_seg;
+    uint8_t* block = nullptr;
+    if (dos_allocmem(path_block_paragraphs, &block_seg) == DOS_E_OK)
+        block = dos_mem_ptr(block_seg);
+    if (!block) {
+        con_printf("ERROR: Halloc failed \n");
+        stream_close(s);
+        return 0;
+    }
+    std::memset(block, 0, path_block_paragraphs * 16);
+    std::memcpy(block, full, std::strlen(full) + 1);
+    uint16_t cluster = uint16_t(file_start_cluster(s));
+    request_header(mount_request, 0);
+    put16(mount_request + 4, 0);  // the path block's far address: offset, segment
+    put16(mount_request + 6, block_seg);
+    put16(mount_request + 8, cluster);
+    mount_request[10] = host_drive;
+    uint16_t status = drive_ioctl(IOCTL_SEND_CONTROL, mount_request, 11, target_drive);
+    if (status != 0) {
+        con_printf("\nERROR: mounting drive status %d\n", int(int16_t(status)));
+        dos_freemem(block_seg);
+        stream_close(s);
+        return 0;
+    }
+    dos_setfileattr(full, DOS_ATTR_READONLY);  // the outcome is not used
+    if (debug_level & 1)
+        con_printf("%s mounted as drive %c:\n", full, char(target_drive + 'a'));
+    dos_freemem(block_seg);
+    stream_close(s);
+    return 1;
+}
+
+int16_t dismount_volume(char* drive_spec, int16_t debug_level)
+{
+    uint16_t drive = uint16_t(uint8_t(drive_spec[0]) - 'A');
+    if (drive == uint16_t(dos_get_current_drive() - 1)) {
+        con_printf("Cannot dismount current drive.\n");
+        return 0;
+    }
+    uint8_t answer[12] = {0};
+    const uint8_t* rec = nullptr;
+    if (query_drive_info(answer, drive))
+        rec = info_record(answer + 4, info_name_offset + driver_name_max);
+    if (!rec) {
+        con_printf("ERROR: Can't get drive info\n");
+        return 0;
+    }
+    if (!(get16(rec + info_flags_offset) & flag_mounted)) {
+        con_printf("Disk not currently mounted\n");
+        return 0;
+    }
+    size_t i = 0;
+    for (; i < driver_name_max && rec[info_name_offset + i]; i++)
+        drive_spec[i] = char(rec[info_name_offset + i]);
+    drive_spec[i] = 0;
+    uint8_t request[4];
+    request_header(request, 3);
+    if (drive_ioctl(IOCTL_SEND_CONTROL, request, 4, drive) & 0x8000) {
+        con_printf("ERROR: Not DYMV Drive\n");
+        return 0;
+    }
+    uint16_t attr;
+    if (dos_getfileattr(drive_spec, &attr) == DOS_E_OK)
+        dos_setfileattr(drive_spec, uint16_t(attr & ~DOS_ATTR_READONLY));
+    else
+        dos_setfileattr(drive_spec, 0);
+    if (debug_level & 1)
+        con_printf("%s dismounted\n", drive_spec);
+    return 1;
+}
+
+void reboot_machine(void) { bios_reset(EXIT_FAILED); }
+
+// ---- host files ------------------------------------------------------------
+
+int16_t copy_file(const char* source, const char* dest, int16_t debug_level)
+{
+    dos_stream* in = stream_open(source, "rb");
+    if (!in) {
+        con_printf("ERROR: Open failed on %s\n", source);
+        return 0;
+    }
+    int32_t length = stream_filelength(in);
+    if (length < 0) {
+        con_printf("ERROR: File size failed on %s\n", source);
+        stream_close(in);
+        return 0;
+    }
+    if (debug_level & 1)
+        con_printf("\nCopy File %s to %s of %0ld\n", source, dest, (long)length);
+    uint16_t size = length < int32_t(max_chunk) ? uint16_t(length) : max_chunk;
+    uint8_t* buf = static_cast<uint8_t*>(heap_calloc(size, 1));
+    if (!buf) {
+        size = 4096;
+        buf = static_cast<uint8_t*>(heap_calloc(size, 1));
+    }
+    if (!buf) {
+        con_printf("ERROR: Calloc failed\n");
+        stream_close(in);
+        return 0;
+    }
+    // the source itself cannot be the destination: emptying it would lose it
+    dos_stream* out = dos_same_file(source, dest) ? nullptr : stream_open(dest, "wb");
+    if (!out) {
+        con_printf("ERROR: Open failed on %s\n", dest);
+        heap_free(buf);
+        stream_close(in);
+        return 0;
+    }
+    int16_t ok = 1;
+    int32_t remaining = length;
+    while (remaining > 0) {
+        uint16_t chunk = remaining < int32_t(size) ? uint16_t(remaining) : size;
+        remaining -= chunk;
+        if (stream_read(in, buf, chunk) != chunk) {
+            con_printf("ERROR: Read source file failed %0u\n", unsigned(chunk));
+            ok = 0;
+            break;
+        }
+        if (stream_write(out, buf, chunk) != chunk) {
+            con_printf("ERROR: Write dest file failed\n");
+            ok = 0;
+            break;
+        }
+    }
+    stream_close(in);
+    stream_close(out);
+    heap_free(buf);
+    return ok;
+}
+
+int16_t compare_files(const char* source, const char* dest, int16_t debug_level)
+{
+    if (debug_level & 1)
+        con_printf("\nCompare file %s to %s\n", source, dest);
+    dos_stream* a = stream_open(source, "rb");
+    if (!a)
+        return 0;
+    dos_stream* b = stream_open(dest, "rb");
+    if (!b) {
+        stream_close(a);
+        return 0;
+    }
+    int32_t la = stream_filelength(a);
+    int32_t lb = stream_filelength(b);
+    uint8_t* ba = nullptr;
+    uint8_t* bb = nullptr;
+    int16_t same = 0;
+    if (la >= 0 && lb >= 0 && la == lb) {
+        // one chunk for files below 64 KB, as many as it takes for longer ones
+        uint16_t size = la < int32_t(max_chunk) ? uint16_t(la) : max_chunk;
+        same = 1;
+        ba = static_cast<uint8_t*>(heap_calloc(size, 1));
+        if (!ba) {
+            con_printf("ERROR: Calloc failed\n");
+            same = 0;
+        }
+        if (same) {
+            bb = static_cast<uint8_t*>(heap_calloc(size, 1));
+            if (!bb) {
+                con_printf("ERROR: Calloc failed\n");
+                same = 0;
+            }
+        }
+        for (int32_t remaining = la; same && remaining > 0;) {
+            uint16_t chunk = remaining < int32_t(size) ? uint16_t(remaining) : size;
+            remaining -= chunk;
+            if (stream_read(a, ba, chunk) != chunk) {
+                con_printf("ERROR: Read source file failed\n");
+                same = 0;
+            } else if (stream_read(b, bb, chunk) != chunk) {
+                con_printf("ERROR: Read dest file failed\n");
+                same = 0;
+            } else if (std::memcmp(ba, bb, chunk) != 0) {
+                same = 0;
+            }
+        }
+    }
+    stream_close(a);
+    stream_close(b);
+    heap_free(ba);
+    heap_free(bb);
+    return same;
+}
+
+const char* find_keyword(const char* text, const char* keyword)
+{
+    const char* t = text;
+    while (*t) {
+        const char* k = keyword;
+        for (;;) {
+            if (!*k) {
+                while (*t == ' ')
+                    t++;
+                return t;
+            }
+            if (!*t)
+                return nullptr;  // the text ended inside an attempt
+            if (*t == ' ') {
+                t++;
+            } else if (*t == *k) {
+                t++;
+                k++;
+            } else {
+                t++;  // past the mismatch; the next attempt starts there
+                break;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// ---- current drive and directory ------------------------------------------
+
+int16_t save_current_dir(const uint16_t* letter, uint16_t* drive_place, char* dir)
+{
+    char cwd[93];
+    if (dos_getcwd(cwd, sizeof cwd) != DOS_E_OK) {
+        con_printf("ERROR: getcwd\n");
+        return 0;
+    }
+    std::memcpy(dir, cwd, std::strlen(cwd) + 1);
+    *drive_place = dos_get_current_drive();
+    if (*letter != 0) {
+        uint16_t l = *letter;
+        if (l >= 'a' && l <= 'z')
+            l = uint16_t(l - 'a' + 'A');
+        logical_drive_count = dos_select_drive(uint16_t(l - 'A' + 1));
+    }
+    if (dos_chdir("\\") != DOS_E_OK) {
+        con_printf("ERROR: chdir\n");
+        return 0;
+    }
+    return 1;
+}
+
+void restore_current_dir(void)
+{
+    logical_drive_count = dos_select_drive(saved_drive);
+    if (dos_chdir(saved_dir) != DOS_E_OK)
+        con_printf("ERROR: chdir\n");
+}

@@ -1,0 +1,111 @@
+// Drive and file services of the volume library, beside the volume
+// operations (no program calls them):
+//  - absolute sectors of the host's drives and the analysis of a drive's
+//    boot sector (the physical, "PHY", drives);
+//  - mounting and dismounting volume files through the resident driver,
+//    with the small DOS services that needs (IOCTL control data, canonical
+//    names, the starting cluster of an open file) and the machine restart;
+//  - copying and comparing host files, and finding a keyword in a line;
+//  - saving the current drive and directory and coming back to them.
+//
+// Drive numbers: 0 = A for the absolute-sector calls and the mount and
+// dismount services; DOS's numbering from 1 for `saved_drive`.
+#pragma once
+#include <cstdint>
+
+#include "platform/stream.h"
+
+// ---- physical drives -----------------------------------------------------
+
+// INT 25h / INT 26h of `count` sectors from `first_sector`.  1 on success;
+// 0 after "\nERROR: Absolute read \n" ("... write ...").  A first sector
+// above 65,535 cannot be named by the 16-bit form: it is refused with the
+// same line, never wrapped to another sector.
+int16_t absolute_read(uint16_t drive, uint32_t first_sector, uint16_t count, void* buf);
+int16_t absolute_write(uint16_t drive, uint32_t first_sector, uint16_t count, const void* buf);
+
+// Read the drive's boot sector into a new 8,192-byte zeroed buffer kept in
+// `phy_bpb_buf` (the previous call's buffer is released first), print the
+// BPB analysis at debug bit 0 and set `fat12_flag` from the cluster
+// estimate total_sectors / sectors_per_cluster (12-bit when at most 4,086).
+// A boot sector with 0 sectors per cluster gives no estimate: `fat12_flag`
+// keeps its value and the buffer is returned as read.  Null after an error
+// line (`phy_bpb_buf` still holds the buffer when only the read failed).
+uint8_t* read_phy_drive_bpb(uint16_t drive, int16_t debug_level);
+
+// `count` sectors of `sector_size` bytes into a new zeroed buffer that the
+// caller releases with heap_free.  A buffer of 64 KB or more cannot be had
+// ("ERROR: Calloc failed\n").  Null after an error line.
+uint8_t* read_phy_sectors(uint16_t drive, uint32_t first_sector, uint16_t count,
+                          uint16_t sector_size);
+
+// ---- the resident driver ---------------------------------------------------
+
+// Function 44h (subfunction 4 receive, 5 send) for drive `drive` (0 = A).
+// The status: DOS's error code | 0x8000 when DOS refuses the call, else the
+// word the driver left at offset 0 of the buffer (0xAA55 when unanswered).
+uint16_t drive_ioctl(uint8_t subfunction, void* buf, uint16_t count, uint16_t drive);
+
+// Ask the driver about a drive: the 12-byte answer in `buf`.  1 when the
+// driver answered (status bit 15 clear), else 0.
+int16_t query_drive_info(uint8_t* buf, uint16_t drive);
+
+// The first drive from C: up to the logical drive count whose information
+// record has bit 14 of drive_flags set (its answer left in `buf`), else the
+// count of logical drives.
+uint16_t find_flagged_drive(uint8_t* buf);
+
+// Function 60h into `dest` (128 bytes).  1 for a usable name, 0 when DOS
+// refuses or the name begins with a backslash (a network name).
+int16_t canonicalize_path(const char* source, char* dest);
+
+// The open stream's starting cluster on its host drive, read from DOS's
+// tables (job file table, system file table): the low 16 bits; 0 when the
+// handle has no system file table entry.
+uint32_t file_start_cluster(dos_stream* stream);
+
+// Mount the volume file `path` (or "X:" with the file `name` in the root)
+// on the drive of `target`'s first letter.  `path` and `target` are turned
+// to upper case in place.  A path that cannot be canonicalized, is a network
+// name, or gives a full path longer than the driver's 78 characters is
+// refused with an error line.  1 when mounted; 0 after an error line.
+int16_t mount_volume(char* path, char* target, const char* name, int16_t debug_level);
+
+// Dismount the drive whose letter begins `drive_spec` (at least 79 bytes;
+// on return it holds the mounted file's name once the driver has told it).
+// 1 when dismounted; 0 after a message line.
+int16_t dismount_volume(char* drive_spec, int16_t debug_level);
+
+// Restart the machine through the BIOS reset entry point.  On the emulated
+// machine this ends the program with exit status EXIT_FAILED (1): the run
+// never reaches a completion line.
+[[noreturn]] void reboot_machine(void);
+
+// ---- host files ------------------------------------------------------------
+
+// Copy a file in chunks of at most 65,535 bytes (4,096 when that buffer
+// cannot be had).  1 on success; 0 after an error line.  A destination that
+// is the source file itself is refused as a destination that cannot be
+// opened (it would be emptied before it is read).
+int16_t copy_file(const char* source, const char* dest, int16_t debug_level);
+
+// 1 when the two files have the same length and bytes, else 0.  Files of
+// any length are compared in chunks of at most 65,535 bytes.
+int16_t compare_files(const char* source, const char* dest, int16_t debug_level);
+
+// The position in `text` just after `keyword` and the blanks following it;
+// blanks in the text are skipped before and inside a match.  Null when the
+// keyword is not found.
+const char* find_keyword(const char* text, const char* keyword);
+
+// ---- current drive and directory ------------------------------------------
+
+// Save the current directory (DOS form, at most 92 characters) in `dir` and
+// the current drive (1 = A) in `*drive_place`, then select the drive
+// `*letter` (0: stay) and make its root current.  1 on success; 0 after
+// "ERROR: getcwd\n" or "ERROR: chdir\n".
+int16_t save_current_dir(const uint16_t* letter, uint16_t* drive_place, char* dir);
+
+// Select `saved_drive` again and make `saved_dir` current ("ERROR: chdir\n"
+// when it cannot be).
+void restore_current_dir(void);
