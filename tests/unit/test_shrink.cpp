@@ -1,0 +1,225 @@
+// The shrink procedure in process: the order in which its writes, commits
+// and the cut reach the host, and what the volume file holds when each late
+// step fails (the procedure's "stopped at" states).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/faults.h"
+#include "platform/memory.h"
+#include "tests/builder/volume_builder.h"
+#include "tests/e2e/harness.h"
+#include "tests/unit/capture.h"
+#include "volume/globals.h"
+#include "volume/lists.h"
+#include "volume/rbt.h"
+#include "volume/shrink.h"
+
+namespace {
+
+// 12-bit volume of 4096 sectors, data from 23: 100 clusters of 8 sectors
+// from the data start, cluster index 100 in the last 8 sectors, a bad mark
+// on FAT entry 7.  A 300 KB trim moves index 100 to sector 823.
+vb::volume_image fixture()
+{
+    vb::volume_image v = vb::make_volume(vb::geometry());
+    vb::lay_clusters(v, 100, 8);
+    vb::set_rbt(v, 100, 4088, 8, RBT_CMP);
+    vb::fill_cluster(v, 100);
+    vb::set_fat(v, 7, 0xFF7);
+    return v;
+}
+
+const uint32_t request = 300 * 1024;
+const uint32_t copy_at = 823 * 512;   // where the moved cluster goes
+const uint32_t final_size = (4096 - 601) * 512;
+
+std::string announce(const std::string& path)
+{
+    return "\n\n\tShrinking DYMV file " + path + " by 300 K bytes\n" + "\n\n\tFinal " + path +
+           " file size will be 1747 K bytes\n";
+}
+// one per 32 RBT entries (2000), one per multiple of 64 the scan visits
+const std::string dots = std::string(63, '.') + std::string(12, '.');
+
+std::vector<io_event> events;
+void record(const io_event& ev, const void*) { events.push_back(ev); }
+
+class Shrink : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        volume_globals_reset();
+        fault_reset();
+        events.clear();
+        path = e2e::scratch_dir() + "/vol.dsk";
+        before = fixture().bytes;
+        ASSERT_TRUE(vb::write_file(path, before));
+    }
+    void TearDown() override
+    {
+        io_observe(nullptr);
+        fault_reset();
+        // what a stop leaves for the program's end
+        for (frag_rec* p = frag_head; p;) {
+            frag_rec* next = p->next;
+            heap_free(p);
+            p = next;
+        }
+        free_free_list();
+        if (sectortbl)
+            dos_freemem(sectortbl_seg);
+        if (rbt_buf)
+            dos_freemem(rbt_buf_seg);
+        if (drivetable)
+            release_drivetable(drivetable);
+        volume_globals_reset();
+        EXPECT_EQ(dos_mem_in_use(), 0u);
+    }
+    int16_t run(std::string* out)
+    {
+        capture cap;
+        int16_t r = shrink_volume(path.c_str(), request, 0);
+        *out = cap.text();
+        return r;
+    }
+    std::string path;
+    std::vector<uint8_t> before;
+};
+
+// Index of the first event matching, from `from` on; -1 when none.
+int find_event(io_event::kind_t kind, uint32_t offset, size_t from = 0)
+{
+    for (size_t i = from; i < events.size(); i++)
+        if (events[i].kind == kind && (kind == io_event::COMMIT || events[i].offset == offset))
+            return int(i);
+    return -1;
+}
+
+TEST_F(Shrink, DataBeforeTheMapThatNamesItAndMetadataBeforeTheCut)
+{
+    io_observe(record);
+    std::string out;
+    ASSERT_EQ(run(&out), 1) << out;
+    io_observe(nullptr);
+    int copy = find_event(io_event::WRITE, copy_at);
+    ASSERT_GE(copy, 0);
+    int commit1 = find_event(io_event::COMMIT, 0, size_t(copy));
+    int rbt = find_event(io_event::WRITE, 512);
+    int dt = find_event(io_event::WRITE, 0);
+    int fat = find_event(io_event::WRITE, 17 * 512);
+    ASSERT_GE(commit1, 0);
+    EXPECT_LT(commit1, rbt) << "the copy is on the disk before the RBT that names it";
+    EXPECT_LT(rbt, dt);
+    EXPECT_LT(dt, fat);
+    int commit2 = find_event(io_event::COMMIT, 0, size_t(fat));
+    int cut = find_event(io_event::SETLEN, final_size);
+    ASSERT_GE(commit2, 0);
+    EXPECT_LT(commit2, cut) << "the metadata is on the disk before the file is cut";
+    EXPECT_EQ(size_t(cut), events.size() - 1) << "nothing is written after the cut";
+    EXPECT_EQ(events[size_t(copy)].length, 8u * 512u);
+}
+
+TEST_F(Shrink, WithoutAFragTheRbtIsNotWritten)
+{
+    vb::volume_image v = fixture();
+    vb::set_rbt(v, 100, 0, 0);
+    ASSERT_TRUE(vb::write_file(path, v.bytes));
+    io_observe(record);
+    std::string out;
+    ASSERT_EQ(run(&out), 1) << out;
+    io_observe(nullptr);
+    EXPECT_EQ(find_event(io_event::WRITE, 512), -1);
+    int fat = find_event(io_event::WRITE, 17 * 512);
+    ASSERT_GE(fat, 0);
+    int commit = find_event(io_event::COMMIT, 0, size_t(fat));
+    ASSERT_GE(commit, 0);
+    EXPECT_LT(commit, find_event(io_event::SETLEN, final_size));
+}
+
+// The file after a stop, made of the original and the fully trimmed
+// result: which of the writes had been made, and whether it was cut.
+struct state {
+    bool copy, rbt, dt, fat, cut;
+};
+const state unchanged{false, false, false, false, false};
+const state copied{true, false, false, false, false};
+const state rbt_written{true, true, false, false, false};
+const state table_written{true, true, true, false, false};
+const state all_written{true, true, true, true, false};
+const state cut_to_size{true, true, true, true, true};
+
+std::vector<uint8_t> compose(const std::vector<uint8_t>& before, const std::vector<uint8_t>& trimmed, state s)
+{
+    std::vector<uint8_t> f = before;
+    auto take = [&](size_t at, size_t n) { std::memcpy(&f[at], &trimmed[at], n); };
+    if (s.copy)
+        take(copy_at, 8 * 512);
+    if (s.rbt)
+        take(512, 16 * 512);
+    if (s.dt)
+        take(0, 247);
+    if (s.fat)
+        take(17 * 512, 6 * 512);
+    if (s.cut)
+        f.resize(trimmed.size());
+    return f;
+}
+
+TEST_F(Shrink, EachLateFailureStopsInItsState)
+{
+    // the fully trimmed result, for reference
+    std::string out;
+    ASSERT_EQ(run(&out), 1);
+    std::vector<uint8_t> trimmed = vb::read_file(path);
+    ASSERT_EQ(trimmed.size(), size_t(final_size));
+    TearDown();
+
+    struct row {
+        const char* name;
+        fault_kind kind;
+        uint32_t nth;
+        std::string tail;  // after the announcement and the progress dots
+        state st;
+        int prefix;  // 0: nothing before the tail, 1: the announcement, 2: and the dots
+    };
+    const std::string move_dot = ".";
+    std::vector<row> rows = {
+        {"attribute clear", FAULT_ATTR, 1, "ERROR: Mode failed on %P\n", unchanged, 0},
+        {"stream open", FAULT_OPEN, 2, "ERROR: Open failed on %P\n", unchanged, 0},
+        {"drive table", FAULT_HEAP, 1, "ERROR: Malloc failed\nERROR: Compile Driveinfo failed\n", unchanged, 0},
+        {"RBT image", FAULT_MEMBLOCK, 1, "ERROR: dos_allocmem failed\nERROR: Compile RBT list failed\n", unchanged, 1},
+        {"copy", FAULT_WRITE, 1,
+         ".ERROR: Read RBT failed\n\nERROR: Could not move sectors\nERROR: Move frag failed\n", unchanged, 2},
+        {"RBT write", FAULT_WRITE, 2, ".ERROR: Write RBT failed\nERROR: FlushRBT failed\n", copied, 2},
+        {"drive table write", FAULT_WRITE, 3, ".ERROR: Write drivetable failed\nERROR: Flush drivetable failed\n",
+         rbt_written, 2},
+        {"FAT write", FAULT_WRITE, 4, ".ERROR: Write FAT failed\nERROR: Flush FAT failed\n", table_written,
+         2},
+        {"reopen", FAULT_OPEN, 3, ".ERROR: Open failed\n", all_written, 2},
+        {"cut", FAULT_SETLEN, 1, ".ERROR:  Update size failed\n", all_written, 2},
+        {"attribute set", FAULT_ATTR, 4, ".\n\n\tDVTRIM completed OK\n\nERROR: Mode failed on %P\n",
+         cut_to_size, 2},
+    };
+    for (const row& c : rows) {
+        SetUp();
+        fault_arm(c.kind, c.nth);
+        int16_t r = run(&out);
+        fault_reset();
+        std::string tail = c.tail;
+        size_t at = tail.find("%P");
+        if (at != std::string::npos)
+            tail.replace(at, 2, path);
+        EXPECT_EQ(r, 0) << c.name;
+        EXPECT_EQ(out, (c.prefix > 0 ? announce(path) : "") + (c.prefix > 1 ? dots : "") + tail) << c.name;
+        std::vector<uint8_t> expect = compose(before, trimmed, c.st);
+        std::vector<uint8_t> after = vb::read_file(path);
+        EXPECT_TRUE(after == expect) << c.name << ": " << e2e::first_difference(after, expect);
+        EXPECT_EQ(e2e::is_read_only(path), false) << c.name;
+        TearDown();
+    }
+}
+
+}  // namespace
