@@ -1,7 +1,6 @@
 #include "volume/services.h"
 
 #include <cctype>
-#include <cstdio>
 #include <cstring>
 
 #include "platform/absdisk.h"
@@ -143,6 +142,10 @@ uint8_t* read_phy_sectors(uint16_t drive, uint32_t first_sector, uint16_t count,
 
 uint16_t drive_ioctl(uint8_t subfunction, void* buf, uint16_t count, uint16_t drive)
 {
+    // Only A to Z exist: a number past Z (from a character below "A", say)
+    // must not wrap round to 0, which DOS takes as the current drive.
+    if (drive > 25)
+        return uint16_t(DOS_E_INVALID_DRIVE | 0x8000);
     uint16_t moved;
     int16_t err = dos_ioctl_block(subfunction, uint16_t(drive + 1), buf, count, &moved);
     if (err)
@@ -219,11 +222,16 @@ int16_t mount_volume(char* path, char* target, const char* name, int16_t debug_l
     upper_in_place(path);
     upper_in_place(target);
     if (std::strlen(path) == 2 && path[1] == ':') {
-        int n = std::snprintf(full, sizeof full, "%s\\%s", path, name);
-        if (n < 0 || size_t(n) >= sizeof full) {
-            con_printf("ERROR: Path too long %s\n", path);
+        size_t lp = std::strlen(path), ln = name ? std::strlen(name) : 0;
+        if (lp + 1 + ln >= sizeof full) {
+            con_printf("ERROR: Path too long %s\\%s\n", path, name ? name : "");
             return 0;
         }
+        std::memcpy(full, path, lp);
+        full[lp] = '\\';
+        if (ln)
+            std::memcpy(full + lp + 1, name, ln);
+        full[lp + 1 + ln] = '\0';
     } else {
         char canonical[128] = {0};
         if (!canonicalize_path(path, canonical)) {
@@ -270,7 +278,11 @@ int16_t mount_volume(char* path, char* target, const char* name, int16_t debug_l
         stream_close(s);
         return 0;
     }
-    dos_setfileattr(full, DOS_ATTR_READONLY);  // the outcome is not used
+    // only the read-only bit changes; the outcome is not used
+    uint16_t attr = 0;
+    if (dos_getfileattr(full, &attr) != 0)
+        attr = 0;
+    dos_setfileattr(full, uint16_t((attr & ~DOS_ATTR_DIRECTORY) | DOS_ATTR_READONLY));
     if (debug_level & 1)
         con_printf("%s mounted as drive %c:\n", full, char(target_drive + 'a'));
     dos_freemem(block_seg);
@@ -389,14 +401,15 @@ int16_t compare_files(const char* source, const char* dest, int16_t debug_level)
         stream_close(a);
         return 0;
     }
-    int32_t la = stream_filelength(a);
-    int32_t lb = stream_filelength(b);
+    // lengths as unsigned 32-bit: files of 2 GiB and more compare too
+    uint32_t la = 0, lb = 0;
+    bool measured = stream_length(a, &la) == 0 && stream_length(b, &lb) == 0;
     uint8_t* ba = nullptr;
     uint8_t* bb = nullptr;
     int16_t same = 0;
-    if (la >= 0 && lb >= 0 && la == lb) {
+    if (measured && la == lb) {
         // one chunk for files below 64 KB, as many as it takes for longer ones
-        uint16_t size = la < int32_t(max_chunk) ? uint16_t(la) : max_chunk;
+        uint16_t size = la < uint32_t(max_chunk) ? uint16_t(la) : max_chunk;
         same = 1;
         ba = static_cast<uint8_t*>(heap_calloc(size, 1));
         if (!ba) {
@@ -410,8 +423,8 @@ int16_t compare_files(const char* source, const char* dest, int16_t debug_level)
                 same = 0;
             }
         }
-        for (int32_t remaining = la; same && remaining > 0;) {
-            uint16_t chunk = remaining < int32_t(size) ? uint16_t(remaining) : size;
+        for (uint32_t remaining = la; same && remaining > 0;) {
+            uint16_t chunk = remaining < uint32_t(size) ? uint16_t(remaining) : size;
             remaining -= chunk;
             if (stream_read(a, ba, chunk) != chunk) {
                 con_printf("ERROR: Read source file failed\n");

@@ -91,12 +91,22 @@ int16_t new_end_ok(const drive_table* t, bool wrapped)
         return 0;
     }
     uint32_t total = t->total_disk_sectors;
-    if (new_end_sector + block_sectors > total) {
+    if (uint64_t(new_end_sector) + block_sectors > total) {
         con_printf("ERROR: New end sector 0x%0lx lies past the end of the volume (0x%0lx sectors):"
                    " nothing to trim\n", (unsigned long)new_end_sector, (unsigned long)total);
         return 0;
     }
     return 1;
+}
+
+// A drive table whose sector size, cluster size or compression ratio is 0:
+// the size arithmetic cannot be done.
+int16_t geometry_refused(const drive_table* t)
+{
+    con_printf("ERROR: Drive table unusable: bytes per sector %u, cluster size %u,"
+               " compression ratio %u\n",
+               unsigned(t->bytes_per_sector), unsigned(t->cluster_size), unsigned(t->compression_ratio));
+    return 0;
 }
 
 }  // namespace
@@ -141,13 +151,6 @@ int16_t shrink_volume(const char* path, uint32_t requested_bytes, int16_t debug_
     }
     drivetable = t;
 
-    // Every size below divides by these fields.
-    if (!drive_table_geometry_ok(t)) {
-        con_printf("ERROR: Drive table unusable: bytes per sector %u, cluster size %u,"
-                   " compression ratio %u\n",
-                   unsigned(t->bytes_per_sector), unsigned(t->cluster_size), unsigned(t->compression_ratio));
-        return 0;
-    }
     const uint32_t bps = t->bytes_per_sector;
 
     // Size agreement.  The product is taken whole: a total that only matches
@@ -156,15 +159,20 @@ int16_t shrink_volume(const char* path, uint32_t requested_bytes, int16_t debug_
         con_printf("\n\n\tWarning: Files size does not match.");
         if (!ask_safe_amount())
             return 0;
+        if (bps == 0)
+            return geometry_refused(t);  // the adjustment divides by it
         t->total_disk_sectors = actual_file_size / bps;
     }
+    if (bps == 0)
+        return geometry_refused(t);
 
     // --- 2. new end -----------------------------------------------------------
     block_sectors = 65535u / bps + 1u;
     shrink_sectors = requested_bytes / bps + 1u + block_sectors;
     uint32_t total = t->total_disk_sectors;
     new_end_sector = total - shrink_sectors;
-    bool wrapped = shrink_sectors > total;
+    // wrapped below zero, judged without wrap-around
+    bool wrapped = uint64_t(requested_bytes / bps) + 1u + block_sectors > total;
     final_file_size = (new_end_sector + block_sectors) * bps;
 
     if (requested_bytes >= actual_file_size) {
@@ -177,7 +185,10 @@ int16_t shrink_volume(const char* path, uint32_t requested_bytes, int16_t debug_
         con_printf("\n SS:= %0lx, BS:= %0lx, NES:=%0lx, FFS:= %0lx\n", (unsigned long)shrink_sectors,
                    (unsigned long)block_sectors, (unsigned long)new_end_sector, (unsigned long)final_file_size);
 
-    // FAT limit
+    // FAT limit.  Its arithmetic divides by the compression ratio; the sizes
+    // it compares are multiples of the cluster size.
+    if (!drive_table_geometry_ok(t))
+        return geometry_refused(t);
     const uint32_t ratio = t->compression_ratio;
     const bool fat12 = t->last_cluster <= FAT12_LAST_CLUSTER;
     uint32_t min_clusters = fat12 ? uint32_t(t->data_sector_offset) + 12u : uint32_t(FAT12_LAST_CLUSTER) / ratio;
@@ -191,9 +202,13 @@ int16_t shrink_volume(const char* path, uint32_t requested_bytes, int16_t debug_
             con_printf("\n\n\tto a max size of %0lx\n\n", (unsigned long)max_file_size);
             return 0;
         }
-        final_file_size = min_file_size;
-        new_end_sector = final_file_size / bps - block_sectors;
-        wrapped = final_file_size / bps < block_sectors;
+        // The file is cut to whole sectors: min_file_size rounded up, so
+        // that the drive table describes the cut file exactly and the FAT's
+        // minimum is still met.
+        uint32_t sectors = uint32_t((uint64_t(min_file_size) + bps - 1u) / bps);
+        final_file_size = uint32_t(uint64_t(sectors) * bps);
+        new_end_sector = sectors - block_sectors;
+        wrapped = sectors < block_sectors || uint64_t(sectors) * bps > 0xFFFFFFFFu;
     }
     if (!new_end_ok(t, wrapped))
         return 0;

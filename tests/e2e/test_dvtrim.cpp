@@ -650,18 +650,59 @@ TEST(Dvtrim, UnusableGeometryIsRefused)
         const char* name;
         uint16_t bps, cluster, ratio;
     };
-    for (row c : {row{"bytes per sector", 0, 8192, 2}, row{"cluster size", 512, 0, 2},
-                  row{"compression ratio", 512, 8192, 0}}) {
+    auto unusable = [](const row& c) {
+        return fmt("ERROR: Drive table unusable: bytes per sector %lu, ", c.bps) +
+               fmt("cluster size %lu, ", c.cluster) + fmt("compression ratio %lu\n", c.ratio);
+    };
+    auto with = [](const row& c) {
         vb::volume_image v = volume12();
         v.dt()->bytes_per_sector = c.bps;
         v.dt()->cluster_size = c.cluster;
         v.dt()->compression_ratio = c.ratio;
-        trimmed t = run_trim(v.bytes, "300");
-        expect_refused(t, banner +
-                              fmt("ERROR: Drive table unusable: bytes per sector %lu, ", c.bps) +
-                              fmt("cluster size %lu, ", c.cluster) + fmt("compression ratio %lu\n", c.ratio) +
+        return v;
+    };
+    // The refusal comes where the arithmetic first needs the field: the
+    // questions and warnings before that point still answer as they would.
+    for (row c : {row{"cluster size", 512, 0, 2}, row{"compression ratio", 512, 8192, 0}}) {
+        SCOPED_TRACE(c.name);
+        trimmed t = run_trim(with(c).bytes, "300");
+        expect_refused(t, banner + unusable(c) + failed(t.path));
+        // a request as large as the file still gets the minimum-size warning
+        t = run_trim(with(c).bytes, "100000");
+        expect_refused(t, banner + "\n\tWARNING: Shrinking this file by 100000" +
+                              " Kbytes will make this \n\tfile smaller than the allowable minimum file size.\n" +
                               failed(t.path));
     }
+    // bytes per sector 0: the drive table never matches the file, so the size
+    // question comes first; N ends without a message, Y would divide by it
+    row c{"bytes per sector", 0, 8192, 2};
+    const std::string question = "\n\n\tWarning: Files size does not match." + safe_amount();
+    trimmed t = run_trim(with(c).bytes, "300", "n\n");
+    expect_refused(t, banner + question + failed(t.path));
+    t = run_trim(with(c).bytes, "300", "y\n");
+    expect_refused(t, banner + question + unusable(c) + failed(t.path));
+}
+
+TEST(Dvtrim, FatLimitAdjustmentCutsToWholeSectors)
+{
+    // 3,000-byte clusters on 512-byte sectors, a 12-bit FAT with data from
+    // sector 23: min_file_size = 35 * 3000 = 105,000 bytes, which is 205.08
+    // sectors: the cut is at 206 whole sectors and the drive table says so.
+    vb::geometry g;
+    g.cluster_size = 3000;
+    g.compression_ratio = 1;
+    g.total_disk_sectors = 300;
+    vb::volume_image v = vb::make_volume(g);
+    trimmed t = run_trim(v.bytes, "60", "y\n");
+    ASSERT_EQ(t.r.status, 0) << t.r.out;
+    EXPECT_EQ(t.after.size(), 206u * 512u);
+    drive_table after = vb::table_of(t.after);
+    EXPECT_EQ(uint32_t(after.total_disk_sectors), 206u);
+    EXPECT_NE(t.r.out.find("\n\n\tFinal " + t.path + " file size will be 103 K bytes\n"), std::string::npos)
+        << t.r.out;
+    // the next run finds no size disagreement
+    trimmed again = run_trim(t.after, "0", "n\n");
+    EXPECT_EQ(again.r.out.find("does not match"), std::string::npos) << again.r.out;
 }
 
 TEST(Dvtrim, NewEndAtOrBelowTheDataAreaIsRefused)

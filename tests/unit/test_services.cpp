@@ -456,8 +456,8 @@ TEST_F(Mount, MountUnderAnOldDosWalksItsShorterEntries)
         dos_tables_set_version(major, 30);
         char path[] = "C:", target[] = "E";
         ASSERT_EQ(mount_volume(path, target, "FILENAME.DSK", 0), 1);
-        char spec[79] = "E";
-        ASSERT_EQ(dismount_volume(spec, 0), 1);
+        char drive_letter[79] = "E";
+        ASSERT_EQ(dismount_volume(drive_letter, 0), 1);
     }
     for (int16_t h : held)
         dos_close(h);
@@ -471,6 +471,7 @@ TEST_F(Mount, RefusedMountsReportTheStatus)
     for (row r : {
              row{"C:\\FILENAME.DSK", "c", "\nERROR: mounting drive status -32767\n"},  // no IOCTL data
              row{"C:\\FILENAME.DSK", "F", "\nERROR: mounting drive status -32753\n"},  // no drive F:
+             row{"C:\\FILENAME.DSK", "@", "\nERROR: mounting drive status -32753\n"},  // before A: no drive
              row{"C:\\FILENAME.DSK", "g", "\nERROR: mounting drive status -21931\n"},  // unanswered
              row{"C:\\SHORT.DSK", "D", "\nERROR: mounting drive status -32763\n"},     // not a volume
              row{"C:\\NOFILE.DSK", "D", "Unable to open C:\\NOFILE.DSK"},
@@ -514,7 +515,7 @@ TEST_F(Mount, PathsThatCannotBeSentAreRefusedBeforeTheDriver)
              row{"q:\\vol.dsk", "", "ERROR: Bad path Q:\\VOL.DSK\n"},
              row{"C:\\..\\VOL.DSK", "", "ERROR: Bad path C:\\..\\VOL.DSK\n"},
              row{deep, "", "ERROR: Path too long " + deep + "\n"},
-             row{"C:", long_name, "ERROR: Path too long C:\n"},
+             row{"C:", long_name, "ERROR: Path too long C:\\" + long_name + "\n"},
              row{"C:", std::string(76, 'N'), "ERROR: Path too long C:\\" + std::string(76, 'N') + "\n"},
          }) {
         SCOPED_TRACE(r.path);
@@ -533,11 +534,11 @@ TEST_F(Mount, DismountAfterMount)
 {
     char path[] = "C:", target[] = "D";
     ASSERT_EQ(mount_volume(path, target, "FILENAME.DSK", 0), 1);
-    char spec[79] = "D";
+    char drive_letter[79] = "D";
     capture cap;
-    EXPECT_EQ(dismount_volume(spec, 1), 1);
+    EXPECT_EQ(dismount_volume(drive_letter, 1), 1);
     EXPECT_EQ(cap.text(), "C:\\FILENAME.DSK dismounted\n");
-    EXPECT_STREQ(spec, "C:\\FILENAME.DSK");
+    EXPECT_STREQ(drive_letter, "C:\\FILENAME.DSK");
     EXPECT_FALSE(e2e::is_read_only(vol_));
     EXPECT_EQ(record_flags(4), DRV_FLAG_AVAILABLE);
     EXPECT_EQ(record_name(4), "");
@@ -546,29 +547,30 @@ TEST_F(Mount, DismountAfterMount)
 TEST_F(Mount, DismountRefusals)
 {
     ASSERT_TRUE(drive_map_dir(7, c_.c_str()));  // G: takes no IOCTL data
-    struct row { const char* spec; const char* text; };
+    struct row { const char* drive_letter; const char* text; };
     for (row r : {row{"C", "Cannot dismount current drive.\n"},
                   row{"d", "ERROR: Can't get drive info\n"},  // 'd' - 'A' is beyond Z
+                  row{"@", "ERROR: Can't get drive info\n"},  // before A: never the current drive
                   row{"G", "ERROR: Can't get drive info\n"},
                   row{"Q", "ERROR: Can't get drive info\n"},
                   row{"D", "Disk not currently mounted\n"}}) {
-        char spec[79];
-        std::snprintf(spec, sizeof spec, "%s", r.spec);
+        char drive_letter[79];
+        std::snprintf(drive_letter, sizeof drive_letter, "%s", r.drive_letter);
         capture cap;
-        EXPECT_EQ(dismount_volume(spec, 1), 0);
+        EXPECT_EQ(dismount_volume(drive_letter, 1), 0);
         EXPECT_EQ(cap.text(), r.text);
-        EXPECT_STREQ(spec, r.spec);
+        EXPECT_STREQ(drive_letter, r.drive_letter);
     }
     // the driver refuses: the name stays in place of the letter, the file
     // stays read-only and mounted
     char path[] = "C:", target[] = "E";
     ASSERT_EQ(mount_volume(path, target, "FILENAME.DSK", 0), 1);
     driver_set_busy(5, 1);
-    char spec[79] = "E";
+    char drive_letter[79] = "E";
     capture cap;
-    EXPECT_EQ(dismount_volume(spec, 1), 0);
+    EXPECT_EQ(dismount_volume(drive_letter, 1), 0);
     EXPECT_EQ(cap.text(), "ERROR: Not DYMV Drive\n");
-    EXPECT_STREQ(spec, "C:\\FILENAME.DSK");
+    EXPECT_STREQ(drive_letter, "C:\\FILENAME.DSK");
     EXPECT_TRUE(e2e::is_read_only(vol_));
     EXPECT_EQ(record_flags(5), DRV_FLAG_MOUNTED);
 }
@@ -580,14 +582,14 @@ TEST_F(Mount, DismountCopiesAtMost78CharactersOfTheName)
     std::memcpy(rec + DRV_NAME_OFFSET, name.c_str(), name.size() + 1);
     rec[DRV_FLAGS_OFFSET] = DRV_FLAG_MOUNTED;
     rec[DRV_FLAGS_OFFSET + 1] = 0;
-    char spec[79 + 8];
-    std::memset(spec, '#', sizeof spec);
-    spec[0] = 'D';
+    char drive_letter[79 + 8];
+    std::memset(drive_letter, '#', sizeof drive_letter);
+    drive_letter[0] = 'D';
     capture cap;
-    EXPECT_EQ(dismount_volume(spec, 0), 1);
+    EXPECT_EQ(dismount_volume(drive_letter, 0), 1);
     EXPECT_EQ(cap.text(), "");
-    EXPECT_EQ(std::string(spec), name.substr(0, 78));
-    EXPECT_EQ(spec[79], '#');
+    EXPECT_EQ(std::string(drive_letter), name.substr(0, 78));
+    EXPECT_EQ(drive_letter[79], '#');
 }
 
 TEST_F(Mount, FindFlaggedDrive)
