@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -272,5 +273,25 @@ std::string first_difference(const std::vector<uint8_t>& a, const std::vector<ui
 }
 
 bool running_as_root() { return geteuid() == 0; }
+
+small_tmpfs::small_tmpfs(const std::string& size)
+{
+    if (!running_as_root()) {
+        why_not = "SKIP: mounting a tmpfs needs root";
+        return;
+    }
+    std::string d = scratch_dir() + "/mnt";
+    if (mkdir(d.c_str(), 0755) != 0 || mount("tmpfs", d.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
+        why_not = "SKIP: cannot mount a tmpfs here";
+        return;
+    }
+    dir = d;
+}
+
+small_tmpfs::~small_tmpfs()
+{
+    if (!dir.empty())
+        umount(dir.c_str());
+}
 
 }  // namespace e2e

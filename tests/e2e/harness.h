@@ -56,4 +56,16 @@ std::string first_difference(const std::vector<uint8_t>& a, const std::vector<ui
 // Whether the tests run as root (tmpfs mounts, root-only cases).
 bool running_as_root();
 
+// A small tmpfs mounted on a new directory for one test, unmounted when the
+// object goes.  `dir` is empty, and `why_not` says why, where it cannot be
+// mounted (not root, or no mount allowed here): the test then skips.
+struct small_tmpfs {
+    std::string dir;
+    std::string why_not;
+    explicit small_tmpfs(const std::string& size);
+    ~small_tmpfs();
+    small_tmpfs(const small_tmpfs&) = delete;
+    small_tmpfs& operator=(const small_tmpfs&) = delete;
+};
+
 }  // namespace e2e

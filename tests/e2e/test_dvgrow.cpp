@@ -301,16 +301,10 @@ TEST(Dvgrow, ACutBelowTheDataAreaIsRefused)
 
 TEST(Dvgrow, ACutThatLengthensTheFileNeedsRoomOnTheDisk)
 {
-    if (!e2e::running_as_root())
-        GTEST_SKIP() << "SKIP: mounting a tmpfs needs root";
-    std::string dir = e2e::scratch_dir() + "/mnt";
-    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4m") != 0)
-        GTEST_SKIP() << "SKIP: cannot mount a tmpfs here";
-    struct unmount_at_end {
-        std::string d;
-        ~unmount_at_end() { umount(d.c_str()); }
-    } unmount{dir};
+    e2e::small_tmpfs disk("4m");
+    if (disk.dir.empty())
+        GTEST_SKIP() << disk.why_not;
+    const std::string& dir = disk.dir;
     // The file is 1 MiB; its drive table claims 40,000 sectors, past the
     // 8 MiB the volume can address.  N, then Y at "Continue anyway", then Y
     // at the cut: the cut would lengthen the file to 8 MiB on a 4 MiB disk.
@@ -470,16 +464,10 @@ TEST(Dvgrow, LogicalSectorCountPast32BitsIsRefused)
 
 TEST(Dvgrow, NoRoomOnASmallTmpfsIsRefusedBeforeAnyWrite)
 {
-    if (!e2e::running_as_root())
-        GTEST_SKIP() << "SKIP: mounting a tmpfs needs root";
-    std::string dir = e2e::scratch_dir() + "/mnt";
-    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=2m") != 0)
-        GTEST_SKIP() << "SKIP: cannot mount a tmpfs here";
-    struct unmount_at_end {
-        std::string d;
-        ~unmount_at_end() { umount(d.c_str()); }
-    } unmount{dir};
+    e2e::small_tmpfs disk("2m");
+    if (disk.dir.empty())
+        GTEST_SKIP() << disk.why_not;
+    const std::string& dir = disk.dir;
     vb::geometry g;
     g.total_disk_sectors = 2048;  // 1 MiB on a 2 MiB disk
     vb::volume_image v = vb::make_volume(g);

@@ -309,16 +309,10 @@ TEST_F(Resize, TheFreeSpaceOfTheDriveNamedByThePathIsAsked)
 // A small tmpfs: the growth may take exactly the free space, not a byte more.
 TEST_F(Resize, GrowthEqualToTheFreeSpaceIsAcceptedOneMoreByteIsNot)
 {
-    if (!e2e::running_as_root())
-        GTEST_SKIP() << "SKIP: mounting a tmpfs needs root";
-    std::string dir = e2e::scratch_dir() + "/mnt";
-    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=2m") != 0)
-        GTEST_SKIP() << "SKIP: cannot mount a tmpfs here";
-    struct unmount_at_end {
-        std::string d;
-        ~unmount_at_end() { umount(d.c_str()); }
-    } unmount{dir};
+    e2e::small_tmpfs disk("2m");
+    if (disk.dir.empty())
+        GTEST_SKIP() << disk.why_not;
+    const std::string& dir = disk.dir;
     std::string path = dir + "/vol.dsk";
     original_.assign(4096, 0x5A);
     ASSERT_TRUE(vb::write_file(path, original_));

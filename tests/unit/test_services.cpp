@@ -805,17 +805,15 @@ TEST_F(Services, CopyFailures)
 
 TEST_F(Services, CopyOntoAFullDisk)
 {
-    if (!e2e::running_as_root())
-        GTEST_SKIP() << "mounting a small tmpfs needs root";
-    std::string mnt = mkdir_in("full");
-    if (std::system(("mount -t tmpfs -o size=64k tmpfs '" + mnt + "' 2>/dev/null").c_str()) != 0)
-        GTEST_SKIP() << "tmpfs cannot be mounted here";
+    e2e::small_tmpfs disk("64k");
+    if (disk.dir.empty())
+        GTEST_SKIP() << disk.why_not;
+    const std::string& mnt = disk.dir;
     std::string src = dir_ + "/src.bin", dst = mnt + "/dst.bin";
     ASSERT_TRUE(vb::write_file(src, random_bytes(200000, 2)));
     capture cap;
     EXPECT_EQ(copy_file(src.c_str(), dst.c_str(), 0), 0);
     EXPECT_EQ(cap.text(), "ERROR: Write dest file failed\n");
-    EXPECT_EQ(std::system(("umount '" + mnt + "'").c_str()), 0);
 }
 
 TEST_F(Services, CompareFailures)
