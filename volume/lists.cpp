@@ -63,6 +63,28 @@ struct heap_allocator {
 template <class K, class V>
 using heap_map = std::map<K, V, std::less<K>, heap_allocator<std::pair<const K, V>>>;
 
+// Link `rec` into a list before `before`, or after the tail when `before`
+// is null (an empty list takes it as head and tail).
+template <class R>
+void link_before(R*& head, R*& tail, R* rec, R* before)
+{
+    if (!head) {
+        head = tail = rec;
+    } else if (!before) {
+        rec->prev = tail;
+        tail->next = rec;
+        tail = rec;
+    } else {
+        rec->prev = before->prev;
+        rec->next = before;
+        if (before->prev)
+            before->prev->next = rec;
+        else
+            head = rec;
+        before->prev = rec;
+    }
+}
+
 // --- frag list index -------------------------------------------------------
 
 heap_map<uint32_t, frag_rec*> frag_index;  // start sector -> first record
@@ -175,21 +197,7 @@ frag_rec* alloc_frag(uint32_t start)
             before = frag_index.upper_bound(start)->second;
     }
 
-    if (!frag_head) {
-        frag_head = frag_tail = rec;
-    } else if (!before) {
-        rec->prev = frag_tail;
-        frag_tail->next = rec;
-        frag_tail = rec;
-    } else {
-        rec->prev = before->prev;
-        rec->next = before;
-        if (before->prev)
-            before->prev->next = rec;
-        else
-            frag_head = rec;
-        before->prev = rec;
-    }
+    link_before(frag_head, frag_tail, rec, before);
     frag_index_head = frag_head;
     frag_index_tail = frag_tail;
     return rec;
@@ -235,21 +243,7 @@ free_rec* alloc_free_run(uint32_t start, uint32_t size, int16_t debug_level)
     // Before the first record of the next larger size, else after the tail.
     auto above = free_index.upper_bound(size);
     free_rec* before = above == free_index.end() ? nullptr : above->second.first;
-    if (!free_head) {
-        free_head = free_tail = rec;
-    } else if (!before) {
-        rec->prev = free_tail;
-        free_tail->next = rec;
-        free_tail = rec;
-    } else {
-        rec->prev = before->prev;
-        rec->next = before;
-        if (before->prev)
-            before->prev->next = rec;
-        else
-            free_head = rec;
-        before->prev = rec;
-    }
+    link_before(free_head, free_tail, rec, before);
     free_index_note_list();
 
     if (debug_level & 1)
