@@ -43,6 +43,12 @@ int decode_status(int ws)
     return -1;
 }
 
+// A program that ends before it has read all its input must fail its own
+// test, not kill the test process with SIGPIPE.
+struct ignore_sigpipe {
+    ignore_sigpipe() { signal(SIGPIPE, SIG_IGN); }
+} ignore_sigpipe_once;
+
 std::vector<std::string> scratch_dirs;
 void remove_scratch()
 {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 
@@ -523,7 +524,9 @@ e2e::run_result run_dvgrow_forked(std::vector<std::string> args, const std::stri
     }
     close(in[0]);
     close(out[1]);
-    if (!input.empty() && write(in[1], input.data(), input.size()) < 0)
+    signal(SIGPIPE, SIG_IGN);  // a child that ends before reading its input must not end the test
+    // a run that ends before it asks anything never reads its input (EPIPE)
+    if (!input.empty() && write(in[1], input.data(), input.size()) < 0 && errno != EPIPE)
         r.err = "cannot feed the input";
     close(in[1]);
     char buf[4096];

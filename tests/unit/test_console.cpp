@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,6 +90,7 @@ std::string answers(const std::string& input, int questions)
     }
     close(in[0]);
     close(out[1]);
+    signal(SIGPIPE, SIG_IGN);
     ssize_t w = write(in[1], input.data(), input.size());
     (void)w;
     close(in[1]);
