@@ -29,6 +29,7 @@
 // afresh from the list as it now stands.
 #include "volume/lists.h"
 
+#include <iterator>
 #include <map>
 #include <new>
 
@@ -218,12 +219,15 @@ free_rec* alloc_free_run(uint32_t start, uint32_t size, int16_t debug_level)
 
     // Find the group first, so that a failure leaves list and index as they were.
     free_group* group = nullptr;
+    free_rec* before = nullptr;  // first record of the next larger size
     bool new_group = false;
     if (free_index_current()) {
         try {
             auto ins = free_index.try_emplace(size, free_group{rec, nullptr});
             group = &ins.first->second;
             new_group = ins.second;
+            auto above = std::next(ins.first);
+            before = above == free_index.end() ? nullptr : above->second.first;
             if (!group->offered)
                 free_offered.emplace(size, group);
         } catch (const std::bad_alloc&) {
@@ -241,8 +245,6 @@ free_rec* alloc_free_run(uint32_t start, uint32_t size, int16_t debug_level)
         group->offered = rec;
 
     // Before the first record of the next larger size, else after the tail.
-    auto above = free_index.upper_bound(size);
-    free_rec* before = above == free_index.end() ? nullptr : above->second.first;
     link_before(free_head, free_tail, rec, before);
     free_index_note_list();
 
