@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/memory.h"
+#include "tests/builder/library_state.h"
 #include "platform/stream.h"
 #include "volume/drive_table.h"
 #include "volume/globals.h"
@@ -57,22 +58,7 @@ void release_all(dos_stream* stream)
 {
     if (stream)
         stream_close(stream);
-    if (sectortbl_seg)
-        dos_freemem(sectortbl_seg);
-    if (rbt_buf_seg)
-        dos_freemem(rbt_buf_seg);
-    for (free_rec* f = free_head; f;) {
-        free_rec* next = f->next;
-        heap_free(f);
-        f = next;
-    }
-    for (frag_rec* f = frag_head; f;) {
-        frag_rec* next = f->next;
-        heap_free(f);
-        f = next;
-    }
-    heap_free(drivetable);
-    volume_globals_reset();
+    release_library_state();
 }
 
 }  // namespace fz

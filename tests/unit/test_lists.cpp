@@ -7,6 +7,7 @@
 
 #include "platform/faults.h"
 #include "platform/memory.h"
+#include "tests/builder/library_state.h"
 #include "tests/builder/volume_builder.h"
 #include "tests/unit/capture.h"
 #include "volume/globals.h"
@@ -36,11 +37,7 @@ protected:
     void TearDown() override
     {
         fault_reset();
-        release_frag_list();
-        free_free_list();
-        if (sectortbl)
-            dos_freemem(sectortbl_seg);
-        volume_globals_reset();
+        release_library_state();
     }
 };
 

@@ -7,6 +7,7 @@
 #include "platform/faults.h"
 #include "platform/memory.h"
 #include "platform/stream.h"
+#include "tests/builder/library_state.h"
 #include "tests/builder/volume_builder.h"
 #include "tests/e2e/harness.h"
 #include "tests/unit/capture.h"
@@ -40,19 +41,7 @@ protected:
         if (stream_)
             stream_close(stream_);
         stream_ = nullptr;
-        if (sectortbl)
-            dos_freemem(sectortbl_seg);
-        if (rbt_buf)
-            dos_freemem(rbt_buf_seg);
-        for (frag_rec* p = frag_head; p;) {
-            frag_rec* next = p->next;
-            heap_free(p);
-            p = next;
-        }
-        free_free_list();
-        if (drivetable)
-            release_drivetable(drivetable);
-        volume_globals_reset();
+        release_library_state();
     }
     drive_table* open_volume(const vb::volume_image& v)
     {

@@ -9,6 +9,7 @@
 
 #include "platform/faults.h"
 #include "platform/memory.h"
+#include "tests/builder/library_state.h"
 #include "tests/builder/volume_builder.h"
 #include "tests/e2e/harness.h"
 #include "tests/unit/capture.h"
@@ -63,19 +64,7 @@ protected:
         io_observe(nullptr);
         fault_reset();
         // what a stop leaves for the program's end
-        for (frag_rec* p = frag_head; p;) {
-            frag_rec* next = p->next;
-            heap_free(p);
-            p = next;
-        }
-        free_free_list();
-        if (sectortbl)
-            dos_freemem(sectortbl_seg);
-        if (rbt_buf)
-            dos_freemem(rbt_buf_seg);
-        if (drivetable)
-            release_drivetable(drivetable);
-        volume_globals_reset();
+        release_library_state();
         EXPECT_EQ(dos_mem_in_use(), 0u);
     }
     int16_t run(std::string* out)
