@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/files.h"
+
 namespace e2e {
 
 namespace {
@@ -279,6 +281,17 @@ std::string first_difference(const std::vector<uint8_t>& a, const std::vector<ui
 }
 
 bool running_as_root() { return geteuid() == 0; }
+
+bool host_can_reserve()
+{
+    std::string path = scratch_dir() + "/probe";
+    int16_t h = -1;
+    if (dos_creat(path.c_str(), &h) != 0)
+        return false;
+    int16_t err = dos_reserve(h, 0, 4096);
+    dos_close(h);
+    return err == 0;
+}
 
 small_tmpfs::small_tmpfs(const std::string& size)
 {

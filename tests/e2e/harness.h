@@ -56,6 +56,11 @@ std::string first_difference(const std::vector<uint8_t>& a, const std::vector<ui
 // Whether the tests run as root (tmpfs mounts, root-only cases).
 bool running_as_root();
 
+// Whether the scratch directory's file system lets the platform reserve
+// space for a range of a file (the grow fill's fast path); where it cannot,
+// every fill is chunk writes.
+bool host_can_reserve();
+
 // A small tmpfs mounted on a new directory for one test, unmounted when the
 // object goes.  `dir` is empty, and `why_not` says why, where it cannot be
 // mounted (not root, or no mount allowed here): the test then skips.

@@ -663,18 +663,6 @@ e2e::run_result run_dvgrow_on_pty(std::vector<std::string> args, const std::vect
     return r;
 }
 
-// Whether the host can reserve space in the scratch directory's file system
-// (the fill's fast path); where it cannot, every fill is chunk writes.
-bool host_can_reserve()
-{
-    std::string path = e2e::scratch_dir() + "/probe";
-    int16_t h = -1;
-    if (dos_creat(path.c_str(), &h) != 0)
-        return false;
-    int16_t err = dos_reserve(h, 0, 4096);
-    dos_close(h);
-    return err == 0;
-}
 
 const std::string quit_prompt = "\r\nDo you still wish to quit???[Y/N]\r\n";
 
@@ -700,7 +688,7 @@ long_fill make_long_fill()
 
 TEST(DvgrowInterrupt, CtrlCAnsweredNLetsTheFillComplete)
 {
-    if (!host_can_reserve())
+    if (!e2e::host_can_reserve())
         GTEST_SKIP() << "SKIP: the pause point is a reservation, and /tmp cannot reserve space";
     long_fill f = make_long_fill();
     const std::string first_piece(512, '.');
@@ -729,7 +717,7 @@ TEST(DvgrowInterrupt, CtrlCAnsweredNLetsTheFillComplete)
 
 TEST(DvgrowInterrupt, CtrlCAnsweredYQuitsAndLeavesTheFilePartlyGrown)
 {
-    if (!host_can_reserve())
+    if (!e2e::host_can_reserve())
         GTEST_SKIP() << "SKIP: the pause point is a reservation, and /tmp cannot reserve space";
     long_fill f = make_long_fill();
     const std::string first_piece(512, '.');

@@ -87,18 +87,6 @@ forked_result run_forked(const std::function<void()>& body)
     return r;
 }
 
-// Whether the host can reserve space in the scratch directory's file system
-// (the fill's fast path); where it cannot, every fill is chunk writes.
-bool host_can_reserve()
-{
-    std::string path = e2e::scratch_dir() + "/probe";
-    int16_t h = -1;
-    if (dos_creat(path.c_str(), &h) != 0)
-        return false;
-    int16_t err = dos_reserve(h, 0, 4096);
-    dos_close(h);
-    return err == 0;
-}
 
 TEST(ResizePaths, DriveNumberOfAPath)
 {
@@ -116,7 +104,7 @@ TEST_F(Resize, GrowAppendsZerosWithOneDotPerChunk)
     struct row { uint32_t extend; uint32_t dots; };
     const row rows[] = {{0, 0}, {1, 1}, {chunk, 1}, {chunk + 1, 2}, {2 * chunk, 2},
                         {512 * chunk, 512}, {512 * chunk + 1, 513}};
-    const bool can_reserve = host_can_reserve();
+    const bool can_reserve = e2e::host_can_reserve();
     if (!can_reserve)
         std::printf("SKIP: the scratch file system cannot reserve space: chunk writes only\n");
     for (bool fast : {true, false}) {
@@ -145,7 +133,7 @@ TEST_F(Resize, GrowAppendsZerosWithOneDotPerChunk)
 
 TEST_F(Resize, AFailedReservationKeepsThePiecesBeforeItAndWritesTheRest)
 {
-    if (!host_can_reserve())
+    if (!e2e::host_can_reserve())
         GTEST_SKIP() << "SKIP: the scratch file system cannot reserve space";
     fault_reset();  // the probe's reservation does not count
     std::string path = make_file(512);
