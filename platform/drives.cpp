@@ -181,27 +181,34 @@ uint16_t drive_of_path(const char* path, const char** rest)
 
 void drive_map_reset(void) { init_default(); }
 
-int16_t drive_map_dir(uint16_t drive, const char* host_dir)
+// A drive's entry made new and in use, or null for a drive number outside
+// A..Z.
+static drive_entry* fresh_entry(uint16_t drive)
 {
     ensure_init();
-    if (drive < 1 || drive > DOS_MAX_DRIVES || !host_dir || !*host_dir)
-        return 0;
+    if (drive < 1 || drive > DOS_MAX_DRIVES)
+        return nullptr;
     drive_entry& d = drives[drive];
     d = drive_entry();
     d.in_use = true;
-    d.host_dir = host_dir;
+    return &d;
+}
+
+int16_t drive_map_dir(uint16_t drive, const char* host_dir)
+{
+    drive_entry* d = host_dir && *host_dir ? fresh_entry(drive) : nullptr;
+    if (!d)
+        return 0;
+    d->host_dir = host_dir;
     return 1;
 }
 
 int16_t drive_map_image(uint16_t drive, const char* image_path)
 {
-    ensure_init();
-    if (drive < 1 || drive > DOS_MAX_DRIVES || !image_path || !*image_path)
+    drive_entry* d = image_path && *image_path ? fresh_entry(drive) : nullptr;
+    if (!d)
         return 0;
-    drive_entry& d = drives[drive];
-    d = drive_entry();
-    d.in_use = true;
-    d.host_image = image_path;
+    d->host_image = image_path;
     return 1;
 }
 
@@ -308,13 +315,10 @@ int16_t dos_host_path(const char* path, char* out, uint32_t outsize)
 
 int16_t drive_map_device(uint16_t drive, uint16_t ioctl_kind)
 {
-    ensure_init();
-    if (drive < 1 || drive > DOS_MAX_DRIVES)
+    drive_entry* d = fresh_entry(drive);
+    if (!d)
         return 0;
-    drive_entry& d = drives[drive];
-    d = drive_entry();
-    d.in_use = true;
-    d.ioctl_kind = ioctl_kind;
+    d->ioctl_kind = ioctl_kind;
     return 1;
 }
 
