@@ -115,13 +115,8 @@ int16_t stream_handle(dos_stream* s) { return s && s->in_use ? s->handle : -1; }
 
 int32_t stream_filelength(dos_stream* s)
 {
-    if (!s || !s->in_use)
-        return -1;
-    uint32_t here, end;
-    if (dos_seek(s->handle, 0, DOS_SEEK_CUR, &here) || dos_seek(s->handle, 0, DOS_SEEK_END, &end))
-        return -1;
-    dos_seek(s->handle, int32_t(here), DOS_SEEK_SET, &here);
-    return int32_t(end);
+    uint32_t length = 0;
+    return stream_length(s, &length) == 0 ? int32_t(length) : -1;
 }
 
 int16_t stream_length(dos_stream* s, uint32_t* length)
