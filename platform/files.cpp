@@ -362,6 +362,17 @@ int16_t dos_setfileattr(const char* path, uint16_t attr)
     return DOS_E_OK;
 }
 
+int16_t dos_change_readonly(const char* path, int16_t read_only)
+{
+    uint16_t attr = 0;
+    int16_t err = dos_getfileattr(path, &attr);
+    if (err)
+        return err;
+    attr = read_only ? uint16_t(attr | DOS_ATTR_READONLY) : uint16_t(attr & ~DOS_ATTR_READONLY);
+    return dos_setfileattr(path, uint16_t(attr & (DOS_ATTR_READONLY | DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM |
+                                                  DOS_ATTR_ARCHIVE)));
+}
+
 void dos_disk_reset(void)
 {
     if (!fault_host_sync_skipped())

@@ -63,6 +63,9 @@ int dos_handle_fd(int16_t handle);
 
 int16_t dos_getfileattr(const char* path, uint16_t* attr);
 int16_t dos_setfileattr(const char* path, uint16_t attr);
+// Set or clear only the read-only attribute (get, then set the attributes
+// with that one bit changed).  0 or the DOS error of either call.
+int16_t dos_change_readonly(const char* path, int16_t read_only);
 
 // Disk reset (function 0Dh): every modified buffer is written to the disk.
 void dos_disk_reset(void);

@@ -71,13 +71,18 @@ struct open_stream {
 
 int16_t change_readonly(const char* path, bool read_only)
 {
-    uint16_t attr = 0;
-    if (dos_getfileattr(path, &attr) != 0)
+    return dos_change_readonly(path, read_only ? 1 : 0) == 0;
+}
+
+// Commit the stream: what was written so far is on the disk.  0 after an
+// error line.
+int16_t commit_or_report(dos_stream* stream, const char* path)
+{
+    if (stream_commit(stream) != 0) {
+        con_printf("ERROR: Commit failed on %s\n", path);
         return 0;
-    attr = read_only ? uint16_t(attr | DOS_ATTR_READONLY) : uint16_t(attr & ~DOS_ATTR_READONLY);
-    // only the read-only bit is ever changed
-    return dos_setfileattr(path, uint16_t(attr & (DOS_ATTR_READONLY | DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM |
-                                                  DOS_ATTR_ARCHIVE))) == 0;
+    }
+    return 1;
 }
 
 // The new end must leave the data area in place: above data_sector_offset,
@@ -277,10 +282,8 @@ int16_t shrink_volume(const char* path, uint32_t requested_bytes, int16_t debug_
             }
         }
         // the copy reaches the disk before the RBT that names it
-        if (stream_commit(stream.s) != 0) {
-            con_printf("ERROR: Commit failed on %s\n", path);
+        if (!commit_or_report(stream.s, path))
             return 0;
-        }
 
         // --- 6. write back --------------------------------------------------------
         if (debug)
@@ -299,19 +302,15 @@ int16_t shrink_volume(const char* path, uint32_t requested_bytes, int16_t debug_
     // its bad marks cleared is never found beside the old size (a disk that
     // reorders unsynced writes could otherwise keep the FAT and lose the
     // table, leaving neither the old volume nor a size disagreement)
-    if (stream_commit(stream.s) != 0) {
-        con_printf("ERROR: Commit failed on %s\n", path);
+    if (!commit_or_report(stream.s, path))
         return 0;
-    }
     if (!flush_fat(t, stream.s, fat_buf.p, debug_level)) {
         con_printf("ERROR: Flush FAT failed\n");
         return 0;
     }
     // all metadata reaches the disk before the file is cut
-    if (stream_commit(stream.s) != 0) {
-        con_printf("ERROR: Commit failed on %s\n", path);
+    if (!commit_or_report(stream.s, path))
         return 0;
-    }
     stream.close();
     release_drivetable(t);
     t = nullptr;

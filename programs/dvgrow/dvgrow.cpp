@@ -57,11 +57,7 @@ bool size_argument_fits(const char* text)
 
 void set_read_only(const char* path, bool read_only)
 {
-    uint16_t attr = 0;
-    if (dos_getfileattr(path, &attr) != 0)
-        return;
-    attr = read_only ? uint16_t(attr | DOS_ATTR_READONLY) : uint16_t(attr & ~DOS_ATTR_READONLY);
-    dos_setfileattr(path, attr);
+    dos_change_readonly(path, read_only ? 1 : 0);  // the outcome is not used
 }
 
 // Check 2's cut at max_file_size moves no data: it is safe only when no
