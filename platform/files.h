@@ -28,6 +28,7 @@ enum : int16_t {
     DOS_E_WRITE_FAULT = 29,
     DOS_E_READ_FAULT = 30,
     DOS_E_GENERAL_FAILURE = 31,
+    DOS_E_LOCK_VIOLATION = 33,
     DOS_E_DISK_FULL = 39,  // not a DOS 21h code; used for "no room" on the host
 };
 

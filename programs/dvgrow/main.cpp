@@ -1,3 +1,8 @@
+#include "platform/startup.h"
 #include "programs/dvgrow/dvgrow.h"
 
-int main(int argc, char** argv) { return dvgrow_main(argc, argv); }
+int main(int argc, char** argv)
+{
+    dos_startup();
+    return dvgrow_main(argc, argv);
+}

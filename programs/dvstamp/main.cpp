@@ -1,3 +1,8 @@
+#include "platform/startup.h"
 #include "programs/dvstamp/dvstamp.h"
 
-int main(int argc, char** argv) { return dvstamp_main(argc, argv); }
+int main(int argc, char** argv)
+{
+    dos_startup();
+    return dvstamp_main(argc, argv);
+}

@@ -1,3 +1,8 @@
+#include "platform/startup.h"
 #include "programs/dvtrim/dvtrim.h"
 
-int main(int argc, char** argv) { return dvtrim_main(argc, argv); }
+int main(int argc, char** argv)
+{
+    dos_startup();
+    return dvtrim_main(argc, argv);
+}

@@ -1,0 +1,19 @@
+#include "platform/startup.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+void dos_startup(void)
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0)
+            continue;
+        int nul = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (nul >= 0 && nul != fd) {  // opens take the lowest free number
+            dup2(nul, fd);
+            close(nul);
+        }
+    }
+    signal(SIGPIPE, SIG_IGN);
+}

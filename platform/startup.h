@@ -1,0 +1,11 @@
+// The program's start-up, before main does anything else.
+#pragma once
+
+// Make the process safe to work on a volume in:
+//  - descriptors 0, 1 and 2 are open (a closed one is opened on the null
+//    device), so no file the program opens can become a standard stream
+//    and take console text or be read as answers;
+//  - SIGPIPE is ignored: a reader of standard output that goes away makes
+//    console writes fail, it never stops work on a volume midway.
+// Call it first in main.
+void dos_startup(void);
