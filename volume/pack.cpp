@@ -2,8 +2,9 @@
 //
 //   1. lock      the volume's exclusive lock; its read-only attribute noted
 //                and cleared for the run;
-//   2. load      the drive table, the agreement of its size with the file's
-//                length, the RBT image, the live clusters and their faults;
+//   2. load      dvcheck's check of the volume (any error refuses it, the
+//                file's length disagreeing with its table among them); the
+//                drive table, the RBT image and the live clusters;
 //   3. plan      the batches of moves, and the trim limits before and after;
 //   4. batches   for each batch: copy every cluster to its destination,
 //                commit; patch the entries in the image, write the RBT
@@ -19,10 +20,11 @@
 
 #include "platform/breaks.h"
 #include "platform/clock.h"
-#include "platform/device.h"
+#include "platform/console.h"
 #include "platform/files.h"
 #include "platform/share.h"
 #include "platform/stream.h"
+#include "volume/analysis.h"
 #include "volume/rbt.h"
 
 namespace {
@@ -422,10 +424,10 @@ struct progress_line {
         double seconds = double(now - started) / 1000.0;
         double rate = seconds > 0 ? double(done) / seconds : 0.0;
         double left = rate > 0 ? double(total - done) / rate : 0.0;
-        dev_printf(STD_ERROR, "\rdvpack: %.1f of %.1f MiB moved, %.1f MiB/s, %.0f s left  ",
+        con_eprintf("\rdvpack: %.1f of %.1f MiB moved, %.1f MiB/s, %.0f s left  ",
                    double(done) / 1048576.0, double(total) / 1048576.0, rate / 1048576.0, left);
         if (last)
-            dev_printf(STD_ERROR, "\n");
+            con_eprintf("\n");
     }
 };
 
@@ -760,6 +762,26 @@ pack_status pack_volume(const char* path, const pack_options& options, pack_repo
         report->error = err == DOS_E_FILE_NOT_FOUND || err == DOS_E_PATH_NOT_FOUND ? "no such file"
                                                                                    : "cannot open the file";
         return PACK_FAILED;
+    }
+    // --- 2. the check: a damaged map is never moved on -----------------------
+    {
+        volume_record rec;
+        load_status loaded = load_volume(path, &rec);
+        if (loaded != LOAD_OK) {
+            report->error = std::string("the file ") + load_status_text(loaded);
+            return PACK_FAILED;
+        }
+        check_report checked;
+        check_volume(rec, &checked);
+        // One error is not the map's: a FAT one entry short of the drive's
+        // last cluster (as every volume with last_cluster 65535 is, since a
+        // 16-bit FAT has no entry 65536).  Packing neither reads nor writes
+        // the FAT, so it moves nothing the wrong way on such a volume.
+        for (const finding& f : checked.findings)
+            if (f.severity == FINDING_ERROR && f.code != "fat_too_small") {
+                report->error = "dvcheck finds an error (" + f.text + "): moving data on it could lose data";
+                return PACK_FAILED;
+            }
     }
     uint16_t attr = 0;
     if (dos_getfileattr(path, &attr) != 0) {

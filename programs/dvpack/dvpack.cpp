@@ -5,13 +5,16 @@
 // SIGTERM 143, SIGHUP 129) stopped it between batches.
 #include "programs/dvpack/dvpack.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/breaks.h"
+#include "platform/console.h"
 #include "platform/device.h"
 #include "platform/share.h"
+#include "volume/json.h"
 #include "volume/pack.h"
 
 namespace {
@@ -32,81 +35,77 @@ const char* const usage_text =
     "Exit status: 0 done (also when nothing had to move), 1 failure,\n"
     "2 usage, 130 interrupted (143 at SIGTERM, 129 at SIGHUP).\n";
 
-std::string json_string(const char* text)
+// One line of the result: its JSON key, its label, its value (-1: none).
+struct row {
+    const char* key;
+    const char* label;
+    int64_t value;
+};
+
+std::vector<row> result_rows(bool dry_run, const pack_report& r)
 {
-    std::string out = "\"";
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; p++) {
-        if (*p == '"' || *p == '\\') {
-            out += '\\';
-            out += char(*p);
-        } else if (*p < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", *p);
-            out += buf;
-        } else {
-            out += char(*p);
-        }
+    std::vector<row> rows = {{"clusters_to_move", "Clusters to move", r.clusters_to_move},
+                             {"bytes_to_move", "Bytes to move", int64_t(r.bytes_to_move)},
+                             {"batches", "Batches", r.batches}};
+    if (!dry_run) {
+        rows.push_back({"clusters_moved", "Clusters moved", r.clusters_moved});
+        rows.push_back({"bytes_moved", "Bytes moved", int64_t(r.bytes_moved)});
+        rows.push_back({"batches_done", "Batches done", r.batches_done});
     }
-    return out + "\"";
+    rows.push_back({"trim_max_kb_before", "trim_max_kb before", r.trim_max_kb_before});
+    rows.push_back({"trim_max_kb", dry_run ? "trim_max_kb after" : "trim_max_kb", r.trim_max_kb});
+    return rows;
 }
 
-std::string kb_text(int32_t kb, bool json)
+const char* status_word(bool dry_run, const pack_report& r)
 {
-    if (kb < 0)
-        return json ? "null" : "none";
-    return std::to_string(kb);
+    if (r.status == PACK_FAILED)
+        return "failed";
+    if (r.status == PACK_INTERRUPTED)
+        return "interrupted";
+    if (r.clusters_to_move == 0)
+        return "nothing to move";
+    return dry_run ? "planned" : "packed";
 }
-
-const char* plural(uint64_t n, const char* one, const char* many) { return n == 1 ? one : many; }
 
 void print_json(const char* path, bool dry_run, const pack_report& r)
 {
-    const char* status = r.status == PACK_DONE ? "done" : r.status == PACK_INTERRUPTED ? "interrupted" : "failed";
-    std::string s = "{\"file\":" + json_string(path) + ",\"dry_run\":" + (dry_run ? "true" : "false") +
-                    ",\"status\":\"" + status + "\"";
+    json_writer j;
+    j.open_object();
+    j.text("path", path);
+    j.boolean("dry_run", dry_run);
+    j.text("status", status_word(dry_run, r));
     if (r.status == PACK_FAILED)
-        s += ",\"error\":" + json_string(r.error.c_str());
-    s += ",\"clusters_to_move\":" + std::to_string(r.clusters_to_move) +
-         ",\"bytes_to_move\":" + std::to_string(r.bytes_to_move) + ",\"batches\":" + std::to_string(r.batches) +
-         ",\"clusters_moved\":" + std::to_string(r.clusters_moved) +
-         ",\"bytes_moved\":" + std::to_string(r.bytes_moved) +
-         ",\"batches_done\":" + std::to_string(r.batches_done) +
-         ",\"trim_max_kb_before\":" + kb_text(r.trim_max_kb_before, true) +
-         ",\"trim_max_kb\":" + kb_text(r.trim_max_kb, true) + ",\"signal\":" + std::to_string(r.signal) + "}\n";
-    dev_printf(STD_OUTPUT, "%s", s.c_str());
-}
-
-void print_lines(const char* path, bool dry_run, const pack_report& r)
-{
-    if (r.clusters_to_move == 0) {
-        dev_printf(STD_OUTPUT, "%s: nothing to move\n", path);
-        dev_printf(STD_OUTPUT, "trim_max_kb: %s\n", kb_text(r.trim_max_kb, false).c_str());
-        return;
-    }
-    if (dry_run) {
-        dev_printf(STD_OUTPUT, "%s: %u %s to move (%llu bytes) in %u %s\n", path, unsigned(r.clusters_to_move),
-                   plural(r.clusters_to_move, "cluster", "clusters"), (unsigned long long)r.bytes_to_move,
-                   unsigned(r.batches), plural(r.batches, "batch", "batches"));
-        dev_printf(STD_OUTPUT, "trim_max_kb: %s (now %s)\n", kb_text(r.trim_max_kb, false).c_str(),
-                   kb_text(r.trim_max_kb_before, false).c_str());
-        return;
+        j.text("error", r.error);
+    for (const row& w : result_rows(dry_run, r)) {
+        if (w.value < 0)
+            j.null(w.key);
+        else
+            j.number(w.key, uint64_t(w.value));
     }
     if (r.status == PACK_INTERRUPTED)
-        dev_printf(STD_OUTPUT, "%s: interrupted after %u of %u batches: %u %s moved (%llu bytes);"
-                   " the volume is valid, run dvpack again to finish\n",
-                   path, unsigned(r.batches_done), unsigned(r.batches), unsigned(r.clusters_moved),
-                   plural(r.clusters_moved, "cluster", "clusters"), (unsigned long long)r.bytes_moved);
-    else
-        dev_printf(STD_OUTPUT, "%s: %u %s moved (%llu bytes) in %u %s\n", path, unsigned(r.clusters_moved),
-                   plural(r.clusters_moved, "cluster", "clusters"), (unsigned long long)r.bytes_moved,
-                   unsigned(r.batches_done), plural(r.batches_done, "batch", "batches"));
-    dev_printf(STD_OUTPUT, "trim_max_kb: %s (before %s)\n", kb_text(r.trim_max_kb, false).c_str(),
-               kb_text(r.trim_max_kb_before, false).c_str());
+        j.number("signal", uint64_t(r.signal));
+    j.close_object();
+    con_printf("%s\n", j.out.c_str());
+}
+
+void print_text(const char* path, bool dry_run, const pack_report& r)
+{
+    const char* status = status_word(dry_run, r);
+    con_printf("%s: %s%s\n", path, status,
+               r.status == PACK_INTERRUPTED ? " (the volume is valid; run dvpack again to finish)" : "");
+    std::vector<row> rows = result_rows(dry_run, r);
+    size_t width = 0;
+    for (const row& w : rows)
+        width = std::max(width, std::strlen(w.label) + 1);
+    for (const row& w : rows)
+        con_printf("  %s:%*s %s\n", w.label, int(width - std::strlen(w.label) - 1), "",
+                   w.value < 0 ? "none" : std::to_string(w.value).c_str());
 }
 
 int usage_error(const char* what)
 {
-    dev_printf(STD_ERROR, "dvpack: %s\nTry 'dvpack --help' for more information.\n", what);
+    con_eprintf("dvpack: %s\nTry 'dvpack --help' for more information.\n", what);
     return 2;
 }
 
@@ -119,11 +118,11 @@ int dvpack_main(int argc, char** argv)
     for (int i = 1; i < argc; i++) {
         const char* a = argv[i];
         if (std::strcmp(a, "--help") == 0) {
-            dev_printf(STD_OUTPUT, "%s", usage_text);
+            con_printf("%s", usage_text);
             return 0;
         }
         if (std::strcmp(a, "--version") == 0) {
-            dev_printf(STD_OUTPUT, "dvpack 1.0\n");
+            con_printf("dvpack 1.0\n");
             return 0;
         }
         if (std::strcmp(a, "--dry-run") == 0)
@@ -143,7 +142,7 @@ int dvpack_main(int argc, char** argv)
         return usage_error("no FILE given");
 
     if (!brk_install())
-        dev_printf(STD_ERROR, "dvpack: break requests not installed; Ctrl-C stops at once\n");
+        con_eprintf("dvpack: break requests not installed; Ctrl-C stops at once\n");
     pack_options options;
     options.dry_run = dry_run;
     options.progress = !dry_run && dos_is_console(STD_ERROR);
@@ -153,7 +152,7 @@ int dvpack_main(int argc, char** argv)
     brk_uninstall();
     brk_clear();
     if (status == PACK_FAILED) {
-        dev_printf(STD_ERROR, "dvpack: %s: %s\n", path, r.error.c_str());
+        con_eprintf("dvpack: %s: %s\n", path, r.error.c_str());
         if (json)
             print_json(path, dry_run, r);
         return 1;
@@ -161,6 +160,6 @@ int dvpack_main(int argc, char** argv)
     if (json)
         print_json(path, dry_run, r);
     else
-        print_lines(path, dry_run, r);
+        print_text(path, dry_run, r);
     return status == PACK_INTERRUPTED ? 128 + r.signal : 0;
 }
