@@ -86,7 +86,7 @@ void print_json(const char* path, bool dry_run, const pack_report& r)
     if (r.status == PACK_INTERRUPTED)
         j.number("signal", uint64_t(r.signal));
     j.close_object();
-    con_printf("%s\n", j.out.c_str());
+    con_printf("%s", j.out.c_str());
 }
 
 void print_text(const char* path, bool dry_run, const pack_report& r)
