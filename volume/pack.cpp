@@ -14,6 +14,7 @@
 #include "volume/pack.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
