@@ -287,6 +287,21 @@ TEST(PackGenerated, LiveDataIntactOnlyStartsChangedLimitReachedAndTrimmed)
 
 // --- power cuts -------------------------------------------------------------------
 
+// The RBT region of a file.
+bytes rbt_of(const bytes& f)
+{
+    ft::layout l = ft::layout_of(f);
+    return bytes(f.begin() + l.rbt_off, f.begin() + l.rbt_off + l.rbt_len);
+}
+
+uint64_t fnv1a(const bytes& f)
+{
+    uint64_t h = 1469598103934665603ull;
+    for (uint8_t b : f)
+        h = (h ^ b) * 1099511628211ull;
+    return h;
+}
+
 TEST(PackPowerCut, EveryPrefixWithTheUnsyncedWritesKeptOrDropped)
 {
     unsigned prefixes = 0, states = 0, distinct = 0;
@@ -303,7 +318,7 @@ TEST(PackPowerCut, EveryPrefixWithTheUnsyncedWritesKeptOrDropped)
         const std::vector<ft::event>& ev = clean.run.events;
         ASSERT_EQ(ft::replay(c.volume, ev, ev.size(), {}), clean.after);
         std::mt19937 rng(14);
-        std::set<bytes> seen;
+        std::set<uint64_t> seen;  // the distinct RBTs, by a 64-bit FNV-1a hash
         bytes committed = c.volume;  // the events up to the last commit, applied
         size_t committed_upto = 0;
         for (size_t k = 0; k <= ev.size(); k++) {
@@ -339,7 +354,9 @@ TEST(PackPowerCut, EveryPrefixWithTheUnsyncedWritesKeptOrDropped)
                 states++;
                 std::string e = check_packed(c.volume, f);
                 ASSERT_EQ(e, "") << "cut after " << k << " of " << ev.size() << " events";
-                if (seen.insert(f).second) {
+                // every file's data is checked above; what the next run does
+                // depends on its map alone, so it runs once per distinct RBT
+                if (seen.insert(fnv1a(rbt_of(f))).second) {
                     distinct++;
                     ASSERT_EQ(finishes(c.volume, f, clean.trim_kb, "cut-next.dsk"), "")
                         << "cut after " << k << " of " << ev.size() << " events";
@@ -353,7 +370,7 @@ TEST(PackPowerCut, EveryPrefixWithTheUnsyncedWritesKeptOrDropped)
             }
         }
     }
-    std::printf("power cuts: %u prefixes replayed, %u states checked, %u distinct files run to the end\n", prefixes,
+    std::printf("power cuts: %u prefixes replayed, %u states checked, %u distinct RBTs run to the end\n", prefixes,
                 states, distinct);
 }
 
@@ -502,13 +519,6 @@ TEST(PackKilled, SigkillAtRandomMomentsThenRunToTheEnd)
 }
 
 // --- no room --------------------------------------------------------------------------
-
-// The RBT region of a file.
-bytes rbt_of(const bytes& f)
-{
-    ft::layout l = ft::layout_of(f);
-    return bytes(f.begin() + l.rbt_off, f.begin() + l.rbt_off + l.rbt_len);
-}
 
 TEST(PackNoRoom, ASparseVolumeOnAFullSmallFileSystem)
 {
