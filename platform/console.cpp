@@ -93,6 +93,8 @@ void con_write(const char* text)
 
 int16_t con_getchar(void)
 {
+    if (muted)
+        return -1;
     if (in_pos == in_len) {
         if (in_end)
             return -1;
