@@ -10,14 +10,16 @@ int dvtrim_main(int argc, char** argv)
         con_printf("\n\nUSAGE: dvtrim c:\\filename.dsk 300\n");
         return EXIT_USAGE;
     }
-    const char* path = argv[1];
-    uint32_t requested_bytes = parse_size_kb(argv[2]);
-    int16_t debug_level = parse_debug_option(argc, argv);
+    shrink_plan plan;
+    plan.path = argv[1];
+    plan.requested_bytes = parse_size_kb(argv[2]);
+    plan.debug_level = parse_debug_option(argc, argv);
     if (!install_on_interrupt())
         con_printf("Sigint not installed\n");  // the trim goes on without the handler
 
-    if (!shrink_volume(path, requested_bytes, debug_level)) {
-        con_printf("ERROR: Shrink failed on %s\n", path);
+    if (!shrink_volume(&plan)) {
+        if (!plan.ends_run)
+            con_printf("ERROR: Shrink failed on %s\n", plan.path);
         return EXIT_FAILED;
     }
     return EXIT_DONE;
