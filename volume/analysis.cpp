@@ -213,10 +213,13 @@ void check_layout(checker& c)
         c.error("layout_order", format("FAT (sectors 0x%lx-0x%lx) runs into the data area at sector 0x%lx",
                                        (unsigned long)fat, (unsigned long)(fat + t.fat_sectors - (t.fat_sectors ? 1 : 0)),
                                        (unsigned long)data));
+    // the last cluster DOS can see: last_cluster + 1, within the 16-bit
+    // entry numbers
     int32_t last = fat_last_entry(r.fat_size, r.fat12);
-    if (last < int32_t(t.last_cluster) + 1)
+    int32_t need = std::min<int32_t>(int32_t(t.last_cluster) + 1, 0xFFFF);
+    if (last < need)
         c.error("fat_too_small", format("FAT of %lu bytes holds no entry for cluster %lu (last_cluster + 1)",
-                                        (unsigned long)r.fat_size, (unsigned long)(uint32_t(t.last_cluster) + 1u)));
+                                        (unsigned long)r.fat_size, (unsigned long)need));
     if (data > t.total_disk_sectors)
         c.error("data_past_volume", format("data area at sector 0x%lx lies past the end of the volume (0x%lx sectors)",
                                            (unsigned long)data, (unsigned long)t.total_disk_sectors));

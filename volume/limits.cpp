@@ -128,10 +128,46 @@ int16_t grow_would_complete(const volume_record& rec, uint32_t kb)
     return ok;
 }
 
+namespace {
+
+// Where the search for trim_max_kb starts: DVTRIM moves at most one
+// cluster, so a trim can complete only while its new end lies above the
+// data of every live cluster but the highest.  The largest K whose new end
+// (the shrink's own new-end phase, which reads only the drive table) lies
+// there is a guess, often the answer itself; the probes decide.
+uint32_t trim_search_start(const volume_record& rec)
+{
+    uint32_t highest = 0, second = 0;
+    for (const live_extent& x : rec.live) {
+        uint32_t end = x.start_sector + x.sector_count;
+        if (end > highest) {
+            second = highest;
+            highest = end;
+        } else if (end > second) {
+            second = end;
+        }
+    }
+    auto above = [&](uint32_t kb) {
+        muted_console quiet;
+        shrink_plan plan;
+        plan.path = rec.path.c_str();
+        plan.requested_bytes = kb << 10;
+        plan.answer = answer_no;
+        plan.stream.reset(stream_open(plan.path, "rb"));
+        return plan.stream && stream_length(plan.stream.get(), &plan.actual_file_size) == 0 &&
+               shrink_checks(&plan) && shrink_new_end(&plan) && new_end_sector > second;
+    };
+    kb_limit guess = largest_kb(above, 0);
+    return guess.known ? guess.kb : 0;
+}
+
+}  // namespace
+
 void compute_limits(const volume_record& rec, volume_limits* limits)
 {
     *limits = volume_limits{};
-    limits->trim_max_kb = largest_kb([&](uint32_t kb) { return trim_would_complete(rec, kb) != 0; }, 0);
+    limits->trim_max_kb =
+        largest_kb([&](uint32_t kb) { return trim_would_complete(rec, kb) != 0; }, trim_search_start(rec));
     limits->grow_max_kb = largest_kb([&](uint32_t kb) { return grow_would_complete(rec, kb) != 0; }, 0);
     // trim_max_kb_packed comes from dvpack's planner (volume/pack.h) once
     // it is part of the library: null until then.
