@@ -161,6 +161,14 @@ uint32_t trim_search_start(const volume_record& rec)
     return guess.known ? guess.kb : 0;
 }
 
+// trim_max_kb after dvpack: computed by dvpack's own planner, without
+// writing.  Null (not known) until the planner is part of the library.
+kb_limit packed_trim_limit(const volume_record& rec)
+{
+    (void)rec;
+    return kb_limit{};
+}
+
 }  // namespace
 
 void compute_limits(const volume_record& rec, volume_limits* limits)
@@ -169,6 +177,5 @@ void compute_limits(const volume_record& rec, volume_limits* limits)
     limits->trim_max_kb =
         largest_kb([&](uint32_t kb) { return trim_would_complete(rec, kb) != 0; }, trim_search_start(rec));
     limits->grow_max_kb = largest_kb([&](uint32_t kb) { return grow_would_complete(rec, kb) != 0; }, 0);
-    // trim_max_kb_packed comes from dvpack's planner (volume/pack.h) once
-    // it is part of the library: null until then.
+    limits->trim_max_kb_packed = packed_trim_limit(rec);
 }
