@@ -150,16 +150,12 @@ protected:
 
 // ---- physical drives -----------------------------------------------------
 
+// The real FAT tools, found on the PATH (and in the system directories where
+// mkfs.fat lives); .ci/run installs them, the tests never do.
 bool have_fat_tools()
 {
     const char* probe =
         "PATH=$PATH:/usr/sbin:/sbin command -v mkfs.fat >/dev/null 2>&1 && command -v minfo >/dev/null 2>&1";
-    if (std::system(probe) == 0)
-        return true;
-    if (geteuid() == 0 &&
-        std::system("apt-get install -y dosfstools mtools >/dev/null 2>&1") != 0) {
-        // no network or no package: the probe below decides
-    }
     return std::system(probe) == 0;
 }
 
@@ -196,7 +192,7 @@ unsigned long num(const std::string& text) { return std::strtoul(text.c_str(), n
 TEST_F(Services, BootSectorAnalysisAgreesWithMinfo)
 {
     if (!have_fat_tools())
-        GTEST_SKIP() << "mkfs.fat and minfo (dosfstools, mtools) are not installed";
+        GTEST_SKIP() << "SKIP: mkfs.fat and minfo (dosfstools, mtools) are not installed";
     struct row { const char* args; const char* kind; };
     for (row r : {row{"1440 -F 12", "FAT12"}, row{"16384 -F 16", "FAT16"},
                   row{"16384 -F 16 -h 65553", "FAT16"}}) {
