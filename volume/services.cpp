@@ -398,7 +398,7 @@ static int16_t compare_contents(dos_stream* a, dos_stream* b, uint32_t length)
     if (!ba)
         con_printf("ERROR: Calloc failed\n");
     // an empty file still takes its two buffers, as a short one does
-    for (uint32_t remaining = length, first = 1; same && (first || remaining > 0); first = 0) {
+    for (uint32_t remaining = length; same;) {
         uint16_t chunk = remaining < uint32_t(size) ? uint16_t(remaining) : size;
         remaining -= chunk;
         if (stream_read(a, ba, chunk) != chunk) {
@@ -412,6 +412,8 @@ static int16_t compare_contents(dos_stream* a, dos_stream* b, uint32_t length)
             same = 0;
         } else if (std::memcmp(ba, bb, chunk) != 0) {
             same = 0;
+        } else if (remaining == 0) {
+            break;  // every byte alike
         }
     }
     heap_free(ba);

@@ -93,7 +93,10 @@ int16_t dismount_volume(char* drive_spec, int16_t debug_level);
 int16_t copy_file(const char* source, const char* dest, int16_t debug_level);
 
 // 1 when the two files have the same length and bytes, else 0.  Files of
-// any length are compared in chunks of at most 65,535 bytes.
+// different lengths are not read.  The source's buffer is allocated and its
+// bytes read before the dest's buffer is allocated and its bytes read; files
+// of 64 KB and more are compared so, chunk by chunk, in chunks of at most
+// 65,535 bytes.
 int16_t compare_files(const char* source, const char* dest, int16_t debug_level);
 
 // The position in `text` just after `keyword` and the blanks following it;
