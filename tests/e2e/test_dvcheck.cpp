@@ -219,8 +219,9 @@ TEST(Inspect, ReadOnlyFileAsAUserWithoutWritePermission)
         int ws = 0;
         waitpid(pid, &ws, 0);
         EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << bin << "\n" << text;
-        if (std::string(bin) == DVINFO_BIN)
+        if (std::string(bin) == DVINFO_BIN) {
             EXPECT_NE(text.find("  Read-only:"), std::string::npos) << text;
+        }
     }
     struct stat after;
     ASSERT_EQ(stat(path.c_str(), &after), 0);
@@ -253,10 +254,12 @@ TEST(Inspect, HelpVersionAndUsage)
         EXPECT_EQ(r.status, w.status) << what;
         EXPECT_EQ(r.out.substr(0, w.out_starts.size()), w.out_starts) << what;
         EXPECT_EQ(r.err.substr(0, w.err_starts.size()), w.err_starts) << what;
-        if (w.out_starts.empty())
+        if (w.out_starts.empty()) {
             EXPECT_EQ(r.out, "") << what;
-        if (w.err_starts.empty())
+        }
+        if (w.err_starts.empty()) {
             EXPECT_EQ(r.err, "") << what;
+        }
     }
     // a short file: an operational error, not a finding
     std::string path = e2e::scratch_dir() + "/stub.dsk";
