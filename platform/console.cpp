@@ -34,6 +34,7 @@ bool in_end;
 
 bool muted;
 
+void vprint(int fd, const char* fmt, va_list ap) DV_PRINTF(2, 0);
 void vprint(int fd, const char* fmt, va_list ap)
 {
     char small[1024];
