@@ -186,6 +186,54 @@ TEST(Inspect, RefusedWhileAChangingRunHoldsTheVolume)
     close(fd);
 }
 
+// The same with a real DVTRIM holding the volume at its first question:
+// both refuse at once and read nothing; DVTRIM then goes on.
+TEST(Inspect, RefusedWhileDvtrimWaitsAtAQuestion)
+{
+    vb::volume_image v = base();
+    v.bytes.resize(v.bytes.size() - 512);  // the size disagreement: DVTRIM asks first
+    std::string path = check_path(v, "asked");
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        close(in[1]);
+        close(out[0]);
+        execl(DVTRIM_BIN, DVTRIM_BIN, path.c_str(), "10", (char*)nullptr);
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    std::string shown;
+    char buf[4096];
+    while (shown.find("changes to the file.\n") == std::string::npos) {
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        shown.append(buf, size_t(n));
+    }
+    ASSERT_NE(shown.find("changes to the file.\n"), std::string::npos) << shown;
+    e2e::run_result c = e2e::run({DVCHECK_BIN, path});
+    EXPECT_EQ(c.status, 8);
+    EXPECT_EQ(c.err, "dvcheck: " + path + " is in use by another program\n");
+    e2e::run_result i = e2e::run({DVINFO_BIN, "--json", path});
+    EXPECT_EQ(i.status, 1);
+    EXPECT_EQ(i.out, "");
+    EXPECT_EQ(i.err, "dvinfo: " + path + " is in use by another program\n");
+    close(in[1]);  // the end of input answers N
+    while (read(out[0], buf, sizeof buf) > 0) {
+    }
+    close(out[0]);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 1);
+    EXPECT_EQ(vb::read_file(path), v.bytes);
+    EXPECT_EQ(e2e::run({DVCHECK_BIN, path}).status, 4);  // free again: the disagreement is found
+}
+
 // A read-only file, checked by a user who may not write it.
 TEST(Inspect, ReadOnlyFileAsAUserWithoutWritePermission)
 {
