@@ -19,7 +19,12 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/faults.h"
 #include "platform/share.h"
+#include "programs/dvgrow/dvgrow.h"
+#include "programs/dvstamp/dvstamp.h"
+#include "programs/dvtrim/dvtrim.h"
+#include "tests/builder/library_state.h"
 #include "tests/builder/volume_builder.h"
 #include "tests/e2e/harness.h"
 #include "volume/rbt.h"
@@ -346,6 +351,65 @@ TEST(Hardening, ARefusedRunLeavesEvenTheReadOnlyAttributeAlone)
     dos_unlock_all();
     e2e::run_result r = e2e::run({DVGROW_BIN, path, "0"});
     EXPECT_EQ(r.status, 0) << r.out;
+}
+
+// Whether another open of the file could take a lock while the program
+// wrote, committed or changed the length (DVTRIM's cut comes after it has
+// closed and reopened the file).
+std::string observed_path;
+int events_seen = 0, events_unlocked = 0, lengths_seen = 0;
+void try_lock(const io_event& ev, const void*)
+{
+    events_seen++;
+    if (ev.kind == io_event::SETLEN)
+        lengths_seen++;
+    if (dos_lock_file(observed_path.c_str(), DOS_SHARE_READ) != DOS_E_LOCK_VIOLATION)
+        events_unlocked++;
+}
+
+TEST(Hardening, TheLockIsHeldAtEveryWriteAndTheCutAndGivenBackAtTheEnd)
+{
+    struct row {
+        const char* name;
+        int (*main)(int, char**);
+        std::vector<std::string> argv;
+        int min_events;
+        int min_lengths;  // the fill or the cut
+    };
+    for (row c : {row{"dvgrow", dvgrow_main, {"dvgrow", "", "300"}, 2, 1},
+                  row{"dvtrim", dvtrim_main, {"dvtrim", "", "300"}, 6, 1},
+                  row{"dvstamp", dvstamp_main, {"dvstamp", ""}, 1, 0}}) {
+        SCOPED_TRACE(c.name);
+        vb::volume_image v = sample();
+        vb::set_rbt(v, 100, 4088, 8, RBT_CMP);  // DVTRIM moves it, then cuts
+        vb::fill_cluster(v, 100);
+        observed_path = put(v.bytes, c.main == dvstamp_main ? false : true);
+        c.argv[1] = observed_path;
+        std::vector<char*> argv;
+        for (auto& a : c.argv)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        volume_globals_reset();
+        events_seen = events_unlocked = lengths_seen = 0;
+        io_observe(try_lock);
+        int saved = dup(1);
+        int nul = open("/dev/null", O_WRONLY);
+        dup2(nul, 1);
+        int status = c.main(int(c.argv.size()), argv.data());
+        dup2(saved, 1);
+        close(saved);
+        close(nul);
+        io_observe(nullptr);
+        release_library_state();
+        dos_unlock_all();  // any lock the observer managed to take
+        EXPECT_EQ(status, 0);
+        EXPECT_GE(events_seen, c.min_events);
+        EXPECT_GE(lengths_seen, c.min_lengths);
+        EXPECT_EQ(events_unlocked, 0);
+        // given back as the front end returned
+        EXPECT_EQ(dos_lock_file(observed_path.c_str(), DOS_SHARE_EXCLUSIVE), 0);
+        dos_unlock_all();
+    }
 }
 
 // --- 3, 4. sizes that are not 0 to 4194303 K bytes ---------------------------
