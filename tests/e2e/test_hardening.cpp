@@ -656,15 +656,18 @@ TEST(Hardening, AReaderThatGoesAwayNeverStopsTheFill)
     close(op[1]);
     // wait until the pipe cannot take another piece's dots
     int queued = 0;
+    int ws = 0;
+    bool ended = false;  // (only if it failed before its fill)
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (ioctl(op[0], FIONREAD, &queued) == 0 && queued <= 4096 - 512 &&
-           std::chrono::steady_clock::now() < deadline)
+           std::chrono::steady_clock::now() < deadline && !(ended = waitpid(pid, &ws, WNOHANG) == pid))
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(ended) << "the program ended before its output filled the pipe";
     char first[300];
     ssize_t got = read(op[0], first, sizeof first);
     close(op[0]);
-    int ws = 0;
-    waitpid(pid, &ws, 0);
+    if (!ended)
+        waitpid(pid, &ws, 0);
     ASSERT_TRUE(WIFEXITED(ws)) << "ended by signal " << WTERMSIG(ws);
     EXPECT_EQ(WEXITSTATUS(ws), 0);
     const uint32_t final_size = (4096 + 600001) * 512;  // 300,000 K bytes add 600,001 sectors
