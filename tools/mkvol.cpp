@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/startup.h"
 #include "tests/builder/volume_builder.h"
 
 namespace {
@@ -56,6 +57,7 @@ int usage_error(const std::string& line)
 
 int main(int argc, char** argv)
 {
+    dos_startup();
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
                       std::strcmp(argv[1], "/?") == 0)) {
         std::fputs(usage, stdout);
