@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/files.h"
 #include "tests/builder/library_state.h"
 #include "tests/builder/volume_builder.h"
 #include "tests/e2e/harness.h"
@@ -135,6 +138,43 @@ TEST(Analysis, TrimProbeAgreesWithTheShrinkAndKeepsQuiet)
         EXPECT_EQ(did, kb == limits.trim_max_kb.kb ? 1 : 0) << kb;
         chmod(path.c_str(), 0644);
     }
+}
+
+// What the programs need of the file before they start, asked without doing
+// it: DVTRIM changes the read-only attribute (the owner, or root), DVGROW
+// opens the file for writing.  A user who may do neither gets no limit.
+TEST(Analysis, LimitsNeedTheRightsTheProgramsNeed)
+{
+    if (!e2e::running_as_root())
+        GTEST_SKIP() << "needs root to run as another user";
+    std::string dir = e2e::scratch_dir();
+    chmod(dir.c_str(), 0755);
+    std::string path = dir + "/v.dsk";
+    ASSERT_TRUE(vb::write_file(path, fixture().bytes));
+    uint16_t rights = 0;
+    ASSERT_EQ(dos_file_rights(path.c_str(), &rights), 0);
+    EXPECT_EQ(rights, DOS_MAY_WRITE | DOS_MAY_CHANGE_ATTR);
+    chmod(path.c_str(), 0444);
+    ASSERT_EQ(dos_file_rights(path.c_str(), &rights), 0);
+    EXPECT_EQ(rights, DOS_MAY_CHANGE_ATTR);
+    volume_record rec;
+    ASSERT_EQ(load_volume(path.c_str(), &rec), LOAD_OK);
+    EXPECT_EQ(trim_would_complete(rec, 0), 1);
+    EXPECT_EQ(grow_would_complete(rec, 0), 1);
+    chmod(path.c_str(), 0644);
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(99);
+        uint16_t r = 0xFF;
+        int ok = dos_file_rights(path.c_str(), &r) == 0 && r == 0 && !trim_would_complete(rec, 0) &&
+                 !grow_would_complete(rec, 0);
+        _exit(ok ? 0 : 1);
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
 }
 
 TEST(Analysis, MutedConsolePrintsNothingAndAnswersNo)
