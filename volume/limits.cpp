@@ -2,8 +2,8 @@
 //
 // A probe at K runs what DVTRIM (or DVGROW) would decide on `FILE K` with
 // standard input at its end: the shrink's decision phases on a plan over a
-// read-only stream (shrink_decide), or DVGROW's stages up to its last
-// refusal before anything is written.  The console is muted for the probe:
+// read-only stream (shrink_decide), or DVGROW's decision (grow_decide,
+// its stages up to its last refusal before anything is written).  The console is muted for the probe:
 // its lines are not shown and every question reads the end of input (N).
 // Nothing is written and no attribute changes.  What the decision leaves
 // to the host (the copy, the writes, the cut) is taken to succeed; what the
@@ -113,17 +113,8 @@ int16_t grow_would_complete(const volume_record& rec, uint32_t kb)
     // stage 1 without its attribute change: the file measured and loaded
     // through a read-only stream
     run.stream = stream_open(run.path, "rb");
-    int16_t ok = run.stream && stream_length(run.stream, &run.actual_file_size) == 0;
-    if (ok) {
-        run.table = compile_driveinfo(run.stream, 0);
-        drivetable = run.table;
-        ok = run.table && drive_table_geometry_ok(run.table);
-    }
-    if (ok) {
-        grow_size_arithmetic(&run);
-        ok = grow_check_size_agreement(&run) && grow_check_too_large(&run) && grow_check_growth(&run) &&
-             grow_fits(&run);
-    }
+    int16_t ok = run.stream && stream_length(run.stream, &run.actual_file_size) == 0 && grow_load_table(&run) &&
+                 grow_decide(&run);
     grow_release(&run);
     return ok;
 }
