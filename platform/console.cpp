@@ -34,6 +34,7 @@ bool in_end;
 
 bool muted;
 
+void vprint(int fd, const char* fmt, va_list ap) DV_PRINTF(2, 0);
 void vprint(int fd, const char* fmt, va_list ap)
 {
     char small[1024];
@@ -93,6 +94,8 @@ void con_write(const char* text)
 
 int16_t con_getchar(void)
 {
+    if (muted)
+        return -1;
     if (in_pos == in_len) {
         if (in_end)
             return -1;

@@ -19,9 +19,11 @@ void con_printf(const char* fmt, ...) DV_PRINTF(1, 2);
 void con_write(const char* text);
 // One formatted print to standard error, at once.
 void con_eprintf(const char* fmt, ...) DV_PRINTF(1, 2);
-// While muted (1), con_printf and con_write print nothing: a decision made
-// only to be looked at (dvinfo's limits) keeps its lines to itself.  0 turns
-// printing back on.  Returns the previous setting.
+// While muted (1), con_printf and con_write print nothing and con_getchar
+// finds the end of standard input (every question is answered N): a
+// decision made only to be looked at (dvinfo's limits) keeps its lines to
+// itself and reads nothing the user typed.  0 turns the console back on.
+// Returns the previous setting.
 int16_t con_mute(int16_t mute);
 
 // Next character of standard input, through its buffer (getchar); -1 at end.

@@ -51,6 +51,7 @@ uint64_t fat_bytes_for(uint32_t last, int16_t fat12)
 void list_entries(volume_record* rec)
 {
     uint32_t entries = std::min<uint32_t>(rec->table.last_cluster, uint32_t(rec->rbt.size() / 4));
+    rec->live.reserve(entries);
     for (uint32_t i = 0; i < entries; i++) {
         rbt_entry e = rbt_get(rec->rbt.data(), i);
         uint32_t start = rbt_start_sector(e);
@@ -213,10 +214,13 @@ void check_layout(checker& c)
         c.error("layout_order", format("FAT (sectors 0x%lx-0x%lx) runs into the data area at sector 0x%lx",
                                        (unsigned long)fat, (unsigned long)(fat + t.fat_sectors - (t.fat_sectors ? 1 : 0)),
                                        (unsigned long)data));
+    // the last cluster DOS can see: last_cluster + 1, within the 16-bit
+    // entry numbers
     int32_t last = fat_last_entry(r.fat_size, r.fat12);
-    if (last < int32_t(t.last_cluster) + 1)
+    int32_t need = std::min<int32_t>(int32_t(t.last_cluster) + 1, 0xFFFF);
+    if (last < need)
         c.error("fat_too_small", format("FAT of %lu bytes holds no entry for cluster %lu (last_cluster + 1)",
-                                        (unsigned long)r.fat_size, (unsigned long)(uint32_t(t.last_cluster) + 1u)));
+                                        (unsigned long)r.fat_size, (unsigned long)need));
     if (data > t.total_disk_sectors)
         c.error("data_past_volume", format("data area at sector 0x%lx lies past the end of the volume (0x%lx sectors)",
                                            (unsigned long)data, (unsigned long)t.total_disk_sectors));
@@ -268,23 +272,27 @@ void check_rbt_entries(checker& c)
     const uint32_t per_cluster = bps ? uint32_t(t.cluster_size / bps) : 0;
     for (const live_extent& x : r.live) {
         uint64_t end = uint64_t(x.start_sector) + x.sector_count;
+        bool below = x.start_sector < t.data_sector_offset, past_volume = end > t.total_disk_sectors;
+        bool past_file = end * bps > r.file_length, too_long = bps && x.sector_count > per_cluster;
+        if (x.sector_count != 0 && !below && !past_volume && !past_file && !too_long)
+            continue;  // the usual case: no text made
         std::string who = entry_name(x.index);
-        std::string where = format("sectors 0x%lx-0x%lx", (unsigned long)x.start_sector, (unsigned long)(end - 1));
         if (x.sector_count == 0) {
             c.warning("count_zero", format("%s: live with a sector count of 0 (start 0x%lx)", who.c_str(),
                                            (unsigned long)x.start_sector));
             continue;
         }
-        if (x.start_sector < t.data_sector_offset)
+        std::string where = format("sectors 0x%lx-0x%lx", (unsigned long)x.start_sector, (unsigned long)(end - 1));
+        if (below)
             c.error("below_data_area", format("%s: %s start below the data area (sector 0x%x)", who.c_str(),
                                               where.c_str(), unsigned(t.data_sector_offset)));
-        if (end > t.total_disk_sectors)
+        if (past_volume)
             c.error("past_volume_end", format("%s: %s run past the end of the volume (0x%lx sectors)", who.c_str(),
                                               where.c_str(), (unsigned long)t.total_disk_sectors));
-        if (end * bps > r.file_length)
+        if (past_file)
             c.error("past_file_end", format("%s: %s run past the end of the file (%lu bytes)", who.c_str(),
                                             where.c_str(), (unsigned long)r.file_length));
-        if (bps && x.sector_count > per_cluster)
+        if (too_long)
             c.error("count_too_large", format("%s: %u sectors, more than cluster_size / bytes_per_sector = %lu",
                                               who.c_str(), unsigned(x.sector_count), (unsigned long)per_cluster));
     }
@@ -298,9 +306,9 @@ void check_overlap(checker& c)
     for (const live_extent& x : c.rec.live)
         if (x.sector_count)
             by_start.push_back(&x);
-    std::stable_sort(by_start.begin(), by_start.end(), [](const live_extent* a, const live_extent* b) {
-        return a->start_sector < b->start_sector;
-    });
+    auto by_sector = [](const live_extent* a, const live_extent* b) { return a->start_sector < b->start_sector; };
+    if (!std::is_sorted(by_start.begin(), by_start.end(), by_sector))  // an RBT is mostly laid out in order
+        std::stable_sort(by_start.begin(), by_start.end(), by_sector);
     const live_extent* reach = nullptr;  // the entry whose data ends highest so far
     uint64_t reach_end = 0;
     for (const live_extent* x : by_start) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "volume/console.h"  // MAX_SIZE_KB, the largest size argument
 #include "volume/drive_table.h"
 #include "volume/rbt.h"
 
@@ -138,6 +139,3 @@ int16_t grow_would_complete(const volume_record& rec, uint32_t kb);
 // All three limits.  Each is a search over K whose every probe is one of
 // the decisions above (success is monotone in K for both programs).
 void compute_limits(const volume_record& rec, volume_limits* limits);
-
-// The largest size argument the programs take (its byte count fits 32 bits).
-enum : uint32_t { MAX_SIZE_KB = 4194303u };
