@@ -444,33 +444,33 @@ pack_status run_pack(const char* path, const pack_options& o, pack_report* r, do
     drive_table t;
     uint32_t length = 0;
     if (stream_length(s, &length) != 0)
-        return fail("cannot measure the file");
+        return fail("cannot be measured");
     if (!transfer(s, 0, reinterpret_cast<uint8_t*>(&t), DRIVE_TABLE_SIZE, false))
-        return fail("cannot read the drive table");
+        return fail("cannot be read (its drive table)");
     if (!drive_table_geometry_ok(&t))
-        return fail("the drive table gives a sector size, cluster size or compression ratio of 0");
+        return fail("has a drive table with a sector size, cluster size or compression ratio of 0");
     if (uint64_t(t.total_disk_sectors) * t.bytes_per_sector != length)
-        return fail("the drive table gives " + sector_text(t.total_disk_sectors) + " sectors of " +
-                    sector_text(t.bytes_per_sector) + " bytes, but the file holds " + sector_text(length) +
-                    " bytes: its table disagrees with its file");
+        return fail("holds " + sector_text(length) + " bytes, but its drive table gives " +
+                    sector_text(t.total_disk_sectors) + " sectors of " + sector_text(t.bytes_per_sector) +
+                    " bytes: the table disagrees with the file");
     if (t.fat_sector_offset < t.rbt_sector_offset || t.data_sector_offset < t.fat_sector_offset ||
         t.data_sector_offset > t.total_disk_sectors)
-        return fail("the drive table's RBT, FAT and data offsets are out of order");
+        return fail("has a drive table whose RBT, FAT and data offsets are out of order");
     uint32_t rbt_size = compute_rbtsize(&t);
     std::vector<uint8_t> image(rbt_size);
     if (!transfer(s, uint32_t(t.rbt_sector_offset) * t.bytes_per_sector, image.data(), rbt_size, false))
-        return fail("cannot read the RBT");
+        return fail("cannot be read (its RBT)");
     std::vector<pack_cluster> live = pack_live_clusters(&t, image.data(), rbt_size);
     std::string fault = pack_layout_fault(&t, live);
     if (!fault.empty())
-        return fail("the RBT has an error (" + fault + "): moving data on a damaged map could lose it");
+        return fail("has an error in its RBT (" + fault + "): moving data on a damaged map could lose it");
 
     // --- 3. plan -------------------------------------------------------------
     pack_plan plan;
     plan_pack(&t, live, length, &plan, o.batch_moves);
     fault = pack_plan_fault(&t, live, plan);
     if (!fault.empty())
-        return fail("internal error, the plan breaks a rule: " + fault);
+        return fail("is left as it was: the plan broke a rule (" + fault + "), an internal error");
     r->trim_max_kb_before = pack_trim_max_kb(&t, live, length);
     r->clusters_to_move = plan.clusters_to_move;
     r->bytes_to_move = plan.sectors_to_move * t.bytes_per_sector;
@@ -507,16 +507,16 @@ pack_status run_pack(const char* path, const pack_options& o, pack_report* r, do
             const pack_move& mv = plan.moves[m];
             uint32_t bytes = uint32_t(mv.sector_count) * bps;
             if (!transfer(s, mv.from_sector * bps, buffer.data(), bytes, false))
-                return fail("cannot read the data of cluster " + sector_text(mv.rbt_index + 2) + " at sector " +
-                            sector_text(mv.from_sector));
+                return fail("cannot be read (the data of cluster " + sector_text(mv.rbt_index + 2) + " at sector " +
+                            sector_text(mv.from_sector) + ")");
             if (!transfer(s, mv.to_sector * bps, buffer.data(), bytes, true))
-                return fail("cannot write the copy of cluster " + sector_text(mv.rbt_index + 2) + " at sector " +
-                            sector_text(mv.to_sector) + " (disk full?)");
+                return fail("cannot be written (the copy of cluster " + sector_text(mv.rbt_index + 2) + " at sector " +
+                            sector_text(mv.to_sector) + "; disk full?)");
             bar.done += bytes;
             bar.show(false);
         }
         if (stream_commit(s) != 0)
-            return fail("cannot commit the copies to the disk");
+            return fail("cannot be committed to the disk (the copies)");
         // the entries that name them
         std::fill(dirty.begin(), dirty.end(), 0);
         for (uint32_t m = first; m < last; m++) {
@@ -537,11 +537,11 @@ pack_status run_pack(const char* path, const pack_options& o, pack_report* r, do
             uint32_t from = sec * bps;
             uint32_t bytes = std::min<uint32_t>(run * bps, rbt_size - from);
             if (!transfer(s, rbt_at + from, image.data() + from, bytes, true))
-                return fail("cannot write the RBT");
+                return fail("cannot be written (its RBT)");
             sec += run;
         }
         if (stream_commit(s) != 0)
-            return fail("cannot commit the RBT to the disk");
+            return fail("cannot be committed to the disk (its RBT)");
         // committed: this batch counts
         for (uint32_t m = first; m < last; m++) {
             const pack_move& mv = plan.moves[m];
@@ -750,18 +750,51 @@ int32_t trim_max_kb_packed(const drive_table* t, const uint8_t* image, uint32_t 
     return pack_trim_max_kb(t, pack_layout_after(live, plan), file_size);
 }
 
+std::string pack_refusal(const volume_record& rec)
+{
+    check_report checked;
+    check_volume(rec, &checked);
+    // One error is not the map's: a FAT one entry short of the drive's last
+    // cluster (as every volume with last_cluster 65535 is, since a 16-bit
+    // FAT has no entry 65536).  Packing neither reads nor writes the FAT, so
+    // it moves nothing the wrong way on such a volume.
+    for (const finding& f : checked.findings)
+        if (f.severity == FINDING_ERROR && f.code != "fat_too_small")
+            return "has an error dvcheck finds (" + f.text + "): moving data on it could lose data";
+    if (!drive_table_geometry_ok(&rec.table))
+        return "has a drive table with a sector size, cluster size or compression ratio of 0";
+    std::string fault = pack_layout_fault(&rec.table, pack_live_clusters(&rec.table, rec.rbt.data(),
+                                                                         uint32_t(rec.rbt.size())));
+    if (!fault.empty())
+        return "has an error in its RBT (" + fault + "): moving data on a damaged map could lose it";
+    return "";
+}
+
+int16_t pack_trim_limit(const volume_record& rec, int32_t* kb)
+{
+    if (!pack_refusal(rec).empty())
+        return 0;
+    std::vector<pack_cluster> live = pack_live_clusters(&rec.table, rec.rbt.data(), uint32_t(rec.rbt.size()));
+    pack_plan plan;
+    plan_pack(&rec.table, live, rec.file_length, &plan);
+    if (plan.moves.empty())
+        return 0;
+    *kb = pack_trim_max_kb(&rec.table, pack_layout_after(live, plan), rec.file_length);
+    return 1;
+}
+
 pack_status pack_volume(const char* path, const pack_options& options, pack_report* report)
 {
     *report = pack_report();
     // --- 1. lock -----------------------------------------------------------
     int16_t err = dos_lock_file(path, DOS_SHARE_EXCLUSIVE);
     if (err == DOS_E_LOCK_VIOLATION) {
-        report->error = "the volume is in use by another program (its lock is held)";
+        report->error = "is in use by another program";
         return PACK_FAILED;
     }
     if (err != DOS_E_OK) {
-        report->error = err == DOS_E_FILE_NOT_FOUND || err == DOS_E_PATH_NOT_FOUND ? "no such file"
-                                                                                   : "cannot open the file";
+        report->error = err == DOS_E_FILE_NOT_FOUND || err == DOS_E_PATH_NOT_FOUND ? "does not exist"
+                                                                                   : "cannot be opened";
         return PACK_FAILED;
     }
     // --- 2. the check: a damaged map is never moved on -----------------------
@@ -769,29 +802,23 @@ pack_status pack_volume(const char* path, const pack_options& options, pack_repo
         volume_record rec;
         load_status loaded = load_volume(path, &rec);
         if (loaded != LOAD_OK) {
-            report->error = std::string("the file ") + load_status_text(loaded);
+            report->error = load_status_text(loaded);
             return PACK_FAILED;
         }
-        check_report checked;
-        check_volume(rec, &checked);
-        // One error is not the map's: a FAT one entry short of the drive's
-        // last cluster (as every volume with last_cluster 65535 is, since a
-        // 16-bit FAT has no entry 65536).  Packing neither reads nor writes
-        // the FAT, so it moves nothing the wrong way on such a volume.
-        for (const finding& f : checked.findings)
-            if (f.severity == FINDING_ERROR && f.code != "fat_too_small") {
-                report->error = "dvcheck finds an error (" + f.text + "): moving data on it could lose data";
-                return PACK_FAILED;
-            }
+        std::string why = pack_refusal(rec);
+        if (!why.empty()) {
+            report->error = why;
+            return PACK_FAILED;
+        }
     }
     uint16_t attr = 0;
     if (dos_getfileattr(path, &attr) != 0) {
-        report->error = "cannot read the file's attributes";
+        report->error = "cannot have its attributes read";
         return PACK_FAILED;
     }
     const bool read_only = (attr & DOS_ATTR_READONLY) != 0;
     if (!options.dry_run && read_only && dos_change_readonly(path, 0) != 0) {
-        report->error = "cannot clear the file's read-only attribute";
+        report->error = "cannot have its read-only attribute cleared";
         return PACK_FAILED;
     }
     pack_status status;
@@ -799,7 +826,7 @@ pack_status pack_volume(const char* path, const pack_options& options, pack_repo
         held_stream s;
         s.s = stream_open(path, options.dry_run ? "rb" : "r+b");
         if (!s.s) {
-            report->error = "cannot open the file";
+            report->error = "cannot be opened for writing";
             status = PACK_FAILED;
         } else {
             status = run_pack(path, options, report, s.s);
@@ -807,7 +834,7 @@ pack_status pack_volume(const char* path, const pack_options& options, pack_repo
     }
     // --- 5. end --------------------------------------------------------------
     if (!options.dry_run && read_only && dos_change_readonly(path, 1) != 0 && status != PACK_FAILED) {
-        report->error = "cannot set the file's read-only attribute again";
+        report->error = "cannot have its read-only attribute set again";
         report->status = status = PACK_FAILED;
     }
     return status;

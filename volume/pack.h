@@ -88,9 +88,22 @@ int32_t pack_trim_max_kb(const drive_table* t, const std::vector<pack_cluster>& 
 int16_t pack_trim_completes(const drive_table* t, const std::vector<pack_cluster>& live, uint32_t file_size,
                             uint32_t kb);
 
-// trim_max_kb of the volume as the plan would leave it (the figure dvinfo
-// reports as trim_max_kb_packed).
+// trim_max_kb of the volume as the plan would leave it, from the drive
+// table and the RBT image alone.
 int32_t trim_max_kb_packed(const drive_table* t, const uint8_t* image, uint32_t size, uint32_t file_size);
+
+struct volume_record;
+
+// Why dvpack refuses the loaded volume, or "" when it does not: an error
+// that dvcheck finds (but a FAT one entry short of the drive's last
+// cluster, which packing neither reads nor writes), or a layout fault.
+std::string pack_refusal(const volume_record& rec);
+
+// The figure dvinfo reports as trim_max_kb_packed.  0 when dvpack would move
+// nothing on the record (it refuses the volume, or its plan gains nothing):
+// the volume's own trim_max_kb then stands.  Otherwise 1, with *kb the
+// limit once the plan has run (-1: no trim completes).
+int16_t pack_trim_limit(const volume_record& rec, int32_t* kb);
 
 // --- the run on a file --------------------------------------------------------
 

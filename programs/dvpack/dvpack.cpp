@@ -152,7 +152,7 @@ int dvpack_main(int argc, char** argv)
     brk_uninstall();
     brk_clear();
     if (status == PACK_FAILED) {
-        con_eprintf("dvpack: %s: %s\n", path, r.error.c_str());
+        con_eprintf("dvpack: %s %s\n", path, r.error.c_str());
         if (json)
             print_json(path, dry_run, r);
         return 1;

@@ -115,6 +115,9 @@ TEST(Dvpack, TakesARefusedTrimToACompletedOne)
     e2e::run_result t = e2e::run({DVTRIM_BIN, path, "1500"});
     ASSERT_NE(t.out.find("Warning: File too Fragmented...Run Defragment\n"), std::string::npos) << t.out;
     ASSERT_EQ(vb::read_file(path), original);
+    e2e::run_result info = e2e::run({DVINFO_BIN, "--json", path});
+    EXPECT_NE(info.out.find("\"trim_max_kb\": 1175,"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("\"trim_max_kb_packed\": 1571,"), std::string::npos) << info.out;
 
     e2e::run_result r = e2e::run({DVPACK_BIN, path, "--dry-run"});
     EXPECT_EQ(r.out, rows(path, "planned",
@@ -137,9 +140,10 @@ TEST(Dvpack, TakesARefusedTrimToACompletedOne)
 
     e2e::run_result c = e2e::run({DVCHECK_BIN, path});
     EXPECT_EQ(c.status, 0) << c.out << c.err;
-    // dvinfo now reports the packed limit as the limit
-    e2e::run_result i = e2e::run({DVINFO_BIN, "--json", path});
-    EXPECT_EQ(i.status, 0);
+    // dvinfo now finds the limit it promised
+    info = e2e::run({DVINFO_BIN, "--json", path});
+    EXPECT_NE(info.out.find("\"trim_max_kb\": 1571,"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("\"trim_max_kb_packed\": 1571,"), std::string::npos) << info.out;
 
     // a second run has nothing to do and changes nothing
     r = e2e::run({DVPACK_BIN, path, "--json"});
@@ -210,10 +214,10 @@ TEST(Dvpack, RefusesWhatItCannotMoveSafely)
         bytes file;
         const char* err;  // what stderr holds after "dvpack: PATH: "
     } cases[] = {
-        {"shared.dsk", shared.bytes, "dvcheck finds an error (RBT entry 6 (cluster 8) and RBT entry 7 (cluster 9) share sector 0x77)"},
-        {"longer.dsk", longer, "dvcheck finds an error (file is 2097664 bytes but the drive table says 2097152"},
-        {"past.dsk", past.bytes, "dvcheck finds an error (RBT entry 3 (cluster 5): sectors 0xffa-0x1001 run past the end"},
-        {"missing.dsk", {}, "no such file"},
+        {"shared.dsk", shared.bytes, "has an error dvcheck finds (RBT entry 6 (cluster 8) and RBT entry 7 (cluster 9) share sector 0x77)"},
+        {"longer.dsk", longer, "has an error dvcheck finds (file is 2097664 bytes but the drive table says 2097152"},
+        {"past.dsk", past.bytes, "has an error dvcheck finds (RBT entry 3 (cluster 5): sectors 0xffa-0x1001 run past the end"},
+        {"missing.dsk", {}, "does not exist"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -222,7 +226,7 @@ TEST(Dvpack, RefusesWhatItCannotMoveSafely)
             e2e::set_read_only(path, true);
         e2e::run_result r = e2e::run({DVPACK_BIN, path});
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err.rfind("dvpack: " + path + ": " + c.err, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.rfind("dvpack: " + path + " " + c.err, 0), 0u) << r.err;
         EXPECT_EQ(r.status, 1);
         if (!c.file.empty()) {
             EXPECT_EQ(vb::read_file(path), c.file);
@@ -239,7 +243,7 @@ TEST(Dvpack, ASecondProgramOnTheVolumeIsRefusedAtOnce)
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_SH | LOCK_NB), 0);  // a reader (dvinfo) holds it
     e2e::run_result r = e2e::run({DVPACK_BIN, path});
-    EXPECT_EQ(r.err, "dvpack: " + path + ": the volume is in use by another program (its lock is held)\n");
+    EXPECT_EQ(r.err, "dvpack: " + path + " is in use by another program\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(vb::read_file(path), original);
     close(fd);

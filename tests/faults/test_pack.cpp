@@ -138,6 +138,16 @@ int32_t predicted_packed_kb(const bytes& f)
     return trim_max_kb_packed(&t, f.data() + l.rbt_off, l.rbt_len, uint32_t(f.size()));
 }
 
+volume_limits limits_of(const std::string& path)
+{
+    volume_limits l;
+    volume_record rec;
+    if (load_volume(path.c_str(), &rec) == LOAD_OK)
+        compute_limits(rec, &l);
+    return l;
+}
+int64_t kb_of(const kb_limit& l) { return l.known ? int64_t(l.kb) : -1; }
+
 std::string put(const std::string& name, const bytes& b)
 {
     std::string path = ft::scratch() + "/" + name;
@@ -247,10 +257,13 @@ TEST(PackGenerated, LiveDataIntactOnlyStartsChangedLimitReachedAndTrimmed)
         std::string path = put("gen.dsk", original);
         bool damaged = !check_errors(path).empty();
         int32_t predicted = damaged ? -2 : predicted_packed_kb(original);
+        volume_limits before;
+        if (!damaged)
+            before = limits_of(path);
         clean_result r = run_pack(path);
         if (damaged) {
             EXPECT_EQ(r.run.status, 1);
-            EXPECT_NE(r.run.err.find("dvcheck finds an error"), std::string::npos) << r.run.err;
+            EXPECT_NE(r.run.err.find("has an error dvcheck finds"), std::string::npos) << r.run.err;
             EXPECT_EQ(r.after, original);
             refused++;
             continue;
@@ -264,6 +277,12 @@ TEST(PackGenerated, LiveDataIntactOnlyStartsChangedLimitReachedAndTrimmed)
         ft::layout l = ft::layout_of(r.after);
         std::vector<pack_cluster> live = pack_live_clusters(&t, r.after.data() + l.rbt_off, l.rbt_len);
         EXPECT_EQ(r.trim_kb, pack_trim_max_kb(&t, live, uint32_t(r.after.size())));
+        // dvinfo's figures, found by DVTRIM's own decisions: what it promised
+        // before is what it finds after, and what dvpack reports
+        volume_limits after = limits_of(path);
+        EXPECT_EQ(kb_of(after.trim_max_kb), kb_of(before.trim_max_kb_packed));
+        EXPECT_EQ(kb_of(after.trim_max_kb), r.trim_kb);
+        EXPECT_EQ(kb_of(before.trim_max_kb), json_number(r.run.out, "trim_max_kb_before"));
         if (json_number(r.run.out, "clusters_moved") == 0) {
             EXPECT_EQ(r.after, original) << "nothing moved, yet the file changed";
             nothing++;
@@ -403,7 +422,7 @@ TEST(PackInjected, EveryCallOfEveryKindFailsInTurn)
                     ASSERT_TRUE(r.run.status == 0 || r.run.status == 1) << r.run.status << r.run.err;
                     if (r.run.status == 1) {
                         failed++;
-                        EXPECT_EQ(r.run.err.rfind("dvpack: " + path + ": ", 0), 0u) << r.run.err;
+                        EXPECT_EQ(r.run.err.rfind("dvpack: " + path + " ", 0), 0u) << r.run.err;
                         EXPECT_NE(r.run.out.find("\"status\": \"failed\""), std::string::npos) << r.run.out;
                     } else {
                         EXPECT_EQ(r.after, clean.after) << "a fault that changed nothing changed the result";
@@ -551,7 +570,7 @@ TEST(PackNoRoom, ASparseVolumeOnAFullSmallFileSystem)
 
     e2e::run_result r = e2e::run({DVPACK_BIN, path});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("cannot write the copy of cluster"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cannot be written (the copy of cluster"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
     bytes f = vb::read_file(path);
     EXPECT_EQ(rbt_of(f), rbt_of(sparse)) << "the failing batch changed an RBT entry";
@@ -578,7 +597,7 @@ TEST(PackNoRoom, UnderAFileSizeLimit)
         o.fsize_limit_bytes = long(double(c.volume.size()) * c.limit);
         e2e::run_result r = e2e::run({DVPACK_BIN, path}, "", o);
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("cannot write the copy of cluster"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("cannot be written (the copy of cluster"), std::string::npos) << r.err;
         bytes f = vb::read_file(path);
         EXPECT_EQ(rbt_of(f), rbt_of(c.volume)) << "the failing batch changed an RBT entry";
         EXPECT_EQ(check_packed(c.volume, f), "");
