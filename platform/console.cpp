@@ -5,11 +5,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -27,6 +29,42 @@ void write_all(int fd, const char* p, size_t n)
     }
 }
 
+// Progress dots not yet written.  Only a count: every byte gathered is a
+// dot, so the Ctrl-C handler can take the count and write them while the
+// program adds more, and none is lost or written twice.
+std::atomic<uint32_t> dots_pending{0};
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "the count is shared with a signal handler");
+int64_t dots_since_ns;      // when the oldest gathered dot came
+bool dots_flush_at_exit;    // con_flush is registered with atexit
+constexpr int64_t dots_interval_ns = 50 * 1000 * 1000;
+
+// A clock of a few milliseconds' resolution is enough for a 50 ms bound,
+// and the coarse one costs next to nothing.
+int64_t monotonic_ns()
+{
+    struct timespec ts;
+#if defined(CLOCK_MONOTONIC_COARSE)
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+#else
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+#endif
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void write_dots(uint32_t n)
+{
+    static const char dots[] =
+        "................................................................"
+        "................................................................";
+    while (n > 0) {
+        uint32_t k = n < sizeof dots - 1 ? n : uint32_t(sizeof dots - 1);
+        write_all(1, dots, k);
+        n -= k;
+    }
+}
+
+void at_exit_flush() { con_flush(); }
+
 // standard input's buffer, as the C library keeps it
 char in_buf[512];
 size_t in_len, in_pos;
@@ -34,8 +72,26 @@ bool in_end;
 
 }  // namespace
 
+void con_dots(uint32_t count)
+{
+    if (count == 0)
+        return;
+    if (!dots_flush_at_exit) {
+        dots_flush_at_exit = true;
+        std::atexit(at_exit_flush);
+    }
+    int64_t now = monotonic_ns();
+    if (dots_pending.fetch_add(count) == 0)
+        dots_since_ns = now;
+    else if (now - dots_since_ns >= dots_interval_ns)
+        con_flush();
+}
+
+void con_flush(void) { write_dots(dots_pending.exchange(0)); }
+
 void con_printf(const char* fmt, ...)
 {
+    con_flush();
     char small[1024];
     va_list ap;
     va_start(ap, fmt);
@@ -57,10 +113,15 @@ void con_printf(const char* fmt, ...)
     std::free(big);
 }
 
-void con_write(const char* text) { write_all(1, text, std::strlen(text)); }
+void con_write(const char* text)
+{
+    con_flush();
+    write_all(1, text, std::strlen(text));
+}
 
 int16_t con_getchar(void)
 {
+    con_flush();
     if (in_pos == in_len) {
         if (in_end)
             return -1;
@@ -115,6 +176,7 @@ void con_keyboard_restore(void)
 
 int16_t con_getch(void)
 {
+    con_flush();
     bool opened_here = key_fd < 0;
     if (opened_here && !con_keyboard_raw())
         return -1;
@@ -149,6 +211,7 @@ void sig_ignore_int(void)
 
 void dos_exit(int status)
 {
+    con_flush();
     con_keyboard_restore();
     _exit(status);
 }
