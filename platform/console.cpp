@@ -53,11 +53,10 @@ int64_t monotonic_ns()
 
 void write_dots(uint32_t n)
 {
-    static const char dots[] =
-        "................................................................"
-        "................................................................";
+    char dots[4096];
+    std::memset(dots, '.', n < sizeof dots ? n : sizeof dots);
     while (n > 0) {
-        uint32_t k = n < sizeof dots - 1 ? n : uint32_t(sizeof dots - 1);
+        uint32_t k = n < sizeof dots ? n : uint32_t(sizeof dots);
         write_all(1, dots, k);
         n -= k;
     }

@@ -1,5 +1,7 @@
 #include "platform/memory.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -98,32 +100,37 @@ uint32_t dos_mem_in_use(void)
 
 // --- the C heap ------------------------------------------------------------
 //
-// Small blocks (up to 64 bytes: list records, index nodes) come from pieces
-// of 64 KB, each piece cut into blocks of one size class (16, 32, 48 or 64
+// Small blocks (up to 64 bytes: list records, index nodes) are cut from
+// pieces, each piece cut into blocks of one size class (16, 32, 48 or 64
 // bytes), each class with its own list of freed blocks; larger blocks are
 // the C library's.  A volume's free list can hold tens of thousands of
 // records: this way each costs a few instructions and its own size rather
 // than a C library call and a header, and freeing them is a push each.
-// Every call still counts as one heap call for the test controls, exactly
-// as before.  The pieces go back to the C library when no small block is
-// left in use.
+// A class's pieces double from 4 KB up to 256 KB, so that a run with few
+// records takes little memory, and each piece is mapped with its pages
+// present (one call, not one page fault per page).  Every call still
+// counts as one heap call for the test controls, exactly as before.  The
+// pieces go back when no small block is left in use.
 
 namespace {
 
 constexpr size_t small_grain = 16;
 constexpr int small_classes = 4;
 constexpr size_t small_max = small_grain * small_classes;
-constexpr size_t piece_bytes = 64 * 1024;
+constexpr size_t piece_first = 4 * 1024, piece_most = 256 * 1024, huge_piece = 2 * 1024 * 1024;
 
 struct piece {
     uint8_t* base;
+    size_t bytes;
     int size_class;
 };
 piece* pieces;  // ascending by base
 size_t piece_count, piece_room;
+const piece* last_hit;         // the piece heap_free found last
 uint8_t* bump[small_classes];  // next uncut block of the newest piece of a class
 uint8_t* bump_end[small_classes];
-void* freed[small_classes];  // freed blocks, linked through their first bytes
+size_t next_piece[small_classes];  // size of the class's next piece
+void* freed[small_classes];        // freed blocks, linked through their first bytes
 size_t small_in_use;
 
 int small_class(size_t size) { return size == 0 ? 0 : int((size - 1) / small_grain); }
@@ -149,21 +156,64 @@ void unpoison(void* p, size_t n)
 #endif
 }
 
+bool holds(const piece& pc, const uint8_t* b) { return b >= pc.base && b < pc.base + pc.bytes; }
+
 // The piece holding p, or null.
 const piece* piece_of(const void* p)
 {
     const uint8_t* b = static_cast<const uint8_t*>(p);
+    if (last_hit && holds(*last_hit, b))
+        return last_hit;
     size_t lo = 0, hi = piece_count;
     while (lo < hi) {
         size_t mid = (lo + hi) / 2;
         if (b < pieces[mid].base)
             hi = mid;
-        else if (b >= pieces[mid].base + piece_bytes)
+        else if (!holds(pieces[mid], b))
             lo = mid + 1;
         else
-            return &pieces[mid];
+            return last_hit = &pieces[mid];
     }
     return nullptr;
+}
+
+uint8_t* map_piece(size_t bytes)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return static_cast<uint8_t*>(std::malloc(bytes));
+#else
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#if defined(MADV_HUGEPAGE)
+    if (bytes == huge_piece) {
+        // a piece of one huge page where the host offers them: its first
+        // use costs one fault instead of one per 4 KB
+        void* p = mmap(nullptr, 2 * bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
+        if (p == MAP_FAILED)
+            return nullptr;
+        uintptr_t at = (reinterpret_cast<uintptr_t>(p) + bytes - 1) / bytes * bytes;
+        uint8_t* base = reinterpret_cast<uint8_t*>(at);
+        uint8_t* start = static_cast<uint8_t*>(p);
+        if (base > start)
+            munmap(start, size_t(base - start));
+        if (base + bytes < start + 2 * bytes)
+            munmap(base + bytes, size_t(start + 2 * bytes - (base + bytes)));
+        madvise(base, bytes, MADV_HUGEPAGE);
+        return base;
+    }
+#endif
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags | MAP_POPULATE, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+#endif
+}
+
+void unmap_piece(const piece& pc)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    unpoison(pc.base, pc.bytes);
+    std::free(pc.base);
+#else
+    munmap(pc.base, pc.bytes);
+#endif
 }
 
 bool add_piece(int c)
@@ -176,31 +226,34 @@ bool add_piece(int c)
         pieces = grown;
         piece_room = room;
     }
-    uint8_t* base = static_cast<uint8_t*>(std::malloc(piece_bytes));
+    size_t bytes = next_piece[c] ? next_piece[c] : piece_first;
+    uint8_t* base = map_piece(bytes);
     if (!base)
         return false;
-    poison(base, piece_bytes);
+    next_piece[c] = bytes < piece_most ? bytes * 2 : huge_piece;
+    poison(base, bytes);
     size_t at = piece_count;
     for (; at > 0 && pieces[at - 1].base > base; at--)
         pieces[at] = pieces[at - 1];
-    pieces[at] = piece{base, c};
+    pieces[at] = piece{base, bytes, c};
     piece_count++;
+    last_hit = nullptr;
     bump[c] = base;
-    bump_end[c] = base + piece_bytes;
+    bump_end[c] = base + bytes / class_bytes(c) * class_bytes(c);
     return true;
 }
 
 void release_pieces()
 {
-    for (size_t i = 0; i < piece_count; i++) {
-        unpoison(pieces[i].base, piece_bytes);
-        std::free(pieces[i].base);
-    }
+    for (size_t i = 0; i < piece_count; i++)
+        unmap_piece(pieces[i]);
     std::free(pieces);
     pieces = nullptr;
+    last_hit = nullptr;
     piece_count = piece_room = 0;
     for (int c = 0; c < small_classes; c++) {
         bump[c] = bump_end[c] = nullptr;
+        next_piece[c] = 0;
         freed[c] = nullptr;
     }
 }

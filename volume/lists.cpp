@@ -221,7 +221,12 @@ free_rec* alloc_free_run(uint32_t start, uint32_t size, int16_t debug_level)
     free_group* group = nullptr;
     free_rec* before = nullptr;  // first record of the next larger size
     bool new_group = false;
-    if (free_index_current()) {
+    const bool current = free_index_current();
+    if (current && !free_index.empty() && free_index.rbegin()->first == size && free_index.rbegin()->second.offered) {
+        // the largest size so far, with a run still offered (a scan of runs
+        // of one size): after the tail, nothing to add to the index
+        group = &free_index.rbegin()->second;
+    } else if (current) {
         try {
             auto ins = free_index.try_emplace(size, free_group{rec, nullptr});
             group = &ins.first->second;
