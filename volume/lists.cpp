@@ -348,11 +348,15 @@ uint32_t scan_one_sector(uint32_t s, int16_t debug_level, bool* ok)
 uint32_t scan_by_words(uint32_t s, uint32_t limit, int16_t debug_level, bool* ok)
 {
     uint32_t first = next_free_sector(s, limit);
-    con_dots(dots_between(s, first));
-    if (first == limit)
+    uint32_t dots = dots_between(s, first);
+    if (first == limit) {
+        con_dots(dots);
         return first;
+    }
     if (first % 64u == 0)
-        con_dots(1);
+        dots++;
+    if (dots)
+        con_dots(dots);
     uint32_t e = next_sector_in_use(first + 1u, limit);
     if (e == limit)
         while (sector_in_use(e) != 1 && e < new_end_sector)

@@ -5,7 +5,6 @@
 #include "volume/globals.h"
 #include "volume/lists.h"
 
-#include <algorithm>
 #include <cstring>
 
 uint8_t* alloc_rbt_image(uint32_t size)
@@ -247,22 +246,26 @@ int16_t mark_sectors_one_by_one(uint32_t i, uint32_t start, uint32_t count)
     return 1;
 }
 
-// Mark the sectors of cluster i + 2: by words when they all lie in the
-// table's whole words and none is marked yet, else one by one.
-int16_t mark_cluster_sectors(uint32_t i, uint32_t start, uint32_t count)
+// Mark the sectors of cluster i + 2 (at most 63: within two words): by
+// words when they all lie below `words_end` (the table's whole words) and
+// none is marked yet, else one by one.
+int16_t mark_cluster_sectors(uint32_t words_end, uint32_t i, uint32_t start, uint32_t count)
 {
+    if (count == 0)
+        return 1;
     const uint64_t end = uint64_t(start) + count;
-    bool by_words = count > 0 && end <= sectortbl_word_sectors();
-    for (uint32_t s = start; by_words && s < end; s = (s / 64u + 1u) * 64u) {
-        uint32_t n = uint32_t(std::min<uint64_t>(end - s, 64u - s % 64u));
-        by_words = (table_word(s / 64u) & bit_span(s % 64u, n)) == 0;
-    }
-    if (!by_words)
+    if (count > 64u || end > words_end)
         return mark_sectors_one_by_one(i, start, count);
-    for (uint32_t s = start; s < end; s = (s / 64u + 1u) * 64u) {
-        uint32_t n = uint32_t(std::min<uint64_t>(end - s, 64u - s % 64u));
-        put_table_word(s / 64u, table_word(s / 64u) | bit_span(s % 64u, n));
-    }
+    const uint32_t w0 = start / 64u, w1 = uint32_t((end - 1u) / 64u);
+    const bool one_word = w0 == w1;
+    const uint64_t m0 = bit_span(start % 64u, one_word ? count : 64u - start % 64u);
+    const uint64_t m1 = one_word ? 0u : bit_span(0, uint32_t(end - uint64_t(w1) * 64u));
+    const uint64_t a = table_word(w0), b = one_word ? 0u : table_word(w1);
+    if ((a & m0) != 0 || (b & m1) != 0)
+        return mark_sectors_one_by_one(i, start, count);
+    put_table_word(w0, a | m0);
+    if (!one_word)
+        put_table_word(w1, b | m1);
     return 1;
 }
 
@@ -297,6 +300,7 @@ int16_t mark_live_clusters(const drive_table* table, const uint8_t* image, bool 
 {
     const uint32_t entries = rbtsize / 4u;
     const uint32_t last = table->last_cluster;
+    const uint32_t words_end = sectortbl_word_sectors();
     for (uint32_t i = 0; i < last && i < entries; i++) {
         if (i % 32u == 0)
             con_dots(1);
@@ -307,7 +311,7 @@ int16_t mark_live_clusters(const drive_table* table, const uint8_t* image, bool 
             print_rbt_entry(i, e);
         if (start == 0 || rbt_deleted(e))
             continue;
-        if (!mark_cluster_sectors(i, start, count) ||
+        if (!mark_cluster_sectors(words_end, i, start, count) ||
             !list_if_reaching_end(table->total_disk_sectors, i, start, count))
             return 0;
     }
