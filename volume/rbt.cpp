@@ -131,6 +131,11 @@ uint32_t next_with_bit(uint32_t from, uint32_t limit, bool used)
     return limit;
 }
 
+// A sector at or past RBT_SECTOR_LIMIT can start no cluster, so it is never
+// offered as free space, and the table does not cover it (a volume made
+// larger than that still loads): such a sector counts as in use, quietly.
+bool sector_past_limit(uint32_t sector) { return sector >= RBT_SECTOR_LIMIT; }
+
 void release_blocks_after_failure()
 {
     if (sectortbl)
@@ -148,6 +153,8 @@ void release_blocks_after_failure()
 
 int16_t sector_in_use(uint32_t sector)
 {
+    if (sector_past_limit(sector))
+        return 1;
     if (sector_out_of_range(sector)) {
         con_printf("\nERROR: Reading sector %0lx,add %0lx,tbl %0lx\n", (unsigned long)sector,
                    (unsigned long)dos_mem_linear(sectortblend), (unsigned long)sectortbl_linear(sector / 8u));
@@ -158,6 +165,8 @@ int16_t sector_in_use(uint32_t sector)
 
 int16_t mark_sector_used(uint32_t sector)
 {
+    if (sector_past_limit(sector))
+        return 1;  // never offered: nothing to record
     if (sector_out_of_range(sector)) {
         con_printf("\nERROR: Writing sector %0lx,add %0lx,tbl %0lx\n", (unsigned long)sector,
                    (unsigned long)dos_mem_linear(sectortblend), (unsigned long)sectortbl_linear(sector / 8u));
@@ -169,8 +178,10 @@ int16_t mark_sector_used(uint32_t sector)
 
 uint32_t sectortbl_word_sectors(void)
 {
+    // RBT_SECTOR_LIMIT is a whole number of words: the sectors past it,
+    // which count as in use quietly, are left to the per-sector calls
     uint64_t whole = sectortbl_sectors() / 64u * 64u;
-    return whole > 0xFFFFFFFFu ? 0xFFFFFFC0u : uint32_t(whole);
+    return whole > RBT_SECTOR_LIMIT ? uint32_t(RBT_SECTOR_LIMIT) : uint32_t(whole);
 }
 
 uint32_t next_sector_in_use(uint32_t from, uint32_t limit) { return next_with_bit(from, limit, true); }
@@ -192,10 +203,11 @@ void measure_rbt(const drive_table* table, bool debug)
     }
 }
 
-// 3. The sector table: one bit per sector 0 .. total_disk_sectors, all clear.
+// 3. The sector table: one bit per sector 0 .. total_disk_sectors, but no
+// further than the sectors a cluster can start at; all clear.
 int16_t alloc_sector_table(uint32_t total, int16_t debug_level)
 {
-    sectortblsize = total / 8u + 1u;
+    sectortblsize = (total < RBT_SECTOR_LIMIT ? total : uint32_t(RBT_SECTOR_LIMIT)) / 8u + 1u;
     uint16_t seg = 0;
     if (dos_allocmem(sectortblsize / 16u + 1u, &seg) != 0) {
         con_printf("ERROR: dos_allocmem failed\n");
@@ -233,7 +245,7 @@ void print_rbt_entry(uint32_t i, rbt_entry e)
 int16_t mark_sectors_one_by_one(uint32_t i, uint32_t start, uint32_t count)
 {
     for (uint32_t s = start; s < start + count; s++) {
-        if (sector_in_use(s) == 1) {
+        if (!sector_past_limit(s) && sector_in_use(s) == 1) {
             con_printf("\nWarning: Cluster %0lu using sector %0lx multiple times\n", (unsigned long)(i + 2u),
                        (unsigned long)s);
             continue;

@@ -386,6 +386,8 @@ void scan_sector_by_sector(uint32_t from, std::string* out, uint32_t* total)
 {
     char line[128];
     auto in_use = [&](uint32_t sector) {
+        if (sector >= RBT_SECTOR_LIMIT)
+            return true;  // can start no cluster: in use, quietly
         if (sector / 8u >= sectortblsize) {
             std::snprintf(line, sizeof line, "\nERROR: Reading sector %0lx,add %0lx,tbl %0lx\n",
                           (unsigned long)sector, (unsigned long)dos_mem_linear(sectortblend),
