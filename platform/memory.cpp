@@ -216,7 +216,8 @@ void unmap_piece(const piece& pc)
 #endif
 }
 
-bool add_piece(int c)
+// Out of line: the common path of small_alloc stays a few instructions.
+[[gnu::noinline, gnu::cold]] bool add_piece(int c)
 {
     if (piece_count == piece_room) {
         size_t room = piece_room ? piece_room * 2 : 16;
