@@ -1,6 +1,9 @@
 #include "platform/memory.h"
 
+#if defined(__linux__)
 #include <sys/mman.h>
+#define DV_MAP_PIECES 1
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -177,9 +180,11 @@ const piece* piece_of(const void* p)
     return nullptr;
 }
 
+// Pieces are the C library's under the address sanitizer (which then sees
+// them) and on hosts other than Linux.
 uint8_t* map_piece(size_t bytes)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || !defined(DV_MAP_PIECES)
     return static_cast<uint8_t*>(std::malloc(bytes));
 #else
     int flags = MAP_PRIVATE | MAP_ANONYMOUS;
@@ -208,7 +213,7 @@ uint8_t* map_piece(size_t bytes)
 
 void unmap_piece(const piece& pc)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || !defined(DV_MAP_PIECES)
     unpoison(pc.base, pc.bytes);
     std::free(pc.base);
 #else
