@@ -5,8 +5,9 @@
 // Progress dots alone are gathered (con_dots) and written within 50 ms while
 // they come, and always before any other output, before a read of standard
 // input or the keyboard, at con_flush and when the program ends: the bytes
-// of standard output are exactly those of one write per dot.  Nothing is
-// ever written to standard error.
+// of standard output are exactly those of one write per dot.  The DOS
+// programs never write to standard error; the newer programs (dvinfo,
+// dvcheck) write their operational errors there with con_eprintf.
 #pragma once
 #include <cstdint>
 
@@ -19,6 +20,14 @@
 void con_printf(const char* fmt, ...) DV_PRINTF(1, 2);
 // Write a fixed text; async-signal-safe.
 void con_write(const char* text);
+// One formatted print to standard error, at once.
+void con_eprintf(const char* fmt, ...) DV_PRINTF(1, 2);
+// While muted (1), con_printf and con_write print nothing and con_getchar
+// finds the end of standard input (every question is answered N): a
+// decision made only to be looked at (dvinfo's limits) keeps its lines to
+// itself and reads nothing the user typed.  0 turns the console back on.
+// Returns the previous setting.
+int16_t con_mute(int16_t mute);
 
 // `count` progress dots ("."), gathered: see above.
 void con_dots(uint32_t count);
