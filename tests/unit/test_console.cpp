@@ -158,7 +158,16 @@ TEST(Console, GatheredDotsComeFirstAndKeepTheBytes)
     con_dots(2);
     con_flush();
     con_flush();
-    EXPECT_EQ(cap.text(), "...x1.y" + std::string(5000, '.') + "..");
+    // dots gathered before the console is muted are still written; none
+    // while it is muted
+    con_dots(2);
+    int16_t was = con_mute(1);
+    con_dots(7);
+    con_flush();
+    con_mute(was);
+    con_dots(1);
+    con_flush();
+    EXPECT_EQ(cap.text(), "...x1.y" + std::string(5000, '.') + ".....");
 }
 
 // What a child wrote to standard output (a pipe) by the time it ended with
