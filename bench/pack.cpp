@@ -191,8 +191,8 @@ int main(int argc, char** argv)
 
     double pack_s = median(packs), copy_s = median(copies);
     double ratio = copy_s > 0 ? pack_s / copy_s : 0;
-    std::printf("\ndvpack: %.3f s median (%ld bytes moved in %ld batches, trim_max_kb %ld)\n", pack_s, moved,
-                batches, trim_kb);
+    std::printf("\ndvpack: %.3f s median (%ld bytes moved in %ld batch%s, trim_max_kb %ld)\n", pack_s, moved,
+                batches, batches == 1 ? "" : "es", trim_kb);
     std::printf("cp + sync: %.3f s median\n", copy_s);
     std::printf("dvpack / (cp + sync): %.2fx (target <= 1x): %s\n", ratio, ratio <= 1.0 ? "met" : "MISSED");
     std::printf("peak memory: %.2f MiB (target <= 16 MiB): %s\n", double(peak) / 1024.0,
