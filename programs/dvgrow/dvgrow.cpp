@@ -276,9 +276,11 @@ int dvgrow_main(int argc, char** argv)
     // 6. The host file.
     if (debug)
         con_printf("Updating file to %lx\n", (unsigned long)final_file_size);
-    if (adjusted != 1 &&
-        !update_file_size(path, int32_t(final_file_size), truncate_flag, int32_t(requested_bytes), debug_level)) {
-        con_printf("ERROR:  Update size failed\n");
+    int16_t ends_run = 0;
+    if (adjusted != 1 && !update_file_size(path, int32_t(final_file_size), truncate_flag,
+                                           int32_t(requested_bytes), debug_level, &ends_run)) {
+        if (!ends_run)
+            con_printf("ERROR:  Update size failed\n");
         return EXIT_FAILED;
     }
     if (debug)
