@@ -11,12 +11,12 @@
 #include "platform/ioctl.h"
 #include "platform/memory.h"
 #include "volume/console.h"
+#include "volume/drive_table.h"
 #include "volume/globals.h"
 
 namespace {
 
 constexpr uint32_t phy_bpb_buf_size = 8192;
-constexpr uint16_t fat12_max_clusters = 4086;  // 0xFF6
 constexpr uint16_t full_path_area = 160;
 constexpr uint16_t driver_name_max = 78;
 constexpr uint32_t path_block_paragraphs = 4096;  // 65,536 bytes
@@ -24,7 +24,6 @@ constexpr uint16_t info_flags_offset = 93;
 constexpr uint16_t info_name_offset = 156;
 constexpr uint16_t flag_mounted = 0x0001;
 constexpr uint16_t flag_wanted = 0x4000;
-constexpr uint16_t max_chunk = 0xFFFF;
 
 uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 void put16(uint8_t* p, uint16_t v)
@@ -110,7 +109,7 @@ uint8_t* read_phy_drive_bpb(uint16_t drive, int16_t debug_level)
     // A cluster of 0 sectors gives no estimate: the FAT width stays as it was.
     if (sectors_per_cluster != 0) {
         uint16_t estimate = uint16_t(total_sectors / sectors_per_cluster);
-        fat12_flag = estimate <= fat12_max_clusters ? 1 : 0;
+        fat12_flag = estimate <= FAT12_LAST_CLUSTER ? 1 : 0;
     }
     return phy_bpb_buf;
 }
@@ -348,7 +347,7 @@ int16_t copy_file(const char* source, const char* dest, int16_t debug_level)
     }
     if (debug_level & 1)
         con_printf("\nCopy File %s to %s of %0ld\n", source, dest, (long)length);
-    uint16_t size = length < int32_t(max_chunk) ? uint16_t(length) : max_chunk;
+    uint16_t size = length < int32_t(MAX_TRANSFER) ? uint16_t(length) : uint16_t(MAX_TRANSFER);
     uint8_t* buf = static_cast<uint8_t*>(heap_calloc(size, 1));
     if (!buf) {
         size = 4096;
@@ -409,7 +408,7 @@ int16_t compare_files(const char* source, const char* dest, int16_t debug_level)
     int16_t same = 0;
     if (measured && la == lb) {
         // one chunk for files below 64 KB, as many as it takes for longer ones
-        uint16_t size = la < uint32_t(max_chunk) ? uint16_t(la) : max_chunk;
+        uint16_t size = la < MAX_TRANSFER ? uint16_t(la) : uint16_t(MAX_TRANSFER);
         same = 1;
         ba = static_cast<uint8_t*>(heap_calloc(size, 1));
         if (!ba) {

@@ -140,8 +140,6 @@ int dvgrow_main(int argc, char** argv)
     drive_table* dt = compile_driveinfo(stream, debug_level);
     if (!dt) {
         con_printf("ERROR: Compile Driveinfo failed\n");
-        heap_free(drivetable);  // the record a failed load leaves behind
-        drivetable = nullptr;
         stream_close(stream);
         return EXIT_FAILED;
     }
