@@ -13,6 +13,7 @@
 #include "volume/console.h"
 #include "volume/drive_table.h"
 #include "volume/globals.h"
+#include "volume/holders.h"
 
 namespace {
 
@@ -248,23 +249,23 @@ int16_t mount_volume(char* path, char* target, const char* name, int16_t debug_l
     }
     uint8_t host_drive = uint8_t(full[0] - 'A');
     uint16_t target_drive = uint16_t(uint8_t(target[0]) - 'A');
-    dos_stream* s = stream_open(full, "rb");
+    held_stream s(stream_open(full, "rb"));
     if (!s) {
         con_printf("Unable to open %s", full);
         return 0;
     }
-    uint16_t block_seg;
-    uint8_t* block = nullptr;
+    uint16_t block_seg = 0;
+    held_dos_block block;
     if (dos_allocmem(path_block_paragraphs, &block_seg) == DOS_E_OK)
-        block = dos_mem_ptr(block_seg);
-    if (!block) {
+        block.reset(block_seg);
+    uint8_t* area = block ? dos_mem_ptr(block_seg) : nullptr;
+    if (!area) {
         con_printf("ERROR: Halloc failed \n");
-        stream_close(s);
         return 0;
     }
-    std::memset(block, 0, path_block_paragraphs * 16);
-    std::memcpy(block, full, std::strlen(full) + 1);
-    uint16_t cluster = uint16_t(file_start_cluster(s));
+    std::memset(area, 0, path_block_paragraphs * 16);
+    std::memcpy(area, full, std::strlen(full) + 1);
+    uint16_t cluster = uint16_t(file_start_cluster(s.get()));
     request_header(mount_request, 0);
     put16(mount_request + 4, 0);  // the path block's far address: offset, segment
     put16(mount_request + 6, block_seg);
@@ -273,8 +274,6 @@ int16_t mount_volume(char* path, char* target, const char* name, int16_t debug_l
     uint16_t status = drive_ioctl(IOCTL_SEND_CONTROL, mount_request, 11, target_drive);
     if (status != 0) {
         con_printf("\nERROR: mounting drive status %d\n", int(int16_t(status)));
-        dos_freemem(block_seg);
-        stream_close(s);
         return 0;
     }
     // only the read-only bit changes; the outcome is not used
@@ -284,8 +283,6 @@ int16_t mount_volume(char* path, char* target, const char* name, int16_t debug_l
     dos_setfileattr(full, uint16_t((attr & ~DOS_ATTR_DIRECTORY) | DOS_ATTR_READONLY));
     if (debug_level & 1)
         con_printf("%s mounted as drive %c:\n", full, char(target_drive + 'a'));
-    dos_freemem(block_seg);
-    stream_close(s);
     return 1;
 }
 
@@ -334,58 +331,47 @@ void reboot_machine(void) { bios_reset(EXIT_FAILED); }
 
 int16_t copy_file(const char* source, const char* dest, int16_t debug_level)
 {
-    dos_stream* in = stream_open(source, "rb");
+    held_stream in(stream_open(source, "rb"));
     if (!in) {
         con_printf("ERROR: Open failed on %s\n", source);
         return 0;
     }
-    int32_t length = stream_filelength(in);
+    int32_t length = stream_filelength(in.get());
     if (length < 0) {
         con_printf("ERROR: File size failed on %s\n", source);
-        stream_close(in);
         return 0;
     }
     if (debug_level & 1)
         con_printf("\nCopy File %s to %s of %0ld\n", source, dest, (long)length);
     uint16_t size = length < int32_t(MAX_TRANSFER) ? uint16_t(length) : uint16_t(MAX_TRANSFER);
-    uint8_t* buf = static_cast<uint8_t*>(heap_calloc(size, 1));
+    held_heap_block buf(static_cast<uint8_t*>(heap_calloc(size, 1)));
     if (!buf) {
         size = 4096;
-        buf = static_cast<uint8_t*>(heap_calloc(size, 1));
+        buf.reset(static_cast<uint8_t*>(heap_calloc(size, 1)));
     }
     if (!buf) {
         con_printf("ERROR: Calloc failed\n");
-        stream_close(in);
         return 0;
     }
     // the source itself cannot be the destination: emptying it would lose it
-    dos_stream* out = dos_same_file(source, dest) ? nullptr : stream_open(dest, "wb");
+    held_stream out(dos_same_file(source, dest) ? nullptr : stream_open(dest, "wb"));
     if (!out) {
         con_printf("ERROR: Open failed on %s\n", dest);
-        heap_free(buf);
-        stream_close(in);
         return 0;
     }
-    int16_t ok = 1;
-    int32_t remaining = length;
-    while (remaining > 0) {
+    for (int32_t remaining = length; remaining > 0;) {
         uint16_t chunk = remaining < int32_t(size) ? uint16_t(remaining) : size;
         remaining -= chunk;
-        if (stream_read(in, buf, chunk) != chunk) {
+        if (stream_read(in.get(), buf.get(), chunk) != chunk) {
             con_printf("ERROR: Read source file failed %0u\n", unsigned(chunk));
-            ok = 0;
-            break;
+            return 0;
         }
-        if (stream_write(out, buf, chunk) != chunk) {
+        if (stream_write(out.get(), buf.get(), chunk) != chunk) {
             con_printf("ERROR: Write dest file failed\n");
-            ok = 0;
-            break;
+            return 0;
         }
     }
-    stream_close(in);
-    stream_close(out);
-    heap_free(buf);
-    return ok;
+    return 1;
 }
 
 int16_t compare_files(const char* source, const char* dest, int16_t debug_level)
