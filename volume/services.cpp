@@ -120,7 +120,7 @@ uint8_t* read_phy_sectors(uint16_t drive, uint32_t first_sector, uint16_t count,
                           uint16_t sector_size)
 {
     uint32_t bytes = uint32_t(count) * sector_size;
-    uint8_t* buf = bytes < 0x10000 ? static_cast<uint8_t*>(heap_calloc(bytes, 1)) : nullptr;
+    held_heap_block buf(bytes < 0x10000 ? static_cast<uint8_t*>(heap_calloc(bytes, 1)) : nullptr);
     if (!buf) {
         con_printf("ERROR: Calloc failed\n");
         return nullptr;
@@ -131,12 +131,11 @@ uint8_t* read_phy_sectors(uint16_t drive, uint32_t first_sector, uint16_t count,
     bool fits = drive_sector == 0 || drive_sector <= sector_size || count == 0;
     if (!fits)
         con_printf("\nERROR: Absolute read \n");
-    if (!fits || !absolute_read(drive, first_sector, count, buf)) {
+    if (!fits || !absolute_read(drive, first_sector, count, buf.get())) {
         con_printf("ERROR: Read Phy Drive bpb failed\n");
-        heap_free(buf);
         return nullptr;
     }
-    return buf;
+    return buf.release();
 }
 
 // ---- the resident driver ---------------------------------------------------
