@@ -44,7 +44,11 @@ int dvtrim_main(int argc, char** argv)
         con_printf("Sigint not installed\n");  // the trim goes on without the handler
 
     volume_lock_holder held;  // held across the shrink's close and reopen for the cut
-    if (!lock_volume(plan.path) || !shrink_volume(&plan)) {
+    if (!lock_volume(plan.path)) {
+        con_printf("ERROR: Shrink failed on %s\n", plan.path);
+        return EXIT_FAILED;
+    }
+    if (!shrink_volume(&plan)) {
         if (!plan.ends_run)
             con_printf("ERROR: Shrink failed on %s\n", plan.path);
         return EXIT_FAILED;
