@@ -18,6 +18,14 @@ struct holder {
     explicit holder(T v) : value(v) {}
     holder(const holder&) = delete;
     holder& operator=(const holder&) = delete;
+    // A move hands the record over: the moved-from holder is left empty.
+    holder(holder&& other) : value(other.release()) {}
+    holder& operator=(holder&& other)
+    {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
     ~holder() { reset(); }
 
     T get() const { return value; }
