@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/faults.h"
@@ -38,8 +39,13 @@ TEST(Holder, ReleasesOnceAndHandsOver)
         EXPECT_FALSE(bool(b));
         held_int empty;
         empty.reset();  // nothing held: nothing released
+        held_int moved(std::move(a));  // 8 changes owner, once
+        EXPECT_FALSE(bool(a));
+        held_int target(5);
+        target = std::move(moved);  // 5 goes, 8 moves on
+        EXPECT_EQ(released, (std::vector<int>{7, 5}));
     }
-    EXPECT_EQ(released, (std::vector<int>{7, 8}));
+    EXPECT_EQ(released, (std::vector<int>{7, 5, 8}));
 }
 
 // More runs than the stream table (20) and the handle table (40) hold.
