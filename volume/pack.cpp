@@ -27,6 +27,7 @@
 #include "platform/stream.h"
 #include "volume/analysis.h"
 #include "volume/fat.h"
+#include "volume/holders.h"
 #include "volume/rbt.h"
 
 namespace {
@@ -345,19 +346,6 @@ std::string sector_text(uint32_t s)
     std::snprintf(buf, sizeof buf, "%lu", (unsigned long)s);
     return buf;
 }
-
-struct held_stream {
-    dos_stream* s = nullptr;
-    ~held_stream() { close(); }
-    int16_t close()
-    {
-        int16_t r = 0;
-        if (s)
-            r = stream_close(s);
-        s = nullptr;
-        return r;
-    }
-};
 
 // Read or write `length` bytes at `position` in transfers of at most 0xFFFF.
 bool transfer(dos_stream* s, uint32_t position, uint8_t* buf, uint32_t length, bool write)
@@ -783,9 +771,8 @@ int16_t pack_trim_limit(const volume_record& rec, int32_t* kb)
         return 0;
     pack_front front;
     {
-        held_stream s;
-        s.s = stream_open(rec.path.c_str(), "rb");
-        if (!s.s || !pack_read_front(s.s, rec.path.c_str(), &front) || front.file_length != rec.file_length)
+        held_stream s(stream_open(rec.path.c_str(), "rb"));
+        if (!s || !pack_read_front(s.get(), rec.path.c_str(), &front) || front.file_length != rec.file_length)
             return 0;
     }
     pack_plan plan;
@@ -836,13 +823,12 @@ pack_status pack_volume(const char* path, const pack_options& options, pack_repo
     }
     pack_status status;
     {
-        held_stream s;
-        s.s = stream_open(path, options.dry_run ? "rb" : "r+b");
-        if (!s.s) {
+        held_stream s(stream_open(path, options.dry_run ? "rb" : "r+b"));
+        if (!s) {
             report->error = "cannot be opened for writing";
             status = PACK_FAILED;
         } else {
-            status = run_pack(path, options, report, s.s);
+            status = run_pack(path, options, report, s.get());
         }
     }
     // --- 5. end --------------------------------------------------------------
