@@ -561,7 +561,7 @@ std::string pack_layout_fault(const drive_table* t, const std::vector<pack_clust
 }
 
 void plan_pack(const pack_front& front, const std::vector<pack_cluster>& live, pack_plan* plan,
-               uint32_t batch_moves)
+               uint32_t batch_moves, const int32_t* known_before)
 {
     const drive_table* t = &front.table;
     *plan = pack_plan();
@@ -571,38 +571,46 @@ void plan_pack(const pack_front& front, const std::vector<pack_cluster>& live, p
     const uint32_t line = uint32_t(t->data_sector_offset) + live_sectors;
     plan->live_end_before = live_end(live);
     plan->live_end_ideal = line;
+    // DVTRIM's decisions run while the planner's own picture is not held
+    plan->trim_max_kb_before = known_before ? *known_before : pack_trim_max_kb(front, live);
 
-    layout_state s;
-    load_state(t, live, &s);
-    batch_builder b{&s, plan, {}};
-    uint32_t last_hole = 0;
-    bool opened_before = false;
-    for (;;) {
-        if (fill_holes(b, line, batch_moves) > 0) {
+    std::vector<pack_cluster> after;
+    uint32_t moved = 0;
+    {
+        layout_state s;
+        load_state(t, live, &s);
+        batch_builder b{&s, plan, {}};
+        uint32_t last_hole = 0;
+        bool opened_before = false;
+        for (;;) {
+            if (fill_holes(b, line, batch_moves) > 0) {
+                b.close();
+                continue;
+            }
+            // nothing fits: open the lowest hole below the line, once per hole
+            uint32_t hole = s.free.first();
+            if (hole == NOWHERE || hole >= line || (opened_before && hole <= last_hole))
+                break;
+            if (open_hole(b, line, hole, batch_moves) == 0)
+                break;
             b.close();
-            continue;
+            opened_before = true;
+            last_hole = hole;
         }
-        // nothing fits: open the lowest hole below the line, once per hole
-        uint32_t hole = s.free.first();
-        if (hole == NOWHERE || hole >= line || (opened_before && hole <= last_hole))
-            break;
-        if (open_hole(b, line, hole, batch_moves) == 0)
-            break;
-        b.close();
-        opened_before = true;
-        last_hole = hole;
+        uint32_t end = 0;
+        for (const pack_cluster& c : s.clusters)
+            if (c.sector_count > 0)
+                end = std::max(end, c.start_sector + c.sector_count);
+        end = std::max(end, uint32_t(t->data_sector_offset));
+        place_empty_clusters(s, plan, end, t->total_disk_sectors);
+        for (bool m : s.moved)
+            moved += m ? 1u : 0u;
+        after = std::move(s.clusters);
     }
-    uint32_t end = 0;
-    for (const pack_cluster& c : s.clusters)
-        if (c.sector_count > 0)
-            end = std::max(end, c.start_sector + c.sector_count);
-    end = std::max(end, uint32_t(t->data_sector_offset));
-    place_empty_clusters(s, plan, end, t->total_disk_sectors);
-    plan->live_end_after = live_end(s.clusters);
+    plan->live_end_after = live_end(after);
 
     // worth doing only when it lets DVTRIM cut more, as DVTRIM decides
-    plan->trim_max_kb_before = pack_trim_max_kb(front, live);
-    plan->trim_max_kb_after = plan->moves.empty() ? plan->trim_max_kb_before : pack_trim_max_kb(front, s.clusters);
+    plan->trim_max_kb_after = plan->moves.empty() ? plan->trim_max_kb_before : pack_trim_max_kb(front, after);
     const bool undecided =
         plan->trim_max_kb_before == PACK_LIMIT_UNDECIDED || plan->trim_max_kb_after == PACK_LIMIT_UNDECIDED;
     if (undecided || plan->trim_max_kb_after <= plan->trim_max_kb_before) {
@@ -615,8 +623,7 @@ void plan_pack(const pack_front& front, const std::vector<pack_cluster>& live, p
         plan->undecided = undecided;
         return;
     }
-    for (bool m : s.moved)
-        plan->clusters_to_move += m ? 1u : 0u;
+    plan->clusters_to_move = moved;
 }
 
 std::string pack_plan_fault(const drive_table* t, const std::vector<pack_cluster>& live, const pack_plan& plan)
@@ -765,7 +772,7 @@ std::string pack_refusal(const volume_record& rec)
     return "";
 }
 
-int16_t pack_trim_limit(const volume_record& rec, int32_t* kb)
+int16_t pack_trim_limit(const volume_record& rec, const int32_t* trim_max_kb, int32_t* kb)
 {
     if (!pack_refusal(rec).empty())
         return 0;
@@ -776,7 +783,7 @@ int16_t pack_trim_limit(const volume_record& rec, int32_t* kb)
             return 0;
     }
     pack_plan plan;
-    plan_pack(front, pack_front_live(front), &plan);
+    plan_pack(front, pack_front_live(front), &plan, 0, trim_max_kb);
     if (plan.moves.empty())
         return 0;  // also when undecided: the volume's own figure stands
     *kb = plan.trim_max_kb_after;

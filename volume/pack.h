@@ -102,9 +102,11 @@ std::string pack_layout_fault(const drive_table* t, const std::vector<pack_clust
 // first sector after the packed data in the last batch.  The plan is empty
 // when it would not raise pack_trim_max_kb (both figures are kept in the
 // plan).  `batch_moves` > 0 bounds the moves per batch.  `live`: the live
-// clusters of the front (pack_front_live).
+// clusters of the front (pack_front_live).  `known_before`: the limit of
+// the layout now when the caller has already found it by the same search
+// on the same volume (dvinfo's trim_max_kb), else null.
 void plan_pack(const pack_front& front, const std::vector<pack_cluster>& live, pack_plan* plan,
-               uint32_t batch_moves = 0);
+               uint32_t batch_moves = 0, const int32_t* known_before = nullptr);
 
 // "" when every batch of the plan keeps the rules above (against the layout
 // `live`), else the first rule broken.
@@ -138,7 +140,9 @@ std::string pack_refusal(const volume_record& rec);
 // nothing on the record (it refuses the volume, or its plan gains nothing):
 // the volume's own trim_max_kb then stands.  Otherwise 1, with *kb the
 // limit once the plan has run (-1: no trim completes).
-int16_t pack_trim_limit(const volume_record& rec, int32_t* kb);
+// `trim_max_kb`: the volume's own limit when the caller has found it (-1:
+// none), else null.
+int16_t pack_trim_limit(const volume_record& rec, const int32_t* trim_max_kb, int32_t* kb);
 
 // --- the run on a file --------------------------------------------------------
 
