@@ -1,0 +1,185 @@
+// The console on Windows: standard output through WriteFile on its handle
+// (LF stays LF, the bytes the originals wrote), the keystroke from CONIN$,
+// Ctrl-C through a console control handler.
+#include "platform/console.h"
+
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/win32/host.h"
+
+namespace {
+
+void write_all(const char* p, size_t n)
+{
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == INVALID_HANDLE_VALUE || out == nullptr)
+        return;
+    while (n > 0) {
+        DWORD w = 0;
+        if (!WriteFile(out, p, DWORD(n), &w, nullptr) || w == 0)
+            return;  // a reader that went away: the work goes on
+        p += w;
+        n -= w;
+    }
+}
+
+// standard input's buffer, as the C library keeps it
+char in_buf[512];
+size_t in_len, in_pos;
+bool in_end;
+
+}  // namespace
+
+void con_printf(const char* fmt, ...)
+{
+    char small[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(small, sizeof small, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    if (size_t(n) < sizeof small) {
+        write_all(small, size_t(n));
+        return;
+    }
+    char* big = static_cast<char*>(std::malloc(size_t(n) + 1));
+    if (!big)
+        return;
+    va_start(ap, fmt);
+    std::vsnprintf(big, size_t(n) + 1, fmt, ap);
+    va_end(ap);
+    write_all(big, size_t(n));
+    std::free(big);
+}
+
+void con_write(const char* text) { write_all(text, std::strlen(text)); }
+
+int16_t con_getchar(void)
+{
+    while (in_pos == in_len) {
+        if (in_end)
+            return -1;
+        HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+        DWORD n = 0;
+        if (in == INVALID_HANDLE_VALUE || in == nullptr || !ReadFile(in, in_buf, sizeof in_buf, &n, nullptr) ||
+            n == 0) {
+            in_end = true;
+            return -1;
+        }
+        in_len = n;
+        in_pos = 0;
+        if (GetFileType(in) == FILE_TYPE_CHAR) {
+            // a line typed at the console ends in CR LF; the program reads LF
+            size_t k = 0;
+            for (size_t i = 0; i < in_len; i++)
+                if (!(in_buf[i] == '\r' && i + 1 < in_len && in_buf[i + 1] == '\n'))
+                    in_buf[k++] = in_buf[i];
+            in_len = k;
+        }
+    }
+    return int16_t(static_cast<unsigned char>(in_buf[in_pos++]));
+}
+
+namespace {
+// the console's keyboard while a keystroke is awaited
+HANDLE key_in = INVALID_HANDLE_VALUE;
+DWORD key_saved_mode;
+}  // namespace
+
+int16_t con_keyboard_raw(void)
+{
+    if (key_in != INVALID_HANDLE_VALUE)
+        return 1;
+    HANDLE h = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return 0;
+    if (!GetConsoleMode(h, &key_saved_mode)) {
+        CloseHandle(h);
+        return 0;
+    }
+    SetConsoleMode(h, key_saved_mode & ~DWORD(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT));
+    key_in = h;
+    return 1;
+}
+
+void con_keyboard_restore(void)
+{
+    if (key_in == INVALID_HANDLE_VALUE)
+        return;
+    SetConsoleMode(key_in, key_saved_mode);
+    CloseHandle(key_in);
+    key_in = INVALID_HANDLE_VALUE;
+}
+
+int16_t con_getch(void)
+{
+    bool opened_here = key_in == INVALID_HANDLE_VALUE;
+    if (opened_here && !con_keyboard_raw())
+        return -1;
+    int16_t key = -1;
+    for (;;) {
+        INPUT_RECORD rec;
+        DWORD n = 0;
+        if (!ReadConsoleInputA(key_in, &rec, 1, &n) || n == 0)
+            break;
+        if (rec.EventType == KEY_EVENT && rec.Event.KeyEvent.bKeyDown && rec.Event.KeyEvent.uChar.AsciiChar) {
+            key = int16_t(static_cast<unsigned char>(rec.Event.KeyEvent.uChar.AsciiChar));
+            break;
+        }
+    }
+    if (opened_here)
+        con_keyboard_restore();
+    return key;
+}
+
+namespace {
+
+// Windows runs a console control handler on a thread of its own.  The
+// program's thread is held still while the handler runs, as a signal holds
+// it on DOS and POSIX, so the quit prompt never races the work.
+void (*int_handler)(int);
+volatile LONG int_ignored;
+HANDLE main_thread;
+
+BOOL WINAPI on_control(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+        return FALSE;
+    if (int_ignored || !int_handler)
+        return TRUE;
+    bool held = main_thread && SuspendThread(main_thread) != DWORD(-1);
+    int_handler(SIGINT);
+    if (held)
+        ResumeThread(main_thread);
+    return TRUE;
+}
+
+}  // namespace
+
+int16_t sig_install_int(void (*handler)(int))
+{
+    if (!main_thread &&
+        !DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &main_thread,
+                         THREAD_SUSPEND_RESUME, FALSE, 0))
+        main_thread = nullptr;
+    int_handler = handler;
+    int_ignored = 0;
+    return SetConsoleCtrlHandler(on_control, TRUE) ? 1 : 0;
+}
+
+void sig_ignore_int(void) { InterlockedExchange(&int_ignored, 1); }
+
+void dos_exit(int status)
+{
+    con_keyboard_restore();
+    // as _exit: nothing of ours is buffered, and no exit handler runs while
+    // the program's thread may be held mid-call
+    TerminateProcess(GetCurrentProcess(), UINT(status));
+    ExitProcess(UINT(status));
+}
