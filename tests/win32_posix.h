@@ -1,8 +1,11 @@
 // The few POSIX calls the tests make that Windows spells otherwise; the
 // Windows build puts this header in front of every test file.
 #pragma once
+#include <windows.h>
 #include <direct.h>
+#include <fcntl.h>
 #include <io.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -24,3 +27,19 @@ inline char* realpath(const char* path, char* resolved) { return _fullpath(resol
 #define WIFEXITED(status) ((status) != -1)
 #define WEXITSTATUS(status) (status)
 #endif
+
+// tmpfile: the C library's names a file in the drive's root with a name of
+// its own sequence, which test processes running side by side share; this one
+// is made in the temporary folder under a name Windows makes unique.
+inline FILE* dv_tmpfile()
+{
+    char dir[MAX_PATH + 1], name[MAX_PATH + 1];
+    if (!GetTempPathA(sizeof dir, dir) || !GetTempFileNameA(dir, "dvt", 0, name))
+        return nullptr;
+    int fd = _open(name, _O_RDWR | _O_BINARY | _O_TEMPORARY);
+    return fd < 0 ? nullptr : _fdopen(fd, "w+b");
+}
+namespace std {
+using ::dv_tmpfile;
+}
+#define tmpfile dv_tmpfile
