@@ -12,6 +12,10 @@
 
 #include <string>
 
+#ifndef O_CLOEXEC
+#define O_CLOEXEC O_NOINHERIT
+#endif
+
 inline int mkdir(const char* path, int /*mode*/) { return _mkdir(path); }
 inline int setenv(const char* name, const char* value, int overwrite)
 {

@@ -133,10 +133,24 @@ run_result run_pty(const std::vector<std::string>&, const std::vector<pty_step>&
     return run_result();
 }
 
+// A death test's child (gtest re-executes the test binary on Windows) must
+// find the folders its parent made: the names follow the test, the parent's
+// run tag (passed down in the environment) and the order of the calls.
 std::string scratch_dir()
 {
     static std::once_flag once;
-    std::call_once(once, [] { std::atexit(remove_scratch); });
+    static bool owner = false;
+    static unsigned calls = 0;
+    std::call_once(once, [] {
+        if (!std::getenv("DV_SCRATCH_RUN")) {
+            char tag[48];
+            std::snprintf(tag, sizeof tag, "%lx-%lx", (unsigned long)GetCurrentProcessId(),
+                          (unsigned long)GetTickCount());
+            _putenv_s("DV_SCRATCH_RUN", tag);
+            owner = true;
+            std::atexit(remove_scratch);
+        }
+    });
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "dv";
     for (char& c : name)
@@ -144,16 +158,15 @@ std::string scratch_dir()
             c = '_';
     std::error_code ec;
     std::string base = std::filesystem::temp_directory_path(ec).string();
-    for (unsigned attempt = 0; attempt < 1000; attempt++) {
-        char tag[32];
-        std::snprintf(tag, sizeof tag, "-%lx-%u", GetCurrentProcessId(), GetTickCount() + attempt * 7919u);
-        std::string d = base + "\\dvtest-" + name + tag;
-        if (CreateDirectoryA(d.c_str(), nullptr)) {
+    while (!base.empty() && (base.back() == '\\' || base.back() == '/'))
+        base.pop_back();
+    std::string d = base + "\\dvtest-" + name + "-" + std::getenv("DV_SCRATCH_RUN") + "-" + std::to_string(calls++);
+    if (CreateDirectoryA(d.c_str(), nullptr)) {
+        if (owner)
             scratch_dirs.push_back(d);
-            return d;
-        }
+        return d;
     }
-    return base;
+    return !owner && GetLastError() == ERROR_ALREADY_EXISTS ? d : base;
 }
 
 std::string mask_lines(const std::string& t, const std::string& prefix)
