@@ -86,41 +86,56 @@ int16_t con_getchar(void)
 }
 
 namespace {
-// the console's keyboard while a keystroke is awaited
+
+// The console's keyboard: CONIN$ is opened once and kept, so that the Ctrl-C
+// handler reads its key without opening anything (the program's thread,
+// held still meanwhile, may hold the heap's lock).
 HANDLE key_in = INVALID_HANDLE_VALUE;
+bool key_opened = false;
+bool key_raw = false;
 DWORD key_saved_mode;
+
+HANDLE keyboard()
+{
+    if (!key_opened) {
+        key_opened = true;
+        key_in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+        DWORD mode;
+        if (key_in != INVALID_HANDLE_VALUE && !GetConsoleMode(key_in, &mode)) {
+            CloseHandle(key_in);
+            key_in = INVALID_HANDLE_VALUE;
+        }
+    }
+    return key_in;
+}
+
 }  // namespace
 
 int16_t con_keyboard_raw(void)
 {
-    if (key_in != INVALID_HANDLE_VALUE)
+    if (key_raw)
         return 1;
-    HANDLE h = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
+    HANDLE h = keyboard();
+    if (h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &key_saved_mode))
         return 0;
-    if (!GetConsoleMode(h, &key_saved_mode)) {
-        CloseHandle(h);
-        return 0;
-    }
     SetConsoleMode(h, key_saved_mode & ~DWORD(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT));
-    key_in = h;
+    key_raw = true;
     return 1;
 }
 
 void con_keyboard_restore(void)
 {
-    if (key_in == INVALID_HANDLE_VALUE)
+    if (!key_raw)
         return;
     SetConsoleMode(key_in, key_saved_mode);
-    CloseHandle(key_in);
-    key_in = INVALID_HANDLE_VALUE;
+    key_raw = false;
 }
 
 int16_t con_getch(void)
 {
-    bool opened_here = key_in == INVALID_HANDLE_VALUE;
-    if (opened_here && !con_keyboard_raw())
+    bool raw_here = !key_raw;
+    if (raw_here && !con_keyboard_raw())
         return -1;
     int16_t key = -1;
     for (;;) {
@@ -133,7 +148,7 @@ int16_t con_getch(void)
             break;
         }
     }
-    if (opened_here)
+    if (raw_here)
         con_keyboard_restore();
     return key;
 }
@@ -168,6 +183,7 @@ int16_t sig_install_int(void (*handler)(int))
         !DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &main_thread,
                          THREAD_SUSPEND_RESUME, FALSE, 0))
         main_thread = nullptr;
+    keyboard();  // opened now, not in the handler
     int_handler = handler;
     int_ignored = 0;
     return SetConsoleCtrlHandler(on_control, TRUE) ? 1 : 0;
