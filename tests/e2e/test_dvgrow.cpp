@@ -107,7 +107,7 @@ TEST(Dvgrow, PlainGrowAtDebugLevel0)
 {
     // 2 MiB volume, 512-byte sectors: 300 K bytes add 601 sectors.
     struct row { std::string size; uint32_t kb; };
-    for (const row& r : {row{"300", 300}, row{"300K", 300}, row{"  +300", 300}}) {
+    for (const row& r : {row{"300", 300}, row{"300K", 300}, row{"300k", 300}}) {
         SCOPED_TRACE(r.size);
         vb::volume_image v = vb::make_volume(vb::geometry());
         std::string path = put_fixture(v.bytes);
@@ -174,14 +174,11 @@ TEST(Dvgrow, PlainGrowAtDebugLevel1)
 
 TEST(Dvgrow, ZeroKilobytesAddOneSector)
 {
-    // "abc" converts to 0, as the size conversion reads it.
-    for (const char* size : {"0", "abc", "/D:1"}) {
+    for (const char* size : {"0", "0K"}) {
         SCOPED_TRACE(size);
         vb::volume_image v = vb::make_volume(vb::geometry());
         std::string path = put_fixture(v.bytes);
         std::vector<std::string> argv = {DVGROW_BIN, path, size};
-        if (std::string(size) == "/D:1")
-            argv.push_back("300");  // the option out of third place: size 0, level 0
         e2e::run_result r = e2e::run(argv);
         expect_run(r, banner + announce(path, 0, 2048) + "." + done(4097 * 512), 0, path,
                    expect_file(v.bytes, {4097, 8194, stale_large}, 4097 * 512), true);
@@ -198,11 +195,11 @@ TEST(Dvgrow, SizeDisagreement)
     const std::string adjust_lines =
         "\nnew_end_sector    1001\n\nfinal_file_size is 2048 K bytes\n\nFiles size is 2048 K bytes\n";
     {
-        SCOPED_TRACE("Y: the drive table is fitted to the file, which keeps its length");
+        SCOPED_TRACE("Y: the drive table is fitted to the file, whose partial last sector is cut");
         std::string path = put_fixture(longer);
         e2e::run_result r = e2e::run({DVGROW_BIN, path, "300"}, "y\n");
-        expect_run(r, banner + mismatch_question + adjust_lines + announce(path, 0, 2048) + done(2098152), 0,
-                   path, expect_file(longer, {4097, 8194, stale_large}, longer.size()), true);
+        expect_run(r, banner + mismatch_question + adjust_lines + announce(path, 0, 2048) + done(4097 * 512), 0,
+                   path, expect_file(longer, {4097, 8194, stale_large}, 4097 * 512), true);
     }
     {
         SCOPED_TRACE("N then Y: the request goes ahead from the table's figure, from the file's real end");

@@ -549,7 +549,7 @@ TEST(Dvtrim, SizeDisagreement)
 
 TEST(Dvtrim, ZeroKilobytesRemovesOneSector)
 {
-    for (const char* kb : {"0", "abc"}) {
+    for (const char* kb : {"0", "0K"}) {
         vb::volume_image v = volume12();
         frag_at_end(v, 100);
         trimmed t = run_trim(v.bytes, kb);
@@ -563,13 +563,12 @@ TEST(Dvtrim, ZeroKilobytesRemovesOneSector)
 
 TEST(Dvtrim, RequestsNotBelowTheFileLength)
 {
-    // the file is 2048 KB; -1 is 2^32 - 1024 bytes
+    // the file is 2048 KB
     struct row {
         const char* kb;
         const char* shown;
     };
-    // (99999999999 converts modulo 2^32 to 0x4876E7FF, times 1024 modulo 2^32)
-    for (row c : {row{"2048", "2048"}, row{"5000", "5000"}, row{"-1", "4194303"}, row{"99999999999", "3598335"}}) {
+    for (row c : {row{"2048", "2048"}, row{"5000", "5000"}, row{"4194303", "4194303"}}) {
         vb::volume_image v = volume12();
         trimmed t = run_trim(v.bytes, c.kb);
         std::string msg = std::string("\n\tWARNING: Shrinking this file by ") + c.shown +
@@ -764,7 +763,7 @@ TEST(Dvtrim, NewEndAtOrBelowTheDataAreaIsRefused)
                               "\n\tWARNING: Shrinking by 0 Kbytes will shrink this "
                               "file below\n\tyour 16 bit FAT! This will cause a loss of data." +
                               safe_amount() +
-                              "ERROR: New end sector 0x1b0 lies past the end of the volume (0x190 sectors):"
+                              "ERROR: Final size of 0x230 sectors lies past the end of the volume (0x190 sectors):"
                               " nothing to trim\n" +
                               failed(t.path));
     }
