@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -47,3 +48,18 @@ namespace std {
 using ::dv_tmpfile;
 }
 #define tmpfile dv_tmpfile
+
+// truncate(2) to any length: the C library's takes a 32-bit length
+inline int dv_truncate(const char* path, long long length)
+{
+    HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return -1;
+    FILE_END_OF_FILE_INFO eof{};
+    eof.EndOfFile.QuadPart = length;
+    BOOL ok = SetFileInformationByHandle(h, FileEndOfFileInfo, &eof, sizeof eof);
+    CloseHandle(h);
+    return ok ? 0 : -1;
+}
+#define truncate dv_truncate
