@@ -8,6 +8,7 @@
 #include <cctype>
 #include <string>
 
+#include "platform/share.h"
 #include "tests/builder/volume_builder.h"
 #include "tests/e2e/harness.h"
 
@@ -77,6 +78,49 @@ TEST(DvstampWin32, RelativeAndCurrentDrivePaths)
         EXPECT_EQ(r.out, banner + done) << path;
         EXPECT_EQ(r.status, 0) << path;
     }
+}
+
+TEST(DosProgramsWin32, VersionIsTheBannerLine)
+{
+    struct row {
+        const char* bin;
+        std::string out;
+    };
+    for (const row& c : {row{DVGROW_BIN, "\nDVGROW v1.0\n"}, row{DVTRIM_BIN, "\nDVTRIM v1.0\n"},
+                         row{DVSTAMP_BIN, banner}}) {
+        e2e::run_result r = e2e::run({c.bin, "--version"});
+        EXPECT_EQ(r.out, c.out) << c.bin;
+        EXPECT_EQ(r.status, 0) << c.bin;
+    }
+}
+
+// Another program holds the volume (this test, through the same lock the
+// programs take, on a handle of its own as another process would): every
+// program is refused at once and the file is left as it was.  The lock is of
+// a byte past the end of the file, so the holder's own reads and writes, and
+// everyone's reads, go on.
+TEST(DosProgramsWin32, ARunIsRefusedWhileAnotherHoldsTheVolume)
+{
+    vb::volume_image v = vb::make_volume(vb::geometry());
+    std::string path = e2e::scratch_dir() + "\\vol.dsk";
+    ASSERT_TRUE(vb::write_file(path, v.bytes));
+    ASSERT_EQ(dos_lock_file(path.c_str(), DOS_SHARE_EXCLUSIVE), 0);
+    const std::string in_use = "ERROR: " + path + " is in use by another program\n";
+    struct row {
+        std::vector<std::string> argv;
+        std::string out;
+    };
+    for (const row& c : {row{{DVGROW_BIN, path, "300"}, "\nDVGROW v1.0\n" + in_use},
+                         row{{DVTRIM_BIN, path, "300"}, "\nDVTRIM v1.0\n" + in_use + "ERROR: Shrink failed on " + path + "\n"},
+                         row{{DVSTAMP_BIN, path}, banner + in_use}}) {
+        e2e::run_result r = e2e::run(c.argv, "y\ny\ny\n");
+        EXPECT_EQ(r.out, c.out) << c.argv[0];
+        EXPECT_EQ(r.status, 1) << c.argv[0];
+        EXPECT_EQ(vb::read_file(path), v.bytes) << c.argv[0];
+    }
+    dos_unlock_all();
+    e2e::run_result r = e2e::run({DVSTAMP_BIN, path});
+    EXPECT_EQ(r.out, banner + done) << "the lock went with its holder";
 }
 
 }  // namespace
