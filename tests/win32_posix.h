@@ -2,6 +2,7 @@
 // Windows build puts this header in front of every test file.
 #pragma once
 #include <windows.h>
+#include <errno.h>
 #include <direct.h>
 #include <fcntl.h>
 #include <io.h>
@@ -24,6 +25,7 @@ inline int setenv(const char* name, const char* value, int overwrite)
         return 0;
     return _putenv_s(name, value);
 }
+inline int pipe(int fds[2]) { return _pipe(fds, 65536, _O_BINARY); }
 // Windows has no root: the read-only attribute binds every user.
 inline unsigned geteuid() { return 1000; }
 inline char* realpath(const char* path, char* resolved) { return _fullpath(resolved, path, 260); }
@@ -63,3 +65,27 @@ inline int dv_truncate(const char* path, long long length)
     return ok ? 0 : -1;
 }
 #define truncate dv_truncate
+
+// flock(2) as the Windows build's run lock is (platform/win32/share.cpp): a
+// lock of the byte at 4 GiB, past any DOS file position, on the handle
+// under `fd`, so a test can hold a volume as another program would.
+#ifndef LOCK_SH
+#define LOCK_SH 1
+#define LOCK_EX 2
+#define LOCK_NB 4
+#define LOCK_UN 8
+#endif
+inline int flock(int fd, int op)
+{
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    OVERLAPPED ov{};
+    ov.OffsetHigh = 1;
+    if (op & LOCK_UN)
+        return UnlockFileEx(h, 0, 1, 0, &ov) ? 0 : -1;
+    UnlockFileEx(h, 0, 1, 0, &ov);  // flock converts a lock it holds, not stacks a second
+    DWORD how = ((op & LOCK_EX) ? LOCKFILE_EXCLUSIVE_LOCK : 0) | ((op & LOCK_NB) ? LOCKFILE_FAIL_IMMEDIATELY : 0);
+    if (LockFileEx(h, how, 0, 1, 0, &ov))
+        return 0;
+    errno = EWOULDBLOCK;
+    return -1;
+}

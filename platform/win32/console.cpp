@@ -13,9 +13,9 @@
 
 namespace {
 
-void write_all(const char* p, size_t n)
+void write_all(DWORD which, const char* p, size_t n)
 {
-    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE out = GetStdHandle(which);
     if (out == INVALID_HANDLE_VALUE || out == nullptr)
         return;
     while (n > 0) {
@@ -34,33 +34,66 @@ bool in_end;
 
 }  // namespace
 
-void con_printf(const char* fmt, ...)
+namespace {
+
+bool muted;
+
+void vprint(DWORD which, const char* fmt, va_list ap) DV_PRINTF(2, 0);
+void vprint(DWORD which, const char* fmt, va_list ap)
 {
     char small[1024];
-    va_list ap;
-    va_start(ap, fmt);
+    va_list again;
+    va_copy(again, ap);
     int n = std::vsnprintf(small, sizeof small, fmt, ap);
-    va_end(ap);
-    if (n < 0)
-        return;
-    if (size_t(n) < sizeof small) {
-        write_all(small, size_t(n));
-        return;
+    if (n >= 0 && size_t(n) < sizeof small) {
+        write_all(which, small, size_t(n));
+    } else if (n >= 0) {
+        if (char* big = static_cast<char*>(std::malloc(size_t(n) + 1))) {
+            std::vsnprintf(big, size_t(n) + 1, fmt, again);
+            write_all(which, big, size_t(n));
+            std::free(big);
+        }
     }
-    char* big = static_cast<char*>(std::malloc(size_t(n) + 1));
-    if (!big)
-        return;
-    va_start(ap, fmt);
-    std::vsnprintf(big, size_t(n) + 1, fmt, ap);
-    va_end(ap);
-    write_all(big, size_t(n));
-    std::free(big);
+    va_end(again);
 }
 
-void con_write(const char* text) { write_all(text, std::strlen(text)); }
+}  // namespace
+
+void con_printf(const char* fmt, ...)
+{
+    if (muted)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    vprint(STD_OUTPUT_HANDLE, fmt, ap);
+    va_end(ap);
+}
+
+void con_eprintf(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vprint(STD_ERROR_HANDLE, fmt, ap);
+    va_end(ap);
+}
+
+int16_t con_mute(int16_t mute)
+{
+    int16_t was = muted ? 1 : 0;
+    muted = mute != 0;
+    return was;
+}
+
+void con_write(const char* text)
+{
+    if (!muted)
+        write_all(STD_OUTPUT_HANDLE, text, std::strlen(text));
+}
 
 int16_t con_getchar(void)
 {
+    if (muted)
+        return -1;
     while (in_pos == in_len) {
         if (in_end)
             return -1;

@@ -361,6 +361,33 @@ int16_t dos_change_readonly(const char* path, int16_t read_only)
                                                   DOS_ATTR_ARCHIVE)));
 }
 
+int16_t dos_file_rights(const char* path, uint16_t* rights)
+{
+    *rights = 0;
+    char host[PATH_MAX];
+    int16_t err = dos_host_path(path, host, sizeof host);
+    if (err)
+        return err;
+    std::wstring wide = win_wide(host);
+    DWORD attr = GetFileAttributesW(wide.c_str());
+    if (attr == INVALID_FILE_ATTRIBUTES)
+        return win_dos_error(GetLastError());
+    // asked of Windows by opening for that access alone, which changes nothing
+    auto may = [&](DWORD access) {
+        HANDLE h = CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            return false;
+        CloseHandle(h);
+        return true;
+    };
+    if (may(FILE_WRITE_ATTRIBUTES))
+        *rights |= DOS_MAY_CHANGE_ATTR;
+    if (!(attr & FILE_ATTRIBUTE_READONLY) && may(GENERIC_WRITE))
+        *rights |= DOS_MAY_WRITE;
+    return DOS_E_OK;
+}
+
 void dos_disk_reset(void)
 {
     // this program's files, not every disk of the machine
