@@ -3,6 +3,7 @@
 // Ctrl-C through a console control handler.
 #include "platform/console.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -26,6 +27,27 @@ void write_all(DWORD which, const char* p, size_t n)
         n -= w;
     }
 }
+
+// Progress dots not yet written.  Only a count: every byte gathered is a
+// dot, so the Ctrl-C handler (on its own thread) can take the count and
+// write them while the program adds more, and none is lost or written twice.
+std::atomic<uint32_t> dots_pending{0};
+ULONGLONG dots_since_ms;    // when the oldest gathered dot came
+bool dots_flush_at_exit;    // con_flush is registered with atexit
+constexpr ULONGLONG dots_interval_ms = 50;
+
+void write_dots(uint32_t n)
+{
+    char dots[4096];
+    std::memset(dots, '.', n < sizeof dots ? n : sizeof dots);
+    while (n > 0) {
+        uint32_t k = n < sizeof dots ? n : uint32_t(sizeof dots);
+        write_all(STD_OUTPUT_HANDLE, dots, k);
+        n -= k;
+    }
+}
+
+void at_exit_flush() { con_flush(); }
 
 // standard input's buffer, as the C library keeps it
 char in_buf[512];
@@ -59,10 +81,28 @@ void vprint(DWORD which, const char* fmt, va_list ap)
 
 }  // namespace
 
+void con_dots(uint32_t count)
+{
+    if (count == 0 || muted)
+        return;
+    if (!dots_flush_at_exit) {
+        dots_flush_at_exit = true;
+        std::atexit(at_exit_flush);
+    }
+    ULONGLONG now = GetTickCount64();  // a few milliseconds' resolution is enough for 50 ms
+    if (dots_pending.fetch_add(count) == 0)
+        dots_since_ms = now;
+    else if (now - dots_since_ms >= dots_interval_ms)
+        con_flush();
+}
+
+void con_flush(void) { write_dots(dots_pending.exchange(0)); }
+
 void con_printf(const char* fmt, ...)
 {
     if (muted)
         return;
+    con_flush();
     va_list ap;
     va_start(ap, fmt);
     vprint(STD_OUTPUT_HANDLE, fmt, ap);
@@ -71,6 +111,7 @@ void con_printf(const char* fmt, ...)
 
 void con_eprintf(const char* fmt, ...)
 {
+    con_flush();  // the dots first, where both streams show on one terminal
     va_list ap;
     va_start(ap, fmt);
     vprint(STD_ERROR_HANDLE, fmt, ap);
@@ -79,6 +120,7 @@ void con_eprintf(const char* fmt, ...)
 
 int16_t con_mute(int16_t mute)
 {
+    con_flush();  // dots gathered before the change belong to the output
     int16_t was = muted ? 1 : 0;
     muted = mute != 0;
     return was;
@@ -86,14 +128,17 @@ int16_t con_mute(int16_t mute)
 
 void con_write(const char* text)
 {
-    if (!muted)
-        write_all(STD_OUTPUT_HANDLE, text, std::strlen(text));
+    if (muted)
+        return;
+    con_flush();
+    write_all(STD_OUTPUT_HANDLE, text, std::strlen(text));
 }
 
 int16_t con_getchar(void)
 {
     if (muted)
         return -1;
+    con_flush();
     while (in_pos == in_len) {
         if (in_end)
             return -1;
@@ -167,6 +212,7 @@ void con_keyboard_restore(void)
 
 int16_t con_getch(void)
 {
+    con_flush();
     bool raw_here = !key_raw;
     if (raw_here && !con_keyboard_raw())
         return -1;
@@ -226,6 +272,7 @@ void sig_ignore_int(void) { InterlockedExchange(&int_ignored, 1); }
 
 void dos_exit(int status)
 {
+    con_flush();
     con_keyboard_restore();
     // as _exit: nothing of ours is buffered, and no exit handler runs while
     // the program's thread may be held mid-call

@@ -390,13 +390,39 @@ int16_t dos_file_rights(const char* path, uint16_t* rights)
 
 void dos_disk_reset(void)
 {
-    // this program's files, not every disk of the machine
-    if (!fault_host_sync_skipped())
-        for (const open_file& f : files)
-            if (f.h != INVALID_HANDLE_VALUE && f.writable)
-                FlushFileBuffers(f.h);
-    io_event ev{io_event::COMMIT, -1, 0, 0};
-    io_note(ev, nullptr);
+    // Nothing to do: handles and streams keep nothing buffered in this
+    // process, and each program commits its own files (dos_commit,
+    // dos_commit_dir).  What Windows holds for other programs is theirs.
+}
+
+int16_t dos_commit_dir(const char* path)
+{
+    if (fault_hit(FAULT_COMMIT))
+        return DOS_E_WRITE_FAULT;
+    char host[PATH_MAX];
+    int16_t err = dos_host_path(path, host, sizeof host);
+    if (err)
+        return err;
+    std::string dir(host);
+    size_t sep = dir.find_last_of("\\/");
+    dir = sep == std::string::npos ? std::string(".")
+        : (sep == 2 && dir[1] == ':') || sep == 0 ? dir.substr(0, sep + 1)
+                                                  : dir.substr(0, sep);
+    HANDLE h = CreateFileW(win_wide(dir.c_str()).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD e = GetLastError();
+        // a folder this user may not open for writing: the file's own
+        // commit has put its entry on the disk (NTFS logs it with the file)
+        return e == ERROR_ACCESS_DENIED ? int16_t(DOS_E_OK) : win_dos_error(e);
+    }
+    BOOL ok = FlushFileBuffers(h);
+    DWORD e = GetLastError();
+    CloseHandle(h);
+    if (!ok && e != ERROR_ACCESS_DENIED && e != ERROR_INVALID_FUNCTION && e != ERROR_NOT_SUPPORTED)
+        return win_dos_error(e);
+    return DOS_E_OK;
 }
 
 namespace {
