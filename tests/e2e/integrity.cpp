@@ -141,6 +141,23 @@ std::string clusters_intact(const bytes& file)
     return "";
 }
 
+// "" when every live cluster that was whole in `before` is whole in `after`
+// where its entry there names it (a run cannot mend a damaged cluster, and
+// must not damage a whole one).
+std::string clusters_kept(const bytes& before, const bytes& after)
+{
+    layout l = layout_of(before);
+    for (uint32_t i : live_clusters(before, l)) {
+        if (!vb::cluster_intact_in(before, uint16_t(l.bps), l.rbt_off, i) ||
+            vb::cluster_intact_in(after, uint16_t(l.bps), l.rbt_off, i))
+            continue;
+        uint32_t e = entry_at(after, l.rbt_off + 4 * i);
+        return fmt("cluster index %lu (entry %08lx) not readable where its entry names it (file %lu bytes)", i, e,
+                   after.size());
+    }
+    return "";
+}
+
 std::string check_trimmed(const bytes& before, const bytes& after, bool read_only)
 {
     layout l = layout_of(before);
@@ -188,7 +205,7 @@ std::string check_trimmed(const bytes& before, const bytes& after, bool read_onl
     for (uint32_t i = l.data_off; i < after.size(); i++)
         if (before[i] != after[i] && (i < run_lo || i >= run_hi))
             return fmt("data byte %lu changed outside the moved cluster's run", i);
-    e = clusters_intact(after);
+    e = clusters_kept(before, after);
     if (!e.empty())
         return e;
     // no live data in the last 64 KB block of the trimmed file
@@ -223,7 +240,7 @@ std::string check_grown(const bytes& before, const bytes& after, bool read_only)
         if (after[i] != 0)
             return fmt("appended byte %lu is not zero", i);
     if (after.size() < before.size()) {
-        e = clusters_intact(after);
+        e = clusters_kept(before, after);
         if (!e.empty())
             return "cut lost live data: " + e;
     }

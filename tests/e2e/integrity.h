@@ -27,11 +27,14 @@ std::vector<uint32_t> live_clusters(const bytes& file, const layout& l);
 // pattern where its entry names it and inside the file; else what is wrong.
 std::string clusters_intact(const bytes& file);
 
+// "" when every live cluster that was whole in `before` is whole in `after`.
+std::string clusters_kept(const bytes& before, const bytes& after);
+
 // The rules of a successful trim of `before` into `after`: only the size
 // fields of the drive table changed (by the volume size rule for the new
 // length), at most one RBT entry's start sector, only bad marks freed in
 // the FAT, only the moved cluster's new run in the data, every live cluster
-// intact and below the last 64 KB block, read-only.  "" when they hold,
+// that was whole still whole, none in the last 64 KB block, read-only.  "" when they hold,
 // else the first rule broken.
 std::string check_trimmed(const bytes& before, const bytes& after, bool read_only);
 // The same for a successful grow (or a check-2 cut): only the size fields,
