@@ -262,6 +262,10 @@ run_result run_child(const child_spec& s)
     if (pid > 0) {
         if (s.pty)
             converse(master, pid, s, r);
+        if (s.interrupt_after_ms >= 0) {
+            usleep(useconds_t(s.interrupt_after_ms) * 1000);
+            kill(pid, SIGINT);
+        }
         int ws = 0;
         waitpid(pid, &ws, 0);
         r.status = decode_status(ws);

@@ -50,6 +50,7 @@ struct child_spec {
     std::string cwd;                 // empty: this process's
     long fsize_limit_bytes = -1;     // RLIMIT_FSIZE (ulimit -f)
     unsigned timeout_s = 60;         // then SIGALRM ends the child
+    int interrupt_after_ms = -1;     // send SIGINT after this long (no terminal: no key to read)
 
     // In-process children only.
     std::vector<fault_spec> faults;  // armed after fault_reset

@@ -85,7 +85,7 @@ std::vector<std::string> command_line(const fs::path& dir, const std::string& wo
 }
 
 // One run in `work` on the file `path` as it is; checks everything the
-// folder states.  Returns false when the case cannot run here (a SKIP).
+// folder states.
 void run_one(const fs::path& dir, const std::string& work, const std::string& path, bool file_made,
              const std::string& label)
 {
@@ -144,8 +144,9 @@ void run_one(const fs::path& dir, const std::string& work, const std::string& pa
     ASSERT_TRUE(read_text(dir / "expect", &expect)) << "no expect file";
     std::string want = filtered(expect, filter_names), got = filtered(r.out, filter_names);
     EXPECT_TRUE(got == want) << "standard output differs:\n" << e2e::unified_diff(want, got, "expect", "output");
-    if (stderr_checked)
+    if (stderr_checked) {
         EXPECT_EQ(r.err, "") << "standard error";
+    }
     std::string code;
     ASSERT_TRUE(read_text(dir / "exit_code", &code)) << "no exit_code file";
     EXPECT_EQ(r.status, int(number(statements(code).at(0).at(0)))) << "exit status";
@@ -160,12 +161,13 @@ void run_one(const fs::path& dir, const std::string& work, const std::string& pa
     EXPECT_TRUE(after == e.data) << "resulting file differs from the expected one:\n" << differences(after, e.data);
     ASSERT_NE(e.read_only, -1) << "the result states read_only yes or no";
     EXPECT_EQ(e2e::is_read_only(path), e.read_only == 1) << "read-only attribute";
-    if (e.check == "trimmed")
+    if (e.check == "trimmed") {
         EXPECT_EQ(integrity::check_trimmed(before, after, e2e::is_read_only(path)), "");
-    else if (e.check == "grown")
+    } else if (e.check == "grown") {
         EXPECT_EQ(integrity::check_grown(before, after, e2e::is_read_only(path)), "");
-    else if (!e.check.empty())
+    } else if (!e.check.empty()) {
         FAIL() << "check trimmed|grown";
+    }
 }
 
 struct case_ref {
