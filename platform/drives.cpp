@@ -358,6 +358,31 @@ int16_t dos_getcwd(char* out, uint16_t size)
     return DOS_E_OK;
 }
 
+int16_t dos_getcwd_host(char* out, uint32_t size)
+{
+    ensure_init();
+    std::string below = cur_dir_of(current_drive);
+    if (below.size() + 1 > size)
+        return DOS_E_PATH_NOT_FOUND;
+    std::memcpy(out, below.c_str(), below.size() + 1);
+    return DOS_E_OK;
+}
+
+int16_t dos_chdir_host(uint16_t drive, const char* below)
+{
+    ensure_init();
+    if (!below || !drive_exists(drive) || drives[drive].host_dir.empty())
+        return DOS_E_PATH_NOT_FOUND;
+    drive_entry& d = drives[drive];
+    std::string host = host_join(d, below);  // as the host names it: no search
+    if (!is_host_dir(host))
+        return DOS_E_PATH_NOT_FOUND;
+    if (drive == current_drive && chdir(host.c_str()) != 0)
+        return DOS_E_PATH_NOT_FOUND;
+    d.cur_dir = below;
+    return DOS_E_OK;
+}
+
 int16_t dos_chdir(const char* path)
 {
     ensure_init();

@@ -65,6 +65,18 @@ int16_t dos_getcurdir(uint16_t drive, char* out, uint16_t size);
 // The C library's getcwd in DOS form: "X:\\PATH" of the current drive.  0,
 // or a DOS error (nothing written) when the name does not fit `size` bytes.
 int16_t dos_getcwd(char* out, uint16_t size);
+// The current drive's current directory as the host names it, for coming
+// back to exactly that directory: the path below the drive's root,
+// '/'-separated ("" at the root), in the host's own case and characters,
+// whatever DOS would show for it.  0, or DOS_E_PATH_NOT_FOUND when it does
+// not fit `size` bytes with its NUL.
+int16_t dos_getcwd_host(char* out, uint32_t size);
+// Make the directory `below` (as dos_getcwd_host gives it) the current
+// directory of `drive` (1 = A), every name matched exactly: no case-blind
+// search and no refusal of characters a DOS name cannot hold.  0, or
+// DOS_E_PATH_NOT_FOUND for a drive without host directory or a name that is
+// not a directory.
+int16_t dos_chdir_host(uint16_t drive, const char* below);
 // Change the current directory of the drive the path names (function 3Bh);
 // the current drive when the path has no drive letter.  0, or
 // DOS_E_PATH_NOT_FOUND for a drive without host directory, a missing

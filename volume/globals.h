@@ -2,6 +2,7 @@
 // at program start, never reset (each operation runs once per run).
 #pragma once
 #include <cstdint>
+#include <string>
 
 struct drive_table;
 struct frag_rec;
@@ -43,6 +44,15 @@ extern uint8_t* phy_bpb_buf;
 extern uint8_t mount_request[11];
 extern uint16_t saved_drive;
 extern char saved_dir[93];
+// Beside `saved_dir`: the same directory as the host names it (its own case
+// and characters, kept whole) and the DOS form it was saved with.  While
+// `saved_dir` still holds that form, the restore goes to the host's name by
+// exact match.
+struct host_dir_place {
+    std::string shown;  // the DOS form, as saved in `saved_dir`
+    std::string host;   // below the drive's root, as the host names it
+};
+extern host_dir_place saved_dir_host;
 extern uint16_t logical_drive_count;
 
 // Back to the program-start state (zero and null), without releasing

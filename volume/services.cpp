@@ -25,6 +25,7 @@ constexpr uint16_t info_name_offset = 156;
 constexpr uint16_t flag_mounted = 0x0001;
 constexpr uint16_t flag_wanted = 0x4000;
 constexpr uint16_t max_chunk = 0xFFFF;
+constexpr uint32_t host_path_max = 4096;  // the host's longest directory name
 
 uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 void put16(uint8_t* p, uint16_t v)
@@ -243,10 +244,6 @@ int16_t mount_volume(char* path, char* target, const char* name, int16_t debug_l
         }
         std::memcpy(full, canonical, sizeof canonical);
     }
-    if (std::strlen(full) > driver_name_max) {
-        con_printf("ERROR: Path too long %s\n", full);
-        return 0;
-    }
     uint8_t host_drive = uint8_t(full[0] - 'A');
     uint16_t target_drive = uint16_t(uint8_t(target[0]) - 'A');
     dos_stream* s = stream_open(full, "rb");
@@ -389,6 +386,41 @@ int16_t copy_file(const char* source, const char* dest, int16_t debug_level)
     return ok;
 }
 
+// The contents of two open streams of `length` bytes each, in the order of
+// the comparison: the source's buffer and its bytes first, then the dest's
+// buffer and its bytes, then chunk by chunk for files of 64 KB and more.
+static int16_t compare_contents(dos_stream* a, dos_stream* b, uint32_t length)
+{
+    uint16_t size = length < uint32_t(max_chunk) ? uint16_t(length) : max_chunk;
+    uint8_t* ba = static_cast<uint8_t*>(heap_calloc(size, 1));
+    uint8_t* bb = nullptr;
+    int16_t same = ba ? 1 : 0;
+    if (!ba)
+        con_printf("ERROR: Calloc failed\n");
+    // an empty file still takes its two buffers, as a short one does
+    for (uint32_t remaining = length; same;) {
+        uint16_t chunk = remaining < uint32_t(size) ? uint16_t(remaining) : size;
+        remaining -= chunk;
+        if (stream_read(a, ba, chunk) != chunk) {
+            con_printf("ERROR: Read source file failed\n");
+            same = 0;
+        } else if (!bb && !(bb = static_cast<uint8_t*>(heap_calloc(size, 1)))) {
+            con_printf("ERROR: Calloc failed\n");
+            same = 0;
+        } else if (stream_read(b, bb, chunk) != chunk) {
+            con_printf("ERROR: Read dest file failed\n");
+            same = 0;
+        } else if (std::memcmp(ba, bb, chunk) != 0) {
+            same = 0;
+        } else if (remaining == 0) {
+            break;  // every byte alike
+        }
+    }
+    heap_free(ba);
+    heap_free(bb);
+    return same;
+}
+
 int16_t compare_files(const char* source, const char* dest, int16_t debug_level)
 {
     if (debug_level & 1)
@@ -401,46 +433,13 @@ int16_t compare_files(const char* source, const char* dest, int16_t debug_level)
         stream_close(a);
         return 0;
     }
-    // lengths as unsigned 32-bit: files of 2 GiB and more compare too
+    // lengths as unsigned 32-bit: files of 2 GiB and more compare too; files
+    // of different lengths are not read
     uint32_t la = 0, lb = 0;
     bool measured = stream_length(a, &la) == 0 && stream_length(b, &lb) == 0;
-    uint8_t* ba = nullptr;
-    uint8_t* bb = nullptr;
-    int16_t same = 0;
-    if (measured && la == lb) {
-        // one chunk for files below 64 KB, as many as it takes for longer ones
-        uint16_t size = la < uint32_t(max_chunk) ? uint16_t(la) : max_chunk;
-        same = 1;
-        ba = static_cast<uint8_t*>(heap_calloc(size, 1));
-        if (!ba) {
-            con_printf("ERROR: Calloc failed\n");
-            same = 0;
-        }
-        if (same) {
-            bb = static_cast<uint8_t*>(heap_calloc(size, 1));
-            if (!bb) {
-                con_printf("ERROR: Calloc failed\n");
-                same = 0;
-            }
-        }
-        for (uint32_t remaining = la; same && remaining > 0;) {
-            uint16_t chunk = remaining < uint32_t(size) ? uint16_t(remaining) : size;
-            remaining -= chunk;
-            if (stream_read(a, ba, chunk) != chunk) {
-                con_printf("ERROR: Read source file failed\n");
-                same = 0;
-            } else if (stream_read(b, bb, chunk) != chunk) {
-                con_printf("ERROR: Read dest file failed\n");
-                same = 0;
-            } else if (std::memcmp(ba, bb, chunk) != 0) {
-                same = 0;
-            }
-        }
-    }
+    int16_t same = measured && la == lb ? compare_contents(a, b, la) : 0;
     stream_close(a);
     stream_close(b);
-    heap_free(ba);
-    heap_free(bb);
     return same;
 }
 
@@ -476,11 +475,14 @@ const char* find_keyword(const char* text, const char* keyword)
 int16_t save_current_dir(const uint16_t* letter, uint16_t* drive_place, char* dir)
 {
     char cwd[93];
-    if (dos_getcwd(cwd, sizeof cwd) != DOS_E_OK) {
+    char host[host_path_max];
+    if (dos_getcwd(cwd, sizeof cwd) != DOS_E_OK || dos_getcwd_host(host, sizeof host) != DOS_E_OK) {
         con_printf("ERROR: getcwd\n");
         return 0;
     }
     std::memcpy(dir, cwd, std::strlen(cwd) + 1);
+    saved_dir_host.shown = cwd;
+    saved_dir_host.host = host;
     *drive_place = dos_get_current_drive();
     if (*letter != 0) {
         uint16_t l = *letter;
@@ -495,9 +497,20 @@ int16_t save_current_dir(const uint16_t* letter, uint16_t* drive_place, char* di
     return 1;
 }
 
+// Back to the saved directory: by the host's own name when `saved_dir` is
+// still the form saved with it (the DOS form alone may name a sibling that
+// differs only in case, or hold characters a DOS name cannot), else by the
+// DOS name in `saved_dir`.
+static int16_t change_to_saved_dir(void)
+{
+    if (!saved_dir_host.shown.empty() && saved_dir_host.shown == saved_dir)
+        return dos_chdir_host(uint16_t(saved_dir[0] - 'A' + 1), saved_dir_host.host.c_str());
+    return dos_chdir(saved_dir);
+}
+
 void restore_current_dir(void)
 {
     logical_drive_count = dos_select_drive(saved_drive);
-    if (dos_chdir(saved_dir) != DOS_E_OK)
+    if (change_to_saved_dir() != DOS_E_OK)
         con_printf("ERROR: chdir\n");
 }

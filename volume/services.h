@@ -67,8 +67,11 @@ uint32_t file_start_cluster(dos_stream* stream);
 // Mount the volume file `path` (or "X:" with the file `name` in the root)
 // on the drive of `target`'s first letter.  `path` and `target` are turned
 // to upper case in place.  A path that cannot be canonicalized, is a network
-// name, or gives a full path longer than the driver's 78 characters is
-// refused with an error line.  1 when mounted; 0 after an error line.
+// name, or with `name` does not fit the 160-byte full-path area is refused
+// with an error line before anything is opened; the driver's own limits
+// (such as the length of path it takes) are the driver's to enforce, and its
+// refusal is reported as "\nERROR: mounting drive status %d\n".  1 when
+// mounted; 0 after an error line.
 int16_t mount_volume(char* path, char* target, const char* name, int16_t debug_level);
 
 // Dismount the drive whose letter begins `drive_spec` (at least 79 bytes;
@@ -90,7 +93,10 @@ int16_t dismount_volume(char* drive_spec, int16_t debug_level);
 int16_t copy_file(const char* source, const char* dest, int16_t debug_level);
 
 // 1 when the two files have the same length and bytes, else 0.  Files of
-// any length are compared in chunks of at most 65,535 bytes.
+// different lengths are not read.  The source's buffer is allocated and its
+// bytes read before the dest's buffer is allocated and its bytes read; files
+// of 64 KB and more are compared so, chunk by chunk, in chunks of at most
+// 65,535 bytes.
 int16_t compare_files(const char* source, const char* dest, int16_t debug_level);
 
 // The position in `text` just after `keyword` and the blanks following it;
@@ -100,12 +106,16 @@ const char* find_keyword(const char* text, const char* keyword);
 
 // ---- current drive and directory ------------------------------------------
 
-// Save the current directory (DOS form, at most 92 characters) in `dir` and
-// the current drive (1 = A) in `*drive_place`, then select the drive
+// Save the current directory (DOS form, at most 92 characters) in `dir`,
+// the host's own name for it in `saved_dir_host`, and the current drive
+// (1 = A) in `*drive_place`, then select the drive
 // `*letter` (0: stay) and make its root current.  1 on success; 0 after
 // "ERROR: getcwd\n" or "ERROR: chdir\n".
 int16_t save_current_dir(const uint16_t* letter, uint16_t* drive_place, char* dir);
 
 // Select `saved_drive` again and make `saved_dir` current ("ERROR: chdir\n"
-// when it cannot be).
+// when it cannot be).  While `saved_dir` holds what the last save put there,
+// the directory is found by the host's own name kept beside it (see
+// `saved_dir_host`), so the restore comes back to exactly that directory
+// whatever the case or the characters of its names.
 void restore_current_dir(void);

@@ -47,33 +47,21 @@ struct tools {
     std::string missing;  // empty when all are there
 };
 
+// Found, never installed: .ci/run installs dosfstools and mtools before the
+// suite, so CI never skips; elsewhere a missing tool gives a SKIP line.
 const tools& real_tools()
 {
     static tools t = [] {
-        auto look = [](tools& x) {
-            x.mkfs = find_tool("mkfs.fat");
-            x.fsck = find_tool("fsck.fat");
-            x.mcopy = find_tool("mcopy");
-            x.mdir = find_tool("mdir");
-            x.mdel = find_tool("mdel");
-            x.missing.clear();
-            if (x.mkfs.empty() || x.fsck.empty())
-                x.missing += " dosfstools";
-            if (x.mcopy.empty() || x.mdir.empty() || x.mdel.empty())
-                x.missing += " mtools";
-        };
         tools x;
-        look(x);
-        if (!x.missing.empty() && e2e::running_as_root()) {
-            // CI runs as root on a fresh machine: install what is missing,
-            // tolerating failure (no network, no apt).
-            const char* quiet = " >/dev/null 2>&1";
-            std::string install = "apt-get -o DPkg::Lock::Timeout=300 install -y dosfstools mtools";
-            if (std::system((install + quiet).c_str()) != 0)
-                std::system(("apt-get -o DPkg::Lock::Timeout=300 update" + std::string(quiet) + " && " +
-                             install + quiet).c_str());
-            look(x);
-        }
+        x.mkfs = find_tool("mkfs.fat");
+        x.fsck = find_tool("fsck.fat");
+        x.mcopy = find_tool("mcopy");
+        x.mdir = find_tool("mdir");
+        x.mdel = find_tool("mdel");
+        if (x.mkfs.empty() || x.fsck.empty())
+            x.missing += " dosfstools (mkfs.fat, fsck.fat)";
+        if (x.mcopy.empty() || x.mdir.empty() || x.mdel.empty())
+            x.missing += " mtools (mcopy, mdir, mdel)";
         return x;
     }();
     return t;
@@ -83,7 +71,7 @@ const tools& real_tools()
     do {                                                                                         \
         if (!real_tools().missing.empty())                                                       \
             GTEST_SKIP() << "SKIP: real FAT image proof needs" << real_tools().missing           \
-                         << (e2e::running_as_root() ? " (installing failed)" : " (not root: cannot install)"); \
+                         << ", not installed";                                                   \
     } while (0)
 
 e2e::run_result tool(const std::vector<std::string>& argv)

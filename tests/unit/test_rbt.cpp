@@ -101,13 +101,11 @@ TEST_F(Rbt, LoadsAndFlushesInTransfersOfAtMost0xFFFFBytes)
         const uint32_t entries = r.rbtsize / 4;
         std::vector<uint32_t> idx = {0, 0x3FFE, 0x3FFF, 0x4000, 0x7FFF, 0xBFFF, 0xFFFE, entries - 1};
         new_end_sector = 1100;
-        uint32_t live = 0;
         for (size_t k = 0; k < idx.size(); k++) {
             if (idx[k] >= entries || idx[k] >= r.last_cluster)
                 continue;
             uint32_t start = idx[k] >= 0x3FFF ? 1100 + 10 * uint32_t(k) : d + 10 * uint32_t(k);
             vb::set_rbt(v, idx[k], start, 3, RBT_CMP | RBT_FIXED);
-            live += 3;
         }
         drive_table* t = open_volume(v);
         ASSERT_NE(t, nullptr);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/dos_tables.h"
 #include "platform/driver.h"
 #include "platform/drives.h"
@@ -149,16 +150,12 @@ protected:
 
 // ---- physical drives -----------------------------------------------------
 
+// The real FAT tools, found on the PATH (and in the system directories where
+// mkfs.fat lives); .ci/run installs them, the tests never do.
 bool have_fat_tools()
 {
     const char* probe =
         "PATH=$PATH:/usr/sbin:/sbin command -v mkfs.fat >/dev/null 2>&1 && command -v minfo >/dev/null 2>&1";
-    if (std::system(probe) == 0)
-        return true;
-    if (geteuid() == 0 &&
-        std::system("apt-get install -y dosfstools mtools >/dev/null 2>&1") != 0) {
-        // no network or no package: the probe below decides
-    }
     return std::system(probe) == 0;
 }
 
@@ -195,7 +192,7 @@ unsigned long num(const std::string& text) { return std::strtoul(text.c_str(), n
 TEST_F(Services, BootSectorAnalysisAgreesWithMinfo)
 {
     if (!have_fat_tools())
-        GTEST_SKIP() << "mkfs.fat and minfo (dosfstools, mtools) are not installed";
+        GTEST_SKIP() << "SKIP: mkfs.fat and minfo (dosfstools, mtools) are not installed";
     struct row { const char* args; const char* kind; };
     for (row r : {row{"1440 -F 12", "FAT12"}, row{"16384 -F 16", "FAT16"},
                   row{"16384 -F 16 -h 65553", "FAT16"}}) {
@@ -382,12 +379,15 @@ protected:
         ASSERT_TRUE(driver_attach(4));
         ASSERT_TRUE(driver_attach(5));
     }
+    // The starting cluster the machine gives the host file (dos_tables.h).
     static uint16_t cluster_of(const std::string& path)
     {
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0)
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
             return 0xDEAD;
-        return st.st_size == 0 ? 0 : uint16_t(2 + (unsigned long long)st.st_ino % 65518u);
+        uint16_t c = host_start_cluster(fd);
+        close(fd);
+        return c;
     }
     static std::string record_name(uint16_t drive)
     {
@@ -507,16 +507,15 @@ TEST_F(Mount, PathBlockFailureClosesTheStream)
 
 TEST_F(Mount, PathsThatCannotBeSentAreRefusedBeforeTheDriver)
 {
-    std::string deep = "C:\\" + std::string(60, 'A') + "\\" + std::string(20, 'B') + ".DSK";
     std::string long_name(200, 'N');
     struct row { std::string path; std::string name; std::string text; };
     for (const row& r : {
              row{"\\\\SERVER\\SHARE\\VOL.DSK", "", "ERROR: Network path \\\\SERVER\\SHARE\\VOL.DSK\n"},
              row{"q:\\vol.dsk", "", "ERROR: Bad path Q:\\VOL.DSK\n"},
              row{"C:\\..\\VOL.DSK", "", "ERROR: Bad path C:\\..\\VOL.DSK\n"},
-             row{deep, "", "ERROR: Path too long " + deep + "\n"},
+             // the full path must fit its 160-byte area: a name of at most 156
              row{"C:", long_name, "ERROR: Path too long C:\\" + long_name + "\n"},
-             row{"C:", std::string(76, 'N'), "ERROR: Path too long C:\\" + std::string(76, 'N') + "\n"},
+             row{"C:", std::string(157, 'N'), "ERROR: Path too long C:\\" + std::string(157, 'N') + "\n"},
          }) {
         SCOPED_TRACE(r.path);
         std::string p = r.path;
@@ -528,6 +527,38 @@ TEST_F(Mount, PathsThatCannotBeSentAreRefusedBeforeTheDriver)
         for (uint8_t b : mount_request)
             ASSERT_EQ(b, 0) << "nothing may reach the driver";
     }
+}
+
+TEST_F(Mount, TheDriverRefusesPathsLongerThanItTakes)
+{
+    // The driver takes full paths of at most 78 characters; the library
+    // sends longer ones and reports the driver's bad-path status.
+    std::vector<uint8_t> volume = vb::read_file(vol_);
+    std::string deep_dir(60, 'A'), deep_file = std::string(20, 'B') + ".DSK";
+    mkdir_in("c/" + deep_dir);
+    ASSERT_TRUE(vb::write_file(c_ + "/" + deep_dir + "/" + deep_file, volume));
+    struct row { std::string path, name; const char* text; };
+    for (const row& r : {
+             row{"C:\\" + deep_dir + "\\" + deep_file, "", "\nERROR: mounting drive status -32765\n"},
+             row{"C:", std::string(76, 'N'), "\nERROR: mounting drive status -32765\n"},   // 79 characters
+             row{"C:", std::string(156, 'N'), "\nERROR: mounting drive status -32765\n"},  // the area's last
+             row{"C:", std::string(75, 'N'), ""},                                        // 78: mounted
+         }) {
+        SCOPED_TRACE(r.path + "\\" + r.name);
+        std::string host = c_ + "/" + (r.name.empty() ? deep_dir + "/" + deep_file : r.name);
+        ASSERT_TRUE(vb::write_file(host, volume));
+        std::string p = r.path;
+        char target[] = "D";
+        std::memset(mount_request, 0, sizeof mount_request);
+        capture cap;
+        int16_t mounted = mount_volume(&p[0], target, r.name.c_str(), 0);
+        EXPECT_EQ(cap.text(), r.text);
+        EXPECT_EQ(mounted, *r.text ? 0 : 1);
+        EXPECT_EQ(e2e::is_read_only(host), mounted == 1);
+        EXPECT_EQ(record_flags(4), mounted ? DRV_FLAG_MOUNTED : DRV_FLAG_AVAILABLE);
+        EXPECT_EQ(mount_request[10], 2);  // the request was sent
+    }
+    EXPECT_EQ(record_name(4), "C:\\" + std::string(75, 'N'));
 }
 
 TEST_F(Mount, DismountAfterMount)
@@ -676,9 +707,34 @@ TEST_F(Mount, CanonicalNames)
     EXPECT_EQ(canonicalize_path(too_long.c_str(), dest), 0);
 }
 
+// The starting clusters that DOS's system file table holds for the open
+// files of FCB-form name `fcb` (11 bytes), found by name, not by handle.
+std::vector<uint16_t> sft_clusters_named(const char* fcb)
+{
+    auto get16 = [](const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); };
+    uint32_t entry_size = (dos_get_version() & 0xFF) >= 4 ? 59 : 53;
+    uint16_t seg, ofs;
+    dos_get_list_of_lists(&seg, &ofs);
+    const uint8_t* lol = dos_far_ptr(seg, ofs, 8);
+    std::vector<uint16_t> out;
+    for (ofs = get16(lol + 4), seg = get16(lol + 6); lol && ofs != 0xFFFF;) {
+        const uint8_t* block = dos_far_ptr(seg, ofs, 6);
+        uint16_t count = get16(block + 4);
+        const uint8_t* entries = dos_far_ptr(seg, ofs, 6 + count * entry_size) + 6;
+        for (uint16_t i = 0; i < count; i++) {
+            const uint8_t* e = entries + i * entry_size;
+            if (get16(e) != 0 && std::memcmp(e + 0x20, fcb, 11) == 0)
+                out.push_back(get16(e + 0x0B));
+        }
+        ofs = get16(block);
+        seg = get16(block + 2);
+    }
+    return out;
+}
+
 TEST_F(Mount, StartClusterFromDosTables)
 {
-    // fill the system file table so the stream's entry lands in a later block
+    // fill the system file table so the streams' entries land in later blocks
     std::vector<int16_t> held;
     for (int i = 0; i < 24; i++) {
         int16_t h;
@@ -692,23 +748,58 @@ TEST_F(Mount, StartClusterFromDosTables)
     for (int version : {6, 3}) {
         SCOPED_TRACE(version);
         dos_tables_set_version(uint8_t(version), 0);
-        dos_stream* s = stream_open(other.c_str(), "rb");
-        ASSERT_NE(s, nullptr);
-        EXPECT_EQ(file_start_cluster(s), cluster_of(other));
+        // two opens of one file give one value, the one its table entries hold
+        dos_stream* s1 = stream_open(other.c_str(), "rb");
+        dos_stream* s2 = stream_open(other.c_str(), "rb");
+        ASSERT_NE(s1, nullptr);
+        ASSERT_NE(s2, nullptr);
+        uint32_t c = file_start_cluster(s1);
+        EXPECT_EQ(file_start_cluster(s2), c);
+        EXPECT_GE(c, 2u);
+        EXPECT_LE(c, 0xFFEFu);
+        EXPECT_EQ(sft_clusters_named("OTHER   DAT"), (std::vector<uint16_t>{uint16_t(c), uint16_t(c)}));
+        // another file, held 24 times and opened once more, has its own value
+        dos_stream* v = stream_open(vol_.c_str(), "rb");
+        ASSERT_NE(v, nullptr);
+        uint32_t cv = file_start_cluster(v);
+        EXPECT_NE(cv, c);
+        EXPECT_EQ(sft_clusters_named("FILENAMEDSK"), std::vector<uint16_t>(25, uint16_t(cv)));
+        // an empty file has no cluster
         dos_stream* e = stream_open(empty.c_str(), "rb");
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(file_start_cluster(e), 0u);
+        EXPECT_EQ(sft_clusters_named("EMPTY   DAT"), std::vector<uint16_t>{0});
         stream_close(e);
-        stream_close(s);
+        stream_close(v);
+        stream_close(s2);
+        stream_close(s1);
     }
     for (int16_t h : held)
         dos_close(h);
-    EXPECT_NE(cluster_of(other), cluster_of(vol_));
+    EXPECT_TRUE(sft_clusters_named("FILENAMEDSK").empty());
 }
 
 TEST_F(Services, RebootEndsTheProgram)
 {
-    EXPECT_EXIT(reboot_machine(), ::testing::ExitedWithCode(1), "");
+    // The machine restarts at once: status 1, what was shown and written
+    // before is kept (nothing waits in a buffer), nothing after it runs.
+    std::string out = dir_ + "/console.txt", data = dir_ + "/data.bin";
+    std::vector<uint8_t> bytes = random_bytes(3000, 8);
+    EXPECT_EXIT(
+        {
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            con_printf("before the restart\n");
+            dos_stream* s = stream_open(data.c_str(), "wb");
+            stream_write(s, bytes.data(), uint16_t(bytes.size()));
+            reboot_machine();
+            con_printf("after the restart\n");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(1), "");
+    std::vector<uint8_t> shown = vb::read_file(out);
+    EXPECT_EQ(std::string(shown.begin(), shown.end()), "before the restart\n");
+    EXPECT_EQ(vb::read_file(data), bytes);
 }
 
 // ---- copy and compare --------------------------------------------------------
@@ -782,8 +873,14 @@ TEST_F(Services, CopyFailures)
     std::string src = dir_ + "/src.bin", dst = dir_ + "/dst.bin";
     ASSERT_TRUE(vb::write_file(src, random_bytes(100000, 4)));
     std::string missing = dir_ + "/none/x.bin";
+    // 2 GiB does not fit the signed length of the copy (sparse: no space used)
+    std::string huge = dir_ + "/huge.bin", untouched = dir_ + "/untouched.bin";
+    ASSERT_TRUE(vb::write_file(huge, {}));
+    ASSERT_EQ(truncate(huge.c_str(), off_t(1) << 31), 0);
     struct row { std::string from, to; fault_kind kind; uint32_t nth; int32_t short_count; std::string text; };
     for (const row& r : {
+             row{huge, untouched, FAULT_KIND_COUNT, 0, -1, "ERROR: File size failed on " + huge + "\n"},
+             row{src, untouched, FAULT_SEEK, 1, -1, "ERROR: File size failed on " + src + "\n"},
              row{missing, dst, FAULT_KIND_COUNT, 0, -1, "ERROR: Open failed on " + missing + "\n"},
              row{src, missing, FAULT_KIND_COUNT, 0, -1, "ERROR: Open failed on " + missing + "\n"},
              row{src, src, FAULT_KIND_COUNT, 0, -1, "ERROR: Open failed on " + src + "\n"},
@@ -801,6 +898,7 @@ TEST_F(Services, CopyFailures)
         EXPECT_EQ(cap.text(), r.text);
     }
     EXPECT_EQ(e2e::file_size(src), 100000u);  // the source was never emptied
+    EXPECT_NE(access(untouched.c_str(), F_OK), 0) << "a source that cannot be measured creates nothing";
 }
 
 TEST_F(Services, CopyOntoAFullDisk)
@@ -818,25 +916,39 @@ TEST_F(Services, CopyOntoAFullDisk)
 
 TEST_F(Services, CompareFailures)
 {
-    std::string a = dir_ + "/a.bin", b = dir_ + "/b.bin";
+    // 70,000 bytes: a first chunk of 65,535 and a second of 4,465.  The
+    // source's buffer and first chunk come before the dest's buffer and
+    // first chunk; then the two files chunk by chunk.
+    std::string a = dir_ + "/a.bin", b = dir_ + "/b.bin", shorter = dir_ + "/short.bin";
     std::vector<uint8_t> bytes = random_bytes(70000, 1);
     ASSERT_TRUE(vb::write_file(a, bytes));
     ASSERT_TRUE(vb::write_file(b, bytes));
+    ASSERT_TRUE(vb::write_file(shorter, std::vector<uint8_t>(bytes.begin(), bytes.end() - 1)));
     std::string none = dir_ + "/none.bin";
-    struct row { std::string x, y; fault_kind kind; uint32_t nth; const char* text; };
-    for (const row& r : {row{a, none, FAULT_KIND_COUNT, 0, ""},
-                         row{none, b, FAULT_KIND_COUNT, 0, ""},
-                         row{a, b, FAULT_HEAP, 1, "ERROR: Calloc failed\n"},
-                         row{a, b, FAULT_HEAP, 2, "ERROR: Calloc failed\n"},
-                         row{a, b, FAULT_READ, 1, "ERROR: Read source file failed\n"},
-                         row{a, b, FAULT_READ, 4, "ERROR: Read dest file failed\n"}}) {
-        SCOPED_TRACE(r.text);
+    struct row { std::string x, y; fault_kind kind; uint32_t nth; const char* text;
+                 uint32_t heap_calls, reads; const char* why; };
+    for (const row& r : {
+             row{a, none, FAULT_KIND_COUNT, 0, "", 0, 0, "no dest"},
+             row{none, b, FAULT_KIND_COUNT, 0, "", 0, 0, "no source"},
+             row{a, shorter, FAULT_KIND_COUNT, 0, "", 0, 0, "different lengths read nothing"},
+             row{shorter, a, FAULT_KIND_COUNT, 0, "", 0, 0, "different lengths read nothing"},
+             row{a, b, FAULT_SEEK, 4, "", 0, 0, "the dest cannot be measured"},
+             row{a, b, FAULT_HEAP, 1, "ERROR: Calloc failed\n", 1, 0, "no source buffer"},
+             row{a, b, FAULT_READ, 1, "ERROR: Read source file failed\n", 1, 1, "source read"},
+             row{a, b, FAULT_HEAP, 2, "ERROR: Calloc failed\n", 2, 1, "no dest buffer"},
+             row{a, b, FAULT_READ, 2, "ERROR: Read dest file failed\n", 2, 2, "dest read"},
+             row{a, b, FAULT_READ, 3, "ERROR: Read source file failed\n", 2, 3, "second source chunk"},
+             row{a, b, FAULT_READ, 4, "ERROR: Read dest file failed\n", 2, 4, "second dest chunk"},
+             row{a, b, FAULT_KIND_COUNT, 0, "", 2, 4, "the same bytes (result 1)"}}) {
+        SCOPED_TRACE(r.why);
         fault_reset();
         if (r.kind != FAULT_KIND_COUNT)
             fault_arm(r.kind, r.nth, 5);
         capture cap;
-        EXPECT_EQ(compare_files(r.x.c_str(), r.y.c_str(), 0), 0);
+        EXPECT_EQ(compare_files(r.x.c_str(), r.y.c_str(), 0), r.text == std::string() && r.reads == 4);
         EXPECT_EQ(cap.text(), r.text);
+        EXPECT_EQ(fault_calls(FAULT_HEAP), r.heap_calls);
+        EXPECT_EQ(fault_calls(FAULT_READ), r.reads);
     }
 }
 
@@ -911,6 +1023,62 @@ TEST_F(Services, SaveStayMovesTheRealDirectory)
     EXPECT_EQ(host_cwd(), real(here));
 }
 
+// The DOS form shows a directory in upper case and may hold characters a
+// DOS name cannot; the restore comes back to exactly the directory saved,
+// the process's real working directory, on the default machine.
+TEST_F(Services, RestoreComesBackToExactlyTheSavedDirectory)
+{
+    struct row { std::vector<std::string> dirs; std::string saved_in; };
+    for (const row& r : {row{{"aa", "Aa", "AA"}, "aa"}, row{{"aa", "Aa", "AA"}, "Aa"},
+                         row{{"aa", "Aa", "AA"}, "AA"}, row{{"aa", "Aa"}, "Aa"},
+                         row{{"aa", "Aa"}, "aa"}, row{{"x|y"}, "x|y"}, row{{"p:q"}, "p:q"}}) {
+        std::string side = e2e::scratch_dir();
+        for (const std::string& d : r.dirs)
+            ASSERT_EQ(mkdir((side + "/" + d).c_str(), 0755), 0) << d;
+        std::string here = real(side + "/" + r.saved_in);
+        SCOPED_TRACE(here);
+        ASSERT_EQ(chdir(here.c_str()), 0);
+        volume_globals_reset();
+        uint16_t letter = 0;
+        capture cap;
+        ASSERT_EQ(save_current_dir(&letter, &saved_drive, saved_dir), 1);
+        std::string shown = "C:" + upper(here);
+        for (char& ch : shown)
+            if (ch == '/')
+                ch = '\\';
+        EXPECT_EQ(std::string(saved_dir), shown);  // shown as DOS shows it
+        EXPECT_EQ(host_cwd(), "/");
+        restore_current_dir();
+        EXPECT_EQ(cap.text(), "");
+        EXPECT_EQ(host_cwd(), here);
+        EXPECT_EQ(dos_get_current_drive(), 3);
+        restore_current_dir();  // again, from the saved directory itself
+        EXPECT_EQ(host_cwd(), here);
+    }
+}
+
+// On a drive of its own (not following the process), from another drive.
+TEST_F(Services, RestoreOnAMappedDriveKeepsTheCaseOfItsNames)
+{
+    std::string d = mkdir_in("d");
+    for (const char* sub : {"work", "Work", "WORK", "Work/a|b"})
+        mkdir_in(std::string("d/") + sub);
+    ASSERT_TRUE(drive_map_dir(4, d.c_str()));
+    dos_select_drive(4);
+    ASSERT_EQ(dos_chdir("D:\\Work"), 0);
+    ASSERT_EQ(dos_chdir_host(4, "Work/a|b"), 0);
+    EXPECT_EQ(host_cwd(), real(d + "/Work/a|b"));
+    uint16_t letter = 'C';
+    ASSERT_EQ(save_current_dir(&letter, &saved_drive, saved_dir), 1);
+    EXPECT_STREQ(saved_dir, "D:\\WORK\\A|B");
+    EXPECT_EQ(dos_get_current_drive(), 3);
+    capture cap;
+    restore_current_dir();
+    EXPECT_EQ(cap.text(), "");
+    EXPECT_EQ(dos_get_current_drive(), 4);
+    EXPECT_EQ(host_cwd(), real(d + "/Work/a|b"));
+}
+
 TEST_F(Services, SaveWithLowerCaseLetter)
 {
     std::string d = mkdir_in("d");
@@ -959,21 +1127,28 @@ TEST_F(Services, SaveAndRestoreFailures)
         EXPECT_STREQ(saved_dir, "C:\\");
         EXPECT_EQ(dos_get_current_drive(), 5);
     }
-    // the saved directory is gone: the saved drive is selected all the same
-    mkdir_in("c/gone");
-    ASSERT_EQ(dos_chdir("C:\\GONE"), 0);
-    dos_select_drive(3);
-    uint16_t stay = 0;
-    ASSERT_EQ(save_current_dir(&stay, &saved_drive, saved_dir), 1);
-    dos_select_drive(5);
-    std::strcpy(saved_dir, "C:\\NOWHERE");
-    capture cap;
-    restore_current_dir();
-    EXPECT_EQ(cap.text(), "ERROR: chdir\n");
-    EXPECT_EQ(dos_get_current_drive(), 3);
-    char where[93];
-    ASSERT_EQ(dos_getcwd(where, sizeof where), 0);
-    EXPECT_STREQ(where, "C:\\");
+    // the saved directory is gone, or the caller wrote one that does not
+    // exist: the saved drive is selected all the same
+    for (bool removed : {true, false}) {
+        SCOPED_TRACE(removed ? "removed" : "written by the caller");
+        mkdir_in("c/gone");
+        ASSERT_EQ(dos_chdir("C:\\GONE"), 0);
+        dos_select_drive(3);
+        uint16_t stay = 0;
+        ASSERT_EQ(save_current_dir(&stay, &saved_drive, saved_dir), 1);
+        dos_select_drive(5);
+        if (removed)
+            ASSERT_EQ(rmdir((c + "/gone").c_str()), 0);
+        else
+            std::strcpy(saved_dir, "C:\\NOWHERE");
+        capture cap;
+        restore_current_dir();
+        EXPECT_EQ(cap.text(), "ERROR: chdir\n");
+        EXPECT_EQ(dos_get_current_drive(), 3);
+        char where[93];
+        ASSERT_EQ(dos_getcwd(where, sizeof where), 0);
+        EXPECT_STREQ(where, "C:\\");
+    }
 }
 
 }  // namespace
