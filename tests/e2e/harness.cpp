@@ -378,6 +378,13 @@ std::string unified_diff(const std::string& a, const std::string& b, const std::
     // longest common subsequence of lines, then hunks with 3 lines of context
     std::vector<std::string> x = split_lines(a), y = split_lines(b);
     size_t n = x.size(), m = y.size();
+    if (n * m > (size_t(1) << 22)) {  // too long to align: the first line that differs
+        size_t k = 0;
+        while (k < n && k < m && x[k] == y[k])
+            k++;
+        return "--- " + a_name + " line " + std::to_string(k + 1) + ": " + (k < n ? x[k] : "(end)") + "\n+++ " +
+               b_name + " line " + std::to_string(k + 1) + ": " + (k < m ? y[k] : "(end)") + "\n";
+    }
     std::vector<std::vector<uint32_t>> l(n + 1, std::vector<uint32_t>(m + 1, 0));
     for (size_t i = n; i-- > 0;)
         for (size_t j = m; j-- > 0;)
@@ -387,8 +394,8 @@ std::string unified_diff(const std::string& a, const std::string& b, const std::
     size_t i = 0, j = 0;
     while (i < n || j < m) {
         if (i < n && j < m && x[i] == y[j]) ops.push_back({' ', i++, j++});
-        else if (j < m && (i == n || l[i][j + 1] >= l[i + 1][j])) ops.push_back({'+', i, j++});
-        else ops.push_back({'-', i++, j});
+        else if (i < n && (j == m || l[i + 1][j] >= l[i][j + 1])) ops.push_back({'-', i++, j});
+        else ops.push_back({'+', i, j++});
     }
     std::string out = "--- " + a_name + "\n+++ " + b_name + "\n";
     const size_t ctx = 3;

@@ -175,6 +175,9 @@ struct case_ref {
     fs::path dir() const { return fs::path(cases_root) / program / name; }
 };
 
+// How GoogleTest (and so CTest) shows a case: by its folder.
+void PrintTo(const case_ref& c, std::ostream* os) { *os << "tests/e2e/cases/" << c.program << "/" << c.name; }
+
 class Case : public ::testing::TestWithParam<case_ref> {};
 
 TEST_P(Case, Run)
