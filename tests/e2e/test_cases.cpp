@@ -54,13 +54,6 @@ std::string text_or_empty(const fs::path& p)
     return s;
 }
 
-// ---------------------------------------------------------------
-
-struct run_step {
-    fs::path dir;  // the folder holding cmd, expect, exit_code, ...
-    std::string name;
-};
-
 // The scratch directory as a DOS path on drive C (the host's root).
 std::string dos_path_of(const std::string& host)
 {
@@ -98,8 +91,9 @@ void run_one(const fs::path& dir, const std::string& work, const std::string& pa
     spec.input = text_or_empty(dir / "input");
     for (const auto& w : statements(text_or_empty(dir / "options"))) {
         if (w[0] == "filter") {
-            filter_names.push_back(w.at(1));
-            filters.at(w[1]);  // a known name
+            if (!filters.count(w.at(1)))
+                throw std::runtime_error("no filter named " + w[1]);
+            filter_names.push_back(w[1]);
         } else if (w[0] == "fault") {  // fault KIND N: in process, call N of KIND fails
             static const std::map<std::string, int> kinds = {
                 {"open", FAULT_OPEN},         {"read", FAULT_READ}, {"write", FAULT_WRITE},
