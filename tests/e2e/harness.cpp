@@ -190,27 +190,35 @@ int temp_fd(const char* tag)
     _exit(rc);
 }
 
-// The parent's side of a pseudo-terminal session.
-void converse(int master, pid_t pid, const child_spec& s, run_result& r)
+// The parent's side of a conversation: read from `from`, type into `to`
+// (the terminal's master for both, or the child's pipes; a pipe to the child
+// is closed once the steps are done, its end of input).
+void converse(int from, int& to, bool pipe_in, pid_t pid, const child_spec& s, run_result& r)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s.timeout_s);
     size_t step = 0;
     size_t search_from = 0;  // each step looks for its cue after the previous step's
     bool open = true;
     while (open && std::chrono::steady_clock::now() < deadline) {
+        if (pipe_in && step == s.steps.size() && to >= 0) {
+            close(to);
+            to = -1;
+        }
         size_t at = step < s.steps.size() ? r.out.find(s.steps[step].wait_for, search_from) : std::string::npos;
         if (at != std::string::npos) {
-            const std::string& t = s.steps[step].send;
-            if (!t.empty() && write(master, t.data(), t.size()) < 0)
+            const pty_step& st = s.steps[step];
+            if (st.action)
+                st.action();
+            if (!st.send.empty() && write(to, st.send.data(), st.send.size()) < 0)
                 break;
-            search_from = at + s.steps[step].wait_for.size();
+            search_from = at + st.wait_for.size();
             step++;
             continue;
         }
-        struct pollfd p = {master, POLLIN, 0};
+        struct pollfd p = {from, POLLIN, 0};
         if (poll(&p, 1, 50) > 0) {
             char buf[4096];
-            ssize_t k = read(master, buf, sizeof buf);
+            ssize_t k = read(from, buf, sizeof buf);
             if (k > 0)
                 r.out.append(buf, size_t(k));
             else
@@ -234,6 +242,8 @@ run_result run_child(const child_spec& s)
     std::memset(sh, 0, sizeof *sh);
     int ev_fd = s.record && in_process ? temp_fd("events") : -1;
     int in_fd = -1, out_fd = -1, err_fd = -1, master = -1;
+    const bool talk = !s.pty && !s.steps.empty();  // a conversation on pipes
+    int talk_in = -1, talk_out = -1;
     pid_t pid;
     std::fflush(nullptr);
     if (s.pty) {
@@ -241,27 +251,43 @@ run_result run_child(const child_spec& s)
         if (pid == 0)
             child_runs(s, sh, ev_fd);
     } else {
-        in_fd = temp_fd("in");
-        out_fd = temp_fd("out");
+        int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
+        if (talk && (pipe(in_pipe) != 0 || pipe(out_pipe) != 0))
+            return r;
+        in_fd = talk ? in_pipe[0] : temp_fd("in");
+        out_fd = talk ? out_pipe[1] : temp_fd("out");
         err_fd = temp_fd("err");
-        write_all(in_fd, s.input.data(), s.input.size());
-        lseek(in_fd, 0, SEEK_SET);
+        if (!talk) {
+            write_all(in_fd, s.input.data(), s.input.size());
+            lseek(in_fd, 0, SEEK_SET);
+        }
         pid = fork();
         if (pid == 0) {
             dup2(in_fd, 0);
             dup2(out_fd, 1);
             dup2(err_fd, 2);
-            for (int fd : {in_fd, out_fd, err_fd})
-                close(fd);
+            for (int fd : {in_fd, out_fd, err_fd, in_pipe[1], out_pipe[0]})
+                if (fd >= 0)
+                    close(fd);
             if (s.no_stdin)
                 close(0);
             setsid();  // no controlling terminal: the quit prompt cannot read keys
             child_runs(s, sh, ev_fd);
         }
+        if (talk) {  // the parent keeps the other ends
+            close(in_fd);
+            close(out_fd);
+            in_fd = -1;
+            out_fd = -1;
+            talk_in = in_pipe[1];
+            talk_out = out_pipe[0];
+        }
     }
     if (pid > 0) {
         if (s.pty)
-            converse(master, pid, s, r);
+            converse(master, master, false, pid, s, r);
+        else if (talk)
+            converse(talk_out, talk_in, true, pid, s, r);
         if (s.interrupt_after_ms >= 0) {
             usleep(useconds_t(s.interrupt_after_ms) * 1000);
             kill(pid, SIGINT);
@@ -281,7 +307,8 @@ run_result run_child(const child_spec& s)
                 r.out.append(buf, size_t(k));
             }
         } else {
-            r.out = slurp(out_fd);
+            if (!talk)
+                r.out = slurp(out_fd);
             r.err = slurp(err_fd);
         }
         r.returned = sh->returned != 0;
@@ -290,7 +317,7 @@ run_result run_child(const child_spec& s)
         if (ev_fd >= 0)
             r.events = decode_events(slurp(ev_fd));
     }
-    for (int fd : {in_fd, out_fd, err_fd, master, ev_fd})
+    for (int fd : {in_fd, out_fd, err_fd, master, ev_fd, talk_in, talk_out})
         if (fd >= 0)
             close(fd);
     munmap(mem, sizeof(shared_block));

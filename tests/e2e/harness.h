@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/faults.h"
@@ -30,12 +31,18 @@ struct io_record {
     std::vector<uint8_t> data;  // WRITE: the bytes written
 };
 
-// A step of a pseudo-terminal session: wait until the output so far (after
-// the previous step's cue) contains `wait_for` (empty: no wait), then type
+// A step of a conversation: wait until the output so far (after the
+// previous step's cue) contains `wait_for` (empty: no wait), then do
+// `action` (if any: another run while this one waits, say), then type
 // `send`.
 struct pty_step {
     std::string wait_for;
     std::string send;
+    std::function<void()> action;
+    pty_step(std::string cue, std::string text, std::function<void()> act = nullptr)
+        : wait_for(std::move(cue)), send(std::move(text)), action(std::move(act))
+    {
+    }
 };
 
 struct child_spec {
@@ -62,6 +69,8 @@ struct child_spec {
     // output is what the terminal showed (with its \r\n).  Otherwise the
     // child has no controlling terminal, so the quit prompt cannot read keys.
     bool pty = false;
+    // The conversation, on the terminal or (without one) on pipes: there
+    // `input` is not used, and the end of the steps is the end of input.
     std::vector<pty_step> steps;
 };
 
