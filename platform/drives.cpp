@@ -84,8 +84,10 @@ std::string cur_dir_of(uint16_t drive)
 }
 
 // Resolve a host path case-blind, component by component: an exact name
-// first, else the first entry that matches ignoring case, else the name as
-// given (a file about to be created).
+// first, else the one entry that matches ignoring case, else the name as
+// given (a file about to be created).  Two or more entries that match only
+// ignoring case are not told apart: the name stays as given, so it is not
+// found, rather than one of them being taken at random.
 std::string resolve_case(const std::string& path)
 {
     struct stat st;
@@ -103,14 +105,15 @@ std::string resolve_case(const std::string& path)
             std::string cand = (out.empty() || out.back() == '/') ? out + comp : out + "/" + comp;
             if (lstat(cand.c_str(), &st) != 0 && comp != "." && comp != "..") {
                 if (DIR* dir = opendir(base.c_str())) {
+                    std::string only;
+                    int matches = 0;
                     while (struct dirent* e = readdir(dir)) {
-                        if (strcasecmp(e->d_name, comp.c_str()) == 0) {
-                            cand = (out.empty() || out.back() == '/') ? out + e->d_name
-                                                                    : out + "/" + e->d_name;
-                            break;
-                        }
+                        if (strcasecmp(e->d_name, comp.c_str()) == 0 && matches++ == 0)
+                            only = e->d_name;
                     }
                     closedir(dir);
+                    if (matches == 1)
+                        cand = (out.empty() || out.back() == '/') ? out + only : out + "/" + only;
                 }
             }
             out = cand;

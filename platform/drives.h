@@ -13,8 +13,9 @@
 // default follows the process: while it is current its current directory is
 // whatever the process's working directory is.  DOS names are case-blind:
 // a DOS path is resolved on the host component by component, an exact name
-// first, else the first name in the host directory that matches ignoring
-// case; names are shown in upper case, as DOS shows them.
+// first, else the one name in the host directory that matches ignoring case
+// (two or more such names and no exact one: not found); names are shown in
+// upper case, as DOS shows them.
 #pragma once
 #include <cstdint>
 

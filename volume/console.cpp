@@ -1,5 +1,7 @@
 #include "volume/console.h"
 
+#include <cstring>
+
 #include "platform/console.h"
 
 void print_banner(const char* program_name) { con_printf("\n%s v1.0\n", program_name); }
@@ -27,6 +29,40 @@ int32_t dos_atol(const char* text)
 int16_t dos_atoi(const char* text) { return int16_t(uint16_t(uint32_t(dos_atol(text)) & 0xFFFFu)); }
 
 uint32_t parse_size_kb(const char* text) { return uint32_t(dos_atol(text)) << 10; }
+
+int16_t parse_size_argument(const char* text, uint32_t* requested_bytes)
+{
+    const char* p = text;
+    uint32_t kb = 0;
+    while (*p >= '0' && *p <= '9') {
+        kb = kb * 10u + uint32_t(*p++ - '0');
+        if (kb > MAX_SIZE_KB)
+            return 0;
+    }
+    if (p == text)
+        return 0;  // no digits
+    if (*p == 'K' || *p == 'k')
+        p++;
+    if (*p != '\0')
+        return 0;
+    *requested_bytes = kb << 10;
+    return 1;
+}
+
+void print_size_refused(const char* text)
+{
+    con_printf("ERROR: Size %s is not 0 to %lu K bytes\n", text, (unsigned long)MAX_SIZE_KB);
+}
+
+int16_t help_requested(int argc, char** argv)
+{
+    if (argc != 2)
+        return ASKED_NOTHING;
+    const char* a = argv[1];
+    if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "/?") == 0)
+        return ASKED_HELP;
+    return std::strcmp(a, "--version") == 0 ? ASKED_VERSION : ASKED_NOTHING;
+}
 
 int16_t parse_debug_option(int argc, char** argv)
 {

@@ -27,6 +27,26 @@ int16_t dos_atoi(const char* text);
 // dos_atol(text) shifted left 10 bits, modulo 2^32.
 uint32_t parse_size_kb(const char* text);
 
+// The largest size argument whose byte count fits 32 bits.
+enum : uint32_t { MAX_SIZE_KB = 4194303 };
+
+// The size argument as the programs take it: decimal digits, optionally
+// followed by one "K" or "k" (the unit they work in), and nothing else (no
+// blanks, sign, dot, other letters or an empty text), at most MAX_SIZE_KB.
+// 1 with *requested_bytes = the value times 1024; 0 when the text is not
+// such a size (nothing printed, *requested_bytes untouched).
+int16_t parse_size_argument(const char* text, uint32_t* requested_bytes);
+
+// The refusal of a size argument that parse_size_argument does not take:
+// "ERROR: Size %s is not 0 to 4194303 K bytes\n" with the text as typed.
+void print_size_refused(const char* text);
+
+// What a lone argument asks for: "--help" or "/?" the help text,
+// "--version" the version line (the banner), anything else nothing.
+enum : int16_t { ASKED_NOTHING = 0, ASKED_HELP = 1, ASKED_VERSION = 2 };
+// `argc` counts the program name; only a single argument is looked at.
+int16_t help_requested(int argc, char** argv);
+
 // The debug option.  `argc` counts the program name.  The option is looked
 // at only when there are exactly three arguments after the name; prints
 // "\nDebug level %s, %d\n" when the third begins with "/".  Returns the level.

@@ -76,6 +76,11 @@ bool sector_out_of_range(uint32_t sector)
     return !sectortbl || sector / 8u >= sectortblsize;
 }
 
+// A sector at or past RBT_SECTOR_LIMIT can start no cluster, so it is never
+// offered as free space, and the table does not cover it (a volume made
+// larger than that still loads): such a sector counts as in use, quietly.
+bool sector_past_limit(uint32_t sector) { return sector >= RBT_SECTOR_LIMIT; }
+
 void release_blocks_after_failure()
 {
     if (sectortbl)
@@ -93,6 +98,8 @@ void release_blocks_after_failure()
 
 int16_t sector_in_use(uint32_t sector)
 {
+    if (sector_past_limit(sector))
+        return 1;
     if (sector_out_of_range(sector)) {
         con_printf("\nERROR: Reading sector %0lx,add %0lx,tbl %0lx\n", (unsigned long)sector,
                    (unsigned long)dos_mem_linear(sectortblend), (unsigned long)sectortbl_linear(sector / 8u));
@@ -104,6 +111,8 @@ int16_t sector_in_use(uint32_t sector)
 
 int16_t mark_sector_used(uint32_t sector)
 {
+    if (sector_past_limit(sector))
+        return 1;  // never offered: nothing to record
     if (sector_out_of_range(sector)) {
         con_printf("\nERROR: Writing sector %0lx,add %0lx,tbl %0lx\n", (unsigned long)sector,
                    (unsigned long)dos_mem_linear(sectortblend), (unsigned long)sectortbl_linear(sector / 8u));
@@ -132,9 +141,10 @@ uint8_t* compile_rbt_list(drive_table* table, dos_stream* stream, int16_t debug_
     if (!image)
         return nullptr;
 
-    // 3. The sector table: one bit per sector 0 .. total_disk_sectors.
+    // 3. The sector table: one bit per sector 0 .. total_disk_sectors, but
+    // no further than the sectors a cluster can start at.
     const uint32_t total = table->total_disk_sectors;
-    sectortblsize = total / 8u + 1u;
+    sectortblsize = (total < RBT_SECTOR_LIMIT ? total : uint32_t(RBT_SECTOR_LIMIT)) / 8u + 1u;
     uint16_t seg = 0;
     if (dos_allocmem(sectortblsize / 16u + 1u, &seg) != 0) {
         con_printf("ERROR: dos_allocmem failed\n");
@@ -184,7 +194,7 @@ uint8_t* compile_rbt_list(drive_table* table, dos_stream* stream, int16_t debug_
         if (start == 0 || rbt_deleted(e))
             continue;
         for (uint32_t s = start; s < start + count; s++) {
-            if (sector_in_use(s) == 1) {
+            if (!sector_past_limit(s) && sector_in_use(s) == 1) {
                 con_printf("\nWarning: Cluster %0lu using sector %0lx multiple times\n", (unsigned long)(i + 2u),
                            (unsigned long)s);
                 continue;

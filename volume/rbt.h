@@ -20,6 +20,9 @@ enum : uint32_t {
 };
 typedef uint32_t rbt_entry;
 
+// No cluster can start at or past this sector (its start has 20 bits).
+enum : uint32_t { RBT_SECTOR_LIMIT = RBT_START_MASK + 1u };
+
 inline rbt_entry rbt_get(const uint8_t* image, uint32_t index)
 {
     const uint8_t* p = image + 4u * index;

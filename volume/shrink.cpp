@@ -97,8 +97,8 @@ int16_t new_end_ok(const drive_table* t, bool wrapped)
     }
     uint32_t total = t->total_disk_sectors;
     if (uint64_t(new_end_sector) + block_sectors > total) {
-        con_printf("ERROR: New end sector 0x%0lx lies past the end of the volume (0x%0lx sectors):"
-                   " nothing to trim\n", (unsigned long)new_end_sector, (unsigned long)total);
+        con_printf("ERROR: Final size of 0x%0lx sectors lies past the end of the volume (0x%0lx sectors):"
+                   " nothing to trim\n", (unsigned long)(new_end_sector + block_sectors), (unsigned long)total);
         return 0;
     }
     return 1;

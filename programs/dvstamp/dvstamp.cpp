@@ -4,18 +4,40 @@
 #include "volume/console.h"
 #include "volume/drive_table.h"
 #include "volume/globals.h"
+#include "volume/lock.h"
+
+namespace {
+
+const char usage[] = "\n\nUSAGE: DVSTAMP c:\\filename.dsk\n";
+const char options[] =
+    "\n"
+    "  c:\\filename.dsk  the volume file to mark as formatted under DOS 5.0\n"
+    "  --help, /?       this text\n"
+    "  --version        the version line\n";
+
+}  // namespace
 
 int dvstamp_main(int argc, char** argv)
 {
     print_banner("DVSTAMP");
+    switch (help_requested(argc, argv)) {
+    case ASKED_HELP:
+        con_printf("%s%s", usage, options);
+        return EXIT_DONE;
+    case ASKED_VERSION:
+        return EXIT_DONE;  // the banner is the version line
+    }
     if (argc < 2) {
-        con_printf("\n\nUSAGE: DVSTAMP c:\\filename.dsk\n");
+        con_printf("%s", usage);
         return EXIT_USAGE;
     }
     const char* path = argv[1];
     if (!install_on_interrupt())
         con_printf("Sigint not installed\n");
 
+    volume_lock_holder held;  // given back on every return
+    if (!lock_volume(path))
+        return EXIT_FAILED;
     // The attributes are left alone: a read-only volume file cannot be opened.
     dos_stream* stream = stream_open(path, "r+b");
     if (!stream) {

@@ -1,22 +1,50 @@
 #include "programs/dvtrim/dvtrim.h"
 
 #include "volume/console.h"
+#include "volume/lock.h"
 #include "volume/shrink.h"
+
+namespace {
+
+const char usage[] = "\n\nUSAGE: dvtrim c:\\filename.dsk 300\n";
+const char options[] =
+    "\n"
+    "  c:\\filename.dsk  the volume file to shrink\n"
+    "  300              K bytes to remove: decimal digits (0 to 4194303), K may follow\n"
+    "  /D:n             as the third argument: debug level n (1 debug lines, 8 FAT trace)\n"
+    "  --help, /?       this text\n"
+    "  --version        the version line\n";
+
+}  // namespace
 
 int dvtrim_main(int argc, char** argv)
 {
     print_banner("DVTRIM");
+    switch (help_requested(argc, argv)) {
+    case ASKED_HELP:
+        con_printf("%s%s", usage, options);
+        return EXIT_DONE;
+    case ASKED_VERSION:
+        return EXIT_DONE;  // the banner is the version line
+    }
     if (argc < 3) {
-        con_printf("\n\nUSAGE: dvtrim c:\\filename.dsk 300\n");
+        con_printf("%s", usage);
         return EXIT_USAGE;
     }
     const char* path = argv[1];
-    uint32_t requested_bytes = parse_size_kb(argv[2]);
+    uint32_t requested_bytes = 0;
+    bool size_ok = parse_size_argument(argv[2], &requested_bytes);
     int16_t debug_level = parse_debug_option(argc, argv);
+    if (!size_ok) {
+        print_size_refused(argv[2]);
+        con_printf("ERROR: Shrink failed on %s\n", path);
+        return EXIT_FAILED;
+    }
     if (!install_on_interrupt())
         con_printf("Sigint not installed\n");  // the trim goes on without the handler
 
-    if (!shrink_volume(path, requested_bytes, debug_level)) {
+    volume_lock_holder held;  // held across the shrink's close and reopen for the cut
+    if (!lock_volume(path) || !shrink_volume(path, requested_bytes, debug_level)) {
         con_printf("ERROR: Shrink failed on %s\n", path);
         return EXIT_FAILED;
     }

@@ -1,0 +1,320 @@
+// The grow procedure, stage by stage (see grow.h for the order).
+//
+// Sizes are unsigned 32-bit.  A value whose true result does not fit 32
+// bits is never written to the drive table or used as a file length: a new
+// end that passes 4 GiB goes to check 3's question (adjust to the maximum),
+// the largest addressable size is held below 4 GiB, and a logical sector
+// count past 32 bits is refused.  (The size argument itself is checked by
+// the front end: 0 to 4,194,303 K bytes.)
+#include "volume/grow.h"
+
+#include "platform/files.h"
+#include "platform/memory.h"
+#include "volume/console.h"
+#include "volume/globals.h"
+#include "volume/rbt.h"
+#include "volume/resize.h"
+
+namespace {
+
+constexpr uint64_t u32_limit = 0xFFFFFFFFull;
+
+void set_read_only(const char* path, bool read_only)
+{
+    dos_change_readonly(path, read_only ? 1 : 0);  // the outcome is not used
+}
+
+// The first sector after the data of every live cluster, from the RBT.
+// 1, or 0 after "ERROR: Check of the clusters in use failed\n".
+int16_t read_live_data_end(drive_table* table, dos_stream* stream, uint32_t* live_end)
+{
+    uint8_t* image = alloc_rbt_image(rbtsize);
+    if (!image) {
+        con_printf("ERROR: Check of the clusters in use failed\n");
+        return 0;
+    }
+    int16_t ok = read_rbt_image(table, stream, image, rbtsize);
+    *live_end = ok ? rbt_live_data_end(table, image, rbtsize) : 0;
+    dos_freemem(rbt_buf_seg);
+    rbt_buf = nullptr;
+    rbt_buf_seg = 0;
+    if (!ok) {
+        con_printf("ERROR: Check of the clusters in use failed\n");
+        return 0;
+    }
+    return 1;
+}
+
+// The new size after a Y at check 2 or check 3: the largest addressable size.
+void take_max_file_size(grow_run* run)
+{
+    final_file_size = run->max_file_size;
+    run->final_past_32_bits = false;
+    new_end_sector = final_file_size / uint32_t(run->table->bytes_per_sector);
+    con_printf("\nnew_end_sector    %lx\n", (unsigned long)new_end_sector);
+    con_printf("\nfinal_file_size   %lx\n", (unsigned long)final_file_size);
+}
+
+}  // namespace
+
+void grow_release(grow_run* run)
+{
+    if (run->stream)
+        stream_close(run->stream);
+    run->stream = nullptr;
+    if (run->table)
+        release_drivetable(run->table);
+    run->table = nullptr;
+}
+
+int16_t grow_measure_and_load(grow_run* run)
+{
+    set_read_only(run->path, false);
+    int16_t handle = -1;
+    if (dos_open(run->path, DOS_OPEN_READWRITE, &handle) != 0) {
+        con_printf("ERROR: Open failed on %s\n", run->path);
+        return 0;
+    }
+    if (dos_seek(handle, 0, DOS_SEEK_END, &run->actual_file_size) != 0) {
+        con_printf("ERROR: Seek to end failed\n");
+        dos_close(handle);
+        return 0;
+    }
+    dos_close(handle);
+    run->stream = stream_open(run->path, "r+b");
+    if (!run->stream) {
+        con_printf("ERROR: Open failed on %s\n", run->path);
+        return 0;
+    }
+    if (run->debug_level & 1)
+        con_printf("\nCompile Drive Info\n");
+    run->table = compile_driveinfo(run->stream, run->debug_level);
+    if (!run->table) {
+        con_printf("ERROR: Compile Driveinfo failed\n");
+        heap_free(drivetable);  // the record a failed load leaves behind
+        drivetable = nullptr;
+        return 0;
+    }
+    drivetable = run->table;
+    // The size arithmetic divides by these.
+    if (!drive_table_geometry_ok(run->table)) {
+        con_printf("ERROR: Drive table has a sector size, cluster size or compression ratio of 0\n");
+        return 0;
+    }
+    return 1;
+}
+
+void grow_size_arithmetic(grow_run* run)
+{
+    const drive_table* dt = run->table;
+    const uint32_t bps = dt->bytes_per_sector;
+    const uint32_t total = dt->total_disk_sectors;
+    rbtsize = compute_rbtsize(dt);
+    run->expand_sectors = run->requested_bytes / bps + 1u;
+    uint64_t true_end = uint64_t(total) + run->expand_sectors;
+    new_end_sector = uint32_t(true_end);
+    final_file_size = new_end_sector * bps;
+    run->final_past_32_bits = true_end * bps > u32_limit;
+    run->max_poss_clusters = max_possible_clusters(dt);
+    // No cluster can start at or past sector 2^20, and no length past 4 GiB
+    // is written: the formula's size is held below both.
+    uint64_t max = uint64_t(run->max_poss_clusters) * uint32_t(dt->cluster_size);
+    if (max > uint64_t(RBT_SECTOR_LIMIT) * bps)
+        max = uint64_t(RBT_SECTOR_LIMIT) * bps;
+    if (max > u32_limit)
+        max = u32_limit / bps * bps;
+    run->max_file_size = uint32_t(max);
+    run->present_file_size = total * bps;
+    run->present_past_32_bits = uint64_t(total) * bps > u32_limit;
+}
+
+int16_t grow_check_size_agreement(grow_run* run)
+{
+    if (run->actual_file_size == run->present_file_size && !run->present_past_32_bits)
+        return 1;
+    con_printf("\n\n\tWarning: Files size does not match ADJUST ???[Y/N]");
+    if (read_yes_no())
+        return grow_adjust_to_file(run);
+    con_printf("\n\n\tWarning!!!: Continue anyway??? ADJUST ???[Y/N]");
+    return read_yes_no();
+}
+
+int16_t grow_adjust_to_file(grow_run* run)
+{
+    drive_table* dt = run->table;
+    const uint32_t bps = dt->bytes_per_sector;
+    const uint32_t whole = run->actual_file_size / bps;
+    const uint32_t data = dt->data_sector_offset;
+    if (whole <= data) {
+        con_printf("ERROR: File %s ends at or below the data area (sector 0x%0x):"
+                   " the drive table cannot be fitted to it\n", run->path, unsigned(data));
+        return 0;
+    }
+    uint32_t live_end = 0;
+    if (!read_live_data_end(dt, run->stream, &live_end))
+        return 0;
+    if (live_end > whole) {
+        con_printf("ERROR: Clusters in use lie past %0lx, the end of %s:"
+                   " the drive table cannot be fitted to it\n", (unsigned long)(whole * bps), run->path);
+        return 0;
+    }
+    run->adjusted = 1;
+    new_end_sector = whole;
+    final_file_size = whole * bps;  // a partial last sector is cut
+    run->present_file_size = run->max_file_size = final_file_size;
+    run->present_past_32_bits = run->final_past_32_bits = false;
+    run->requested_bytes = 0;
+    run->truncate_flag = final_file_size != run->actual_file_size ? 1 : 0;
+    con_printf("\nnew_end_sector    %lx\n", (unsigned long)new_end_sector);
+    con_printf("\nfinal_file_size is %lu K bytes\n", (unsigned long)(final_file_size >> 10));
+    con_printf("\nFiles size is %0lu K bytes\n", (unsigned long)(run->actual_file_size >> 10));
+    return 1;
+}
+
+int16_t cut_keeps_live_data(drive_table* table, dos_stream* stream, uint32_t cut_bytes)
+{
+    uint32_t live_end = 0;
+    if (!read_live_data_end(table, stream, &live_end))
+        return 0;
+    // The drive table, the RBT and the FAT lie below the data area: a cut
+    // there destroys the volume whether or not any cluster is in use.
+    const uint32_t bps = table->bytes_per_sector;
+    if (uint64_t(uint32_t(table->data_sector_offset)) * bps > cut_bytes) {
+        con_printf("ERROR: Cut at %0lx would destroy the RBT and FAT of the volume\n", (unsigned long)cut_bytes);
+        return 0;
+    }
+    if (uint64_t(live_end) * bps > cut_bytes) {
+        con_printf("ERROR: Clusters in use lie past %0lx, run DVTRIM to shrink the volume\n",
+                   (unsigned long)cut_bytes);
+        return 0;
+    }
+    return 1;
+}
+
+int16_t grow_check_too_large(grow_run* run)
+{
+    if (run->adjusted || !(run->max_file_size < run->present_file_size || run->present_past_32_bits))
+        return 1;
+    con_printf("\n\n\tWarning: Shrinking file...its better to run DVTRIM!\n");
+    if (!ask_safe_amount()) {
+        con_printf("\n\n\tto a max size of %0lx\n\n", (unsigned long)run->max_file_size);
+        return 0;
+    }
+    // The cut moves nothing: refuse it when it would take live data.
+    if (!cut_keeps_live_data(run->table, run->stream, run->max_file_size))
+        return 0;
+    run->requested_bytes = 0;
+    run->truncate_flag = 1;
+    take_max_file_size(run);
+    return 1;
+}
+
+int16_t grow_check_growth(grow_run* run)
+{
+    if (run->adjusted || !(run->max_file_size < final_file_size || run->final_past_32_bits))
+        return 1;
+    con_printf("\n\tWARNING: Expanding file by %0lu Kbytes will expand this ",
+               (unsigned long)(run->requested_bytes >> 10));
+    con_printf("file file \n\tpast the end of disk. This will cause a loss of data.");
+    if (!ask_safe_amount())
+        return 0;
+    run->requested_bytes = run->max_file_size - run->present_file_size;
+    take_max_file_size(run);
+    return 1;
+}
+
+void grow_announce(const grow_run* run)
+{
+    if (run->debug_level & 1) {
+        con_printf("\nexpand_sectors    %lx\n", (unsigned long)run->expand_sectors);
+        con_printf("\nnew_end_sector    %lx\n", (unsigned long)new_end_sector);
+        con_printf("\nfinal_file_size  0x%0lx,%0lu\n", (unsigned long)final_file_size,
+                   (unsigned long)final_file_size);
+        con_printf("\nmax_poss_clusters %lx\n", (unsigned long)run->max_poss_clusters);
+        con_printf("Cluster size %lx\n", (unsigned long)uint32_t(run->table->cluster_size));
+        con_printf("\nmax_file_size\t   0x%0lx,%0lu\n", (unsigned long)run->max_file_size,
+                   (unsigned long)run->max_file_size);
+        con_printf("\npresent_file_size %lx\n", (unsigned long)run->present_file_size);
+    }
+    con_printf("\n\n\tExpanding DYMV file %s by %0lu K bytes\n\n", run->path,
+               (unsigned long)(run->requested_bytes >> 10));
+    con_printf("\n\n\tFinal %s file size will be %0lu K bytes\n\n", run->path,
+               (unsigned long)(final_file_size >> 10));
+}
+
+int16_t grow_fits(const grow_run* run)
+{
+    if (uint64_t(new_end_sector) * uint32_t(run->table->compression_ratio) > u32_limit) {
+        con_printf("ERROR: Logical sector count of %0lx sectors does not fit 32 bits\n",
+                   (unsigned long)new_end_sector);
+        return 0;
+    }
+    // The room check applies to every run that makes the file longer, also a
+    // cut at the largest addressable size that lies past the file's end.
+    if (!run->adjusted && (run->truncate_flag != 1 || final_file_size > run->actual_file_size) &&
+        !grow_fits_on_disk(run->path, run->actual_file_size, final_file_size))
+        return 0;
+    return 1;
+}
+
+int16_t grow_write_drive_table(grow_run* run)
+{
+    int16_t small = 0;
+    uint32_t logical_sectors = apply_volume_size(run->table, new_end_sector, &small);
+    if (run->debug_level & 1) {
+        con_printf("\nLogical sector size is %0lx\n", (unsigned long)logical_sectors);
+        if (small)
+            con_printf("\nLogical sector size (ts) set to %0lx\n", (unsigned long)logical_sectors);
+        else
+            con_printf("\nLogical sector size (tsx) set to %0lx\n", (unsigned long)logical_sectors);
+        con_printf("\nPhy sector size set to %0lx\n", (unsigned long)new_end_sector);
+    }
+    if (!flush_drivetable(run->table, run->stream, run->debug_level)) {
+        con_printf("ERROR: Flush drivetable failed\n");
+        return 0;
+    }
+    grow_release(run);
+    return 1;
+}
+
+int16_t grow_fill(const grow_run* run)
+{
+    const bool debug = (run->debug_level & 1) != 0;
+    if (debug)
+        con_printf("Updating file to %lx\n", (unsigned long)final_file_size);
+    // After the adjustment the file keeps its length, but for a partial last
+    // sector (truncate_flag then says it goes).
+    if ((run->adjusted != 1 || run->truncate_flag == 1) &&
+        !update_file_size(run->path, int32_t(final_file_size), run->truncate_flag, int32_t(run->requested_bytes),
+                          run->debug_level)) {
+        con_printf("ERROR:  Update size failed\n");
+        return 0;
+    }
+    if (debug)
+        con_printf("Filesize Updated to %lx\n", (unsigned long)final_file_size);
+    return 1;
+}
+
+int16_t grow_volume(const char* path, uint32_t requested_bytes, int16_t debug_level)
+{
+    grow_run run;
+    run.path = path;
+    run.debug_level = debug_level;
+    run.requested_bytes = requested_bytes;
+    // the stages in order; the first that fails ends the run
+    bool ok = grow_measure_and_load(&run);
+    if (ok) {
+        grow_size_arithmetic(&run);
+        ok = grow_check_size_agreement(&run) && grow_check_too_large(&run) && grow_check_growth(&run);
+    }
+    if (ok) {
+        grow_announce(&run);
+        ok = grow_fits(&run) && grow_write_drive_table(&run) && grow_fill(&run);
+    }
+    grow_release(&run);
+    if (!ok)
+        return 0;
+    con_printf("\n\n\tDVGROW completed OK to %0lu\n\n", (unsigned long)final_file_size);
+    set_read_only(path, true);
+    return 1;
+}

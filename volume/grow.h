@@ -1,0 +1,96 @@
+// The grow procedure: the whole of DVGROW's work on a volume file, one
+// procedure per stage, called in this order by grow_volume:
+//
+//   1. measure and load   grow_measure_and_load
+//   2. size arithmetic    grow_size_arithmetic
+//   3. checks             grow_check_size_agreement (check 1, with
+//                         grow_adjust_to_file for its Y), grow_check_too_large
+//                         (check 2, with cut_keeps_live_data), grow_check_growth
+//                         (check 3)
+//   4. announcements and the refusals before anything is written
+//                         grow_announce, grow_fits
+//   5. the drive table    grow_write_drive_table
+//   6. the fill           grow_fill
+//
+// Each stage returns 1, or 0 after printing its own line (or after an N
+// answer); the volume file is first changed in stage 5.
+#pragma once
+#include <cstdint>
+
+#include "platform/stream.h"
+#include "volume/drive_table.h"
+
+// The working values of one run (new_end_sector, final_file_size and
+// rbtsize are the library globals of those names).
+struct grow_run {
+    const char* path = nullptr;
+    int16_t debug_level = 0;
+    uint32_t requested_bytes = 0;
+    uint32_t actual_file_size = 0;      // the host file's length
+    dos_stream* stream = nullptr;       // open from stage 1 to stage 5
+    drive_table* table = nullptr;       // loaded in stage 1, released in stage 5
+    uint32_t expand_sectors = 0;
+    uint32_t max_poss_clusters = 0;
+    uint32_t max_file_size = 0;         // the largest size the volume can address
+    uint32_t present_file_size = 0;     // the length the drive table claims
+    bool present_past_32_bits = false;  // ... whose true value passes 4 GiB
+    bool final_past_32_bits = false;    // the new length's true value passes 4 GiB
+    int16_t adjusted = 0;               // check 1 fitted the table to the file
+    int16_t truncate_flag = 0;          // the file is cut, not grown
+};
+
+// Close the stream and release the drive table, where still held.
+void grow_release(grow_run* run);
+
+// Stage 1: clear the read-only attribute, measure the file through a plain
+// handle, open it as a stream, load the drive table and refuse one whose
+// sector size, cluster size or compression ratio is 0.
+int16_t grow_measure_and_load(grow_run* run);
+
+// Stage 2: expand_sectors, new_end_sector, final_file_size, the largest
+// addressable size (held below 4 GiB and at 2^20 sectors, past which no
+// cluster can start) and the size the drive table claims.
+void grow_size_arithmetic(grow_run* run);
+
+// Check 1: the drive table does not match the file (also when its size only
+// matches modulo 2^32).  Y adjusts (grow_adjust_to_file); N asks "Continue
+// anyway", whose N ends the run.
+int16_t grow_check_size_agreement(grow_run* run);
+
+// Check 1's adjustment: the drive table is fitted to the file's whole
+// sectors; a partial sector at the end, which no cluster can address, will
+// be cut.  Refused when those sectors do not reach past the data area, or
+// when a live cluster's data lies past them.
+int16_t grow_adjust_to_file(grow_run* run);
+
+// Check 2: the volume is already larger than it can address; Y cuts it to
+// the largest addressable size, if cut_keeps_live_data allows.
+int16_t grow_check_too_large(grow_run* run);
+
+// The cut at `cut_bytes` moves no data: 1 when no live cluster has data at
+// or past it and it leaves the RBT and FAT whole; 0 after an error line
+// (the RBT could not be read, or data or the volume's tables would be lost).
+int16_t cut_keeps_live_data(drive_table* table, dos_stream* stream, uint32_t cut_bytes);
+
+// Check 3: the growth goes past the largest addressable size; Y reduces it
+// to reach exactly that size.
+int16_t grow_check_growth(grow_run* run);
+
+// The debug listing (bit 0) and the two announcements.
+void grow_announce(const grow_run* run);
+
+// The refusals before anything is written: a logical sector count that does
+// not fit 32 bits, and a growth the host disk has no room for.
+int16_t grow_fits(const grow_run* run);
+
+// Stage 5: the volume size rule for new_end_sector, the drive table written
+// back; the stream is closed and the table released.
+int16_t grow_write_drive_table(grow_run* run);
+
+// Stage 6: the host file brought to final_file_size (grown with zero bytes,
+// or cut), unless the adjustment left it as it is.
+int16_t grow_fill(const grow_run* run);
+
+// The whole run on the file at `path`: 1 after "DVGROW completed OK" (the
+// file is then read-only), 0 after the failing stage's line.
+int16_t grow_volume(const char* path, uint32_t requested_bytes, int16_t debug_level);
