@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "platform/faults.h"
@@ -113,84 +114,18 @@ std::vector<uint8_t> answers_inside(std::vector<uint8_t> b)
     return b;
 }
 
-// A program held at a question: started with its standard input and output
-// on pipes, the input kept open until the test answers.
-struct live_run {
-    pid_t pid = -1;
-    int in = -1;
-    int out = -1;
-    std::string text;
-
-    explicit live_run(const std::vector<std::string>& argv)
-    {
-        int ip[2], op[2];
-        if (pipe(ip) || pipe(op))
-            return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(ip[0], 0);
-            dup2(op[1], 1);
-            for (int fd : {ip[0], ip[1], op[0], op[1]})
-                close(fd);
-            setsid();
-            std::vector<char*> v;
-            for (const auto& a : argv)
-                v.push_back(const_cast<char*>(a.c_str()));
-            v.push_back(nullptr);
-            execv(v[0], v.data());
-            _exit(127);
-        }
-        close(ip[0]);
-        close(op[1]);
-        in = ip[1];
-        out = op[0];
-    }
-    ~live_run()
-    {
-        if (in >= 0)
-            close(in);
-        if (out >= 0)
-            close(out);
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    // Read until the output so far ends with `tail` (false after 20 s).
-    bool wait_for(const std::string& tail)
-    {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (text.size() < tail.size() || text.compare(text.size() - tail.size(), tail.size(), tail) != 0) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            struct pollfd p = {out, POLLIN, 0};
-            if (poll(&p, 1, 100) > 0) {
-                char buf[4096];
-                ssize_t k = read(out, buf, sizeof buf);
-                if (k <= 0)
-                    return false;
-                text.append(buf, size_t(k));
-            }
-        }
-        return true;
-    }
-    // Type `answer`, close the input, read to the end; the exit status.
-    int finish(const std::string& answer)
-    {
-        if (!answer.empty() && write(in, answer.data(), answer.size()) < 0)
-            return -1;
-        close(in);
-        in = -1;
-        char buf[4096];
-        ssize_t k;
-        while ((k = read(out, buf, sizeof buf)) > 0)
-            text.append(buf, size_t(k));
-        int ws = 0;
-        waitpid(pid, &ws, 0);
-        pid = -1;
-        return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    }
-};
+// A program held at a question (a conversation on pipes through the one
+// runner): `meanwhile` runs when the output shows `question`, then
+// `answer` is typed and the input closed.
+e2e::run_result held_at(const std::vector<std::string>& argv, const std::string& question,
+                        const std::function<void()>& meanwhile, const std::string& answer)
+{
+    e2e::child_spec c;
+    c.argv = argv;
+    c.timeout_s = 20;
+    c.steps = {{question, answer, meanwhile}};
+    return e2e::run_child(c);
+}
 
 // `sh -c SCRIPT` with the program and its arguments as $0, $1, ...
 e2e::run_result shell(const std::string& script, const std::vector<std::string>& args, const std::string& input = "")
@@ -280,35 +215,39 @@ TEST(Hardening, ASecondRunIsRefusedWhileTheFirstHoldsTheVolume)
     vb::volume_image v = sample();
     v.dt()->total_disk_sectors = 4095;
     std::string path = put(v.bytes);
-    live_run first({DVGROW_BIN, path, "300"});
-    ASSERT_TRUE(first.wait_for(grow_mismatch)) << first.text;
-    const std::vector<uint8_t> held = vb::read_file(path);
-    ASSERT_EQ(held, v.bytes);
-    struct row {
-        std::vector<std::string> argv;
-        std::string out;
+    bool held = false;
+    auto meanwhile = [&] {
+        held = true;
+        const std::vector<uint8_t> now = vb::read_file(path);
+        ASSERT_EQ(now, v.bytes);
+        struct row {
+            std::vector<std::string> argv;
+            std::string out;
+        };
+        for (const row& c : {row{{DVGROW_BIN, path, "300"}, grow_banner + in_use(path)},
+                             row{{DVTRIM_BIN, path, "300"}, trim_banner + in_use(path) + trim_failed(path)},
+                             row{{DVSTAMP_BIN, path}, stamp_banner + in_use(path)}}) {
+            SCOPED_TRACE(c.argv[0]);
+            e2e::run_result r = e2e::run(c.argv, "y\ny\ny\n");
+            EXPECT_EQ(r.out, c.out);
+            EXPECT_EQ(r.status, 1);
+            expect_file(path, v.bytes);
+        }
+        if (access("/usr/bin/flock", X_OK) == 0) {
+            e2e::run_result r = e2e::run({"/usr/bin/flock", "-n", path, "true"});
+            EXPECT_EQ(r.status, 1) << "flock -n shows the lock";
+        } else {
+            std::printf("SKIP: no flock(1) to show the lock from a shell\n");
+        }
     };
-    for (const row& c : {row{{DVGROW_BIN, path, "300"}, grow_banner + in_use(path)},
-                         row{{DVTRIM_BIN, path, "300"}, trim_banner + in_use(path) + trim_failed(path)},
-                         row{{DVSTAMP_BIN, path}, stamp_banner + in_use(path)}}) {
-        SCOPED_TRACE(c.argv[0]);
-        e2e::run_result r = e2e::run(c.argv, "y\ny\ny\n");
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.status, 1);
-        expect_file(path, v.bytes);
-    }
-    if (access("/usr/bin/flock", X_OK) == 0) {
-        e2e::run_result r = e2e::run({"/usr/bin/flock", "-n", path, "true"});
-        EXPECT_EQ(r.status, 1) << "flock -n shows the lock";
-    } else {
-        std::printf("SKIP: no flock(1) to show the lock from a shell\n");
-    }
     // Y: the table is fitted to the file, which keeps its length.
-    EXPECT_EQ(first.finish("y\n"), 0);
-    EXPECT_EQ(first.text, grow_banner + grow_mismatch +
-                              "\nnew_end_sector    1000\n\nfinal_file_size is 2048 K bytes\n"
-                              "\nFiles size is 2048 K bytes\n" +
-                              grow_announce(path, 0, 2048) + grow_done(4096 * 512));
+    e2e::run_result first = held_at({DVGROW_BIN, path, "300"}, grow_mismatch, meanwhile, "y\n");
+    ASSERT_TRUE(held) << first.out;
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(first.out, grow_banner + grow_mismatch +
+                             "\nnew_end_sector    1000\n\nfinal_file_size is 2048 K bytes\n"
+                             "\nFiles size is 2048 K bytes\n" +
+                             grow_announce(path, 0, 2048) + grow_done(4096 * 512));
     expect_file(path, with_size(v.bytes, 4096, 4096 * 2, stale_large, 4096 * 512));
     if (access("/usr/bin/flock", X_OK) == 0) {
         EXPECT_EQ(e2e::run({"/usr/bin/flock", "-n", path, "true"}).status, 0) << "the lock went with the run";
@@ -320,14 +259,17 @@ TEST(Hardening, ADvgrowIsRefusedWhileADvtrimWaitsAtItsQuestion)
     vb::volume_image v = sample();
     v.dt()->total_disk_sectors = 4095;
     std::string path = put(v.bytes);
-    live_run first({DVTRIM_BIN, path, "300"});
-    ASSERT_TRUE(first.wait_for(safe_question)) << first.text;
-    e2e::run_result r = e2e::run({DVGROW_BIN, path, "300"}, "y\n");
-    EXPECT_EQ(r.out, grow_banner + in_use(path));
-    EXPECT_EQ(r.status, 1);
-    expect_file(path, v.bytes);
-    EXPECT_EQ(first.finish("n\n"), 1);
-    EXPECT_EQ(first.text, trim_banner + trim_mismatch + safe_question + trim_failed(path));
+    bool held = false;
+    e2e::run_result first = held_at({DVTRIM_BIN, path, "300"}, safe_question, [&] {
+        held = true;
+        e2e::run_result r = e2e::run({DVGROW_BIN, path, "300"}, "y\n");
+        EXPECT_EQ(r.out, grow_banner + in_use(path));
+        EXPECT_EQ(r.status, 1);
+        expect_file(path, v.bytes);
+    }, "n\n");
+    ASSERT_TRUE(held) << first.out;
+    EXPECT_EQ(first.status, 1);
+    EXPECT_EQ(first.out, trim_banner + trim_mismatch + safe_question + trim_failed(path));
     expect_file(path, v.bytes);
 }
 
