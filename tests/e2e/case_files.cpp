@@ -205,6 +205,11 @@ volume build_volume(const std::string& recipe)
             set_field(image().bytes, w.at(1), number(w.at(2)));
         } else if (op == "bytes") {
             set_bytes(image().bytes, w);
+        } else if (op == "repeat") {  // repeat OFFSET COUNT BYTE
+            size_t at = number(w.at(1)), n = number(w.at(2));
+            if (at + n > image().bytes.size())
+                throw std::runtime_error("repeat past the end of the file");
+            std::fill_n(image().bytes.begin() + long(at), n, uint8_t(number(w.at(3))));
         } else if (op == "length") {  // length N [FILL]
             image().bytes.resize(number(w.at(1)), uint8_t(w.size() > 2 ? number(w[2]) : 0));
         } else if (op == "read_only") {

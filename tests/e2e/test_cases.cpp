@@ -106,6 +106,8 @@ void run_one(const fs::path& dir, const std::string& work, const std::string& pa
             spec.faults.push_back(f);
         } else if (w[0] == "fsize_limit") {
             spec.fsize_limit_bytes = long(number(w.at(1)));
+        } else if (w[0] == "no_stdin") {
+            spec.no_stdin = true;
         } else if (w[0] == "stderr_unchecked") {
             stderr_checked = false;
         } else if (w[0] == "tmpfs" || w[0] == "host") {
@@ -145,8 +147,12 @@ void run_one(const fs::path& dir, const std::string& work, const std::string& pa
     ASSERT_TRUE(read_text(dir / "exit_code", &code)) << "no exit_code file";
     EXPECT_EQ(r.status, int(number(statements(code).at(0).at(0)))) << "exit status";
 
-    if (!file_made)
+    if (!file_made) {
+        if (!fs::exists(path)) {  // a run given no file makes none
+            EXPECT_TRUE(fs::is_empty(work)) << "the run left files in its directory";
+        }
         return;
+    }
     std::string changes;
     ASSERT_TRUE(read_text(dir / "result", &changes)) << "no result file";
     expected_file e = expected_from(before, changes);

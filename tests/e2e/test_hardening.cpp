@@ -1,7 +1,10 @@
-// The real programs in a real user's hands: closed standard streams, two
-// runs on one file, sizes that are not 0 to 4194303 K bytes, check 1's
-// adjustment, growth past what a start sector can address, a reader that
-// goes away during the fill, --help, and ambiguous DOS names.  Expected files
+// The real programs in a real user's hands, where a run is more than one
+// case folder holds: closed standard streams, two runs on one file, growth
+// past what a start sector can address (sparse files of up to 3 GiB), a
+// reader that goes away during the fill, the sample maker's arguments, and
+// ambiguous DOS names among several files.  (The sizes, check 1's
+// adjustment, a closed standard input and --help are case folders in
+// tests/e2e/cases.)  Expected files
 // are stated as the original with the size fields changed (total_sectors at
 // 19, total_sectors_large at 32, total_disk_sectors at 96), cut or extended.
 #include <gtest/gtest.h>
@@ -55,7 +58,6 @@ std::string grow_done(uint64_t final_size)
 }
 std::string trim_failed(const std::string& path) { return "ERROR: Shrink failed on " + path + "\n"; }
 std::string in_use(const std::string& path) { return "ERROR: " + path + " is in use by another program\n"; }
-std::string dots(uint64_t bytes) { return std::string(size_t((bytes + 65533) / 65534), '.'); }
 
 void put16(std::vector<uint8_t>& b, size_t at, uint16_t v)
 {
@@ -180,29 +182,6 @@ TEST(Hardening, ClosedStandardStreamsNeverBecomeTheVolume)
         std::vector<uint8_t> stamped = base;
         put16(stamped, 100, 0x0500);
         expect_file(path, stamped);
-    }
-}
-
-TEST(Hardening, AClosedStandardInputAnswersNo)
-{
-    // The drive table claims one sector less than the file holds: each
-    // program asks, and the end of input (not the volume's "y" bytes) answers.
-    vb::volume_image v = sample();
-    v.dt()->total_disk_sectors = 4095;
-    const std::vector<uint8_t> base = answers_inside(v.bytes);
-    {
-        std::string path = put(base);
-        e2e::run_result r = shell("exec \"$0\" \"$1\" \"$2\" <&-", {DVGROW_BIN, path, "300"});
-        EXPECT_EQ(r.out, grow_banner + grow_mismatch + grow_continue);
-        EXPECT_EQ(r.status, 1);
-        expect_file(path, base);
-    }
-    {
-        std::string path = put(base);
-        e2e::run_result r = shell("exec \"$0\" \"$1\" \"$2\" <&-", {DVTRIM_BIN, path, "300"});
-        EXPECT_EQ(r.out, trim_banner + trim_mismatch + safe_question + trim_failed(path));
-        EXPECT_EQ(r.status, 1);
-        expect_file(path, base);
     }
 }
 
@@ -354,130 +333,10 @@ TEST(Hardening, TheLockIsHeldAtEveryWriteAndTheCutAndGivenBackAtTheEnd)
     }
 }
 
-// --- 3, 4. sizes that are not 0 to 4194303 K bytes ---------------------------
-
-TEST(Hardening, SizesThatAreNotDecimalKilobytesAreRefusedBeforeAnythingIsTouched)
-{
-    vb::volume_image v = sample();
-    // wrapped in 32 bits, signs, blanks, other notations, other letters
-    const char* sizes[] = {"4194304", "4208155", "2147483648", "4294967296", "99999999999", "-1", "-300",
-                           "+300", " 300", "300 ", "300abc", "1e3", "12.5", "0x10", "", "3OO", "300KB",
-                           "K", "300KK"};
-    for (const char* size : sizes) {
-        SCOPED_TRACE(std::string("\"") + size + "\"");
-        const std::string refused = std::string("ERROR: Size ") + size + " is not 0 to 4194303 K bytes\n";
-        std::string path = put(v.bytes);
-        e2e::run_result g = e2e::run({DVGROW_BIN, path, size}, "y\ny\ny\n");
-        EXPECT_EQ(g.out, grow_banner + refused);
-        EXPECT_EQ(g.status, 1);
-        e2e::run_result t = e2e::run({DVTRIM_BIN, path, size}, "y\ny\ny\n");
-        EXPECT_EQ(t.out, trim_banner + refused + trim_failed(path));
-        EXPECT_EQ(t.status, 1);
-        expect_file(path, v.bytes);
-        EXPECT_TRUE(e2e::is_read_only(path));
-    }
-    {
-        SCOPED_TRACE("the debug option in the size's place");
-        std::string path = put(v.bytes);
-        e2e::run_result g = e2e::run({DVGROW_BIN, path, "/D:1", "300"});
-        EXPECT_EQ(g.out, grow_banner + "ERROR: Size /D:1 is not 0 to 4194303 K bytes\n");
-        EXPECT_EQ(g.status, 1);
-        e2e::run_result t = e2e::run({DVTRIM_BIN, path, "/D:1", "300"});
-        EXPECT_EQ(t.out, trim_banner + "ERROR: Size /D:1 is not 0 to 4194303 K bytes\n" + trim_failed(path));
-        EXPECT_EQ(t.status, 1);
-        expect_file(path, v.bytes);
-    }
-    {
-        SCOPED_TRACE("in third place, the debug line comes first");
-        std::string path = put(v.bytes);
-        e2e::run_result g = e2e::run({DVGROW_BIN, path, "300x", "/D:1"});
-        EXPECT_EQ(g.out, grow_banner + "\nDebug level /D:1, 1\nERROR: Size 300x is not 0 to 4194303 K bytes\n");
-        EXPECT_EQ(g.status, 1);
-        expect_file(path, v.bytes);
-    }
-}
-
-// --- 5. check 1's adjustment --------------------------------------------------
-
-TEST(Hardening, TheAdjustLeavesATableAndAFileThatAgree)
-{
-    vb::volume_image v = sample();
-    {
-        SCOPED_TRACE("a partial sector at the end is cut; the next run asks nothing");
-        std::vector<uint8_t> longer = v.bytes;
-        longer.resize(longer.size() + 100, 0x55);  // 4,096 sectors and 100 bytes
-        std::string path = put(longer);
-        e2e::run_result r = e2e::run({DVGROW_BIN, path, "300"}, "y\n");
-        EXPECT_EQ(r.out, grow_banner + grow_mismatch +
-                             "\nnew_end_sector    1000\n\nfinal_file_size is 2048 K bytes\n"
-                             "\nFiles size is 2048 K bytes\n" +
-                             grow_announce(path, 0, 2048) + grow_done(4096 * 512));
-        EXPECT_EQ(r.status, 0);
-        expect_file(path, with_size(longer, 4096, 4096 * 2, stale_large, 4096 * 512));
-        e2e::run_result again = e2e::run({DVGROW_BIN, path, "300"});
-        EXPECT_EQ(again.out, grow_banner + grow_announce(path, 300, 2348) + dots(601 * 512) + grow_done(4697 * 512));
-        EXPECT_EQ(again.status, 0);
-    }
-    {
-        SCOPED_TRACE("a file cut short with no live data past its end: the table follows it");
-        std::vector<uint8_t> shorter = v.bytes;
-        shorter.resize(3000 * 512 + 77);
-        std::string path = put(shorter);
-        e2e::run_result r = e2e::run({DVGROW_BIN, path, "300"}, "y\n");
-        EXPECT_EQ(r.out, grow_banner + grow_mismatch +
-                             "\nnew_end_sector    bb8\n\nfinal_file_size is 1500 K bytes\n"
-                             "\nFiles size is 1500 K bytes\n" +
-                             grow_announce(path, 0, 1500) + grow_done(3000 * 512));
-        EXPECT_EQ(r.status, 0);
-        expect_file(path, with_size(shorter, 3000, 3000 * 2, stale_large, 3000 * 512));
-    }
-    struct refusal {
-        const char* name;
-        size_t length;
-        std::string line;  // %s: the path
-    };
-    vb::volume_image far = v;
-    vb::set_rbt(far, 100, 3500, 8, RBT_CMP);  // a live cluster at sectors 3500-3507
-    vb::fill_cluster(far, 100);
-    for (const refusal& c :
-         {refusal{"a file cut short, a live cluster past its end", 3000 * 512,
-                  "ERROR: Clusters in use lie past 177000, the end of %s: the drive table cannot be fitted to it\n"},
-          refusal{"a file cut short inside a live cluster", 3504 * 512 + 300,
-                  "ERROR: Clusters in use lie past 1b6000, the end of %s: the drive table cannot be fitted to it\n"},
-          refusal{"a 247-byte stub", 247,
-                  "ERROR: File %s ends at or below the data area (sector 0x17): the drive table cannot be fitted "
-                  "to it\n"},
-          refusal{"a file that ends inside its FAT", 20 * 512,
-                  "ERROR: File %s ends at or below the data area (sector 0x17): the drive table cannot be fitted "
-                  "to it\n"},
-          refusal{"a file that ends at the data area", 23 * 512 + 511,
-                  "ERROR: File %s ends at or below the data area (sector 0x17): the drive table cannot be fitted "
-                  "to it\n"}}) {
-        SCOPED_TRACE(c.name);
-        std::vector<uint8_t> cut = far.bytes;
-        cut.resize(c.length);
-        std::string path = put(cut);
-        std::string line = c.line;
-        line.replace(line.find("%s"), 2, path);
-        e2e::run_result r = e2e::run({DVGROW_BIN, path, "300"}, "y\n");
-        EXPECT_EQ(r.out, grow_banner + grow_mismatch + line);
-        EXPECT_EQ(r.status, 1);
-        expect_file(path, cut);
-    }
-    {
-        SCOPED_TRACE("a table claiming 4 GiB more than the file matches it only modulo 2^32");
-        vb::volume_image big = v;
-        big.dt()->total_disk_sectors = (1u << 23) + 4096;
-        std::string path = put(big.bytes);
-        e2e::run_result r = e2e::run({DVGROW_BIN, path, "300"}, "y\n");
-        EXPECT_EQ(r.out, grow_banner + grow_mismatch +
-                             "\nnew_end_sector    1000\n\nfinal_file_size is 2048 K bytes\n"
-                             "\nFiles size is 2048 K bytes\n" +
-                             grow_announce(path, 0, 2048) + grow_done(4096 * 512));
-        EXPECT_EQ(r.status, 0);
-        expect_file(path, with_size(big.bytes, 4096, 4096 * 2, stale_large, 4096 * 512));
-    }
-}
+// --- 3, 4, 5. sizes that are not 0 to 4194303 K bytes, check 1's adjustment,
+// a closed standard input and --help: case folders in tests/e2e/cases
+// (size_*_is_refused, adjust_*, closed_standard_input_answers_no, help*,
+// version).
 
 // --- 6. the 2^20-sector limit of a start sector ------------------------------
 
@@ -622,47 +481,7 @@ TEST(Hardening, AReaderThatGoesAwayNeverStopsTheFill)
     EXPECT_TRUE(e2e::is_read_only(path));
 }
 
-// --- 8. help ------------------------------------------------------------------------
-
-TEST(Hardening, HelpAndVersion)
-{
-    const std::string size_and_debug =
-        "  /D:n             as the third argument: debug level n (1 debug lines, 8 FAT trace)\n"
-        "  --help, /?       this text\n"
-        "  --version        the version line\n";
-    const std::string grow_help = grow_banner + "\n\nUSAGE: dvgrow c:\\filename.dsk 300\n\n" +
-                                  "  c:\\filename.dsk  the volume file to grow\n"
-                                  "  300              K bytes to add: decimal digits (0 to 4194303), K may follow\n" +
-                                  size_and_debug;
-    const std::string trim_help = trim_banner + "\n\nUSAGE: dvtrim c:\\filename.dsk 300\n\n" +
-                                  "  c:\\filename.dsk  the volume file to shrink\n"
-                                  "  300              K bytes to remove: decimal digits (0 to 4194303), K may follow\n" +
-                                  size_and_debug;
-    const std::string stamp_help = stamp_banner + "\n\nUSAGE: DVSTAMP c:\\filename.dsk\n\n" +
-                                   "  c:\\filename.dsk  the volume file to mark as formatted under DOS 5.0\n"
-                                   "  --help, /?       this text\n"
-                                   "  --version        the version line\n";
-    std::string dir = e2e::scratch_dir();
-    struct row {
-        const char* bin;
-        const char* arg;
-        std::string out;
-    };
-    for (const row& c : {row{DVGROW_BIN, "--help", grow_help}, row{DVGROW_BIN, "/?", grow_help},
-                         row{DVGROW_BIN, "--version", grow_banner}, row{DVTRIM_BIN, "--help", trim_help},
-                         row{DVTRIM_BIN, "/?", trim_help}, row{DVTRIM_BIN, "--version", trim_banner},
-                         row{DVSTAMP_BIN, "--help", stamp_help}, row{DVSTAMP_BIN, "/?", stamp_help},
-                         row{DVSTAMP_BIN, "--version", stamp_banner}}) {
-        SCOPED_TRACE(std::string(c.bin) + " " + c.arg);
-        e2e::run_options o;
-        o.cwd = dir;
-        e2e::run_result r = e2e::run({c.bin, c.arg}, "", o);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.status, 0);
-    }
-    EXPECT_TRUE(std::filesystem::is_empty(dir));
-}
+// --- 8. the sample maker's arguments ---------------------------------------------------
 
 TEST(Hardening, MkvolCreatesOnlyWhatItIsAskedFor)
 {
