@@ -29,6 +29,10 @@ int fuzz_dirent(const uint8_t* data, size_t size);
 // The whole shrink procedure on the image (every question answered no).
 int fuzz_shrink(const uint8_t* data, size_t size);
 
+// No header: the whole input is the volume file.  The analysis of dvinfo
+// and dvcheck: load, check, measure and the three limits.
+int fuzz_analysis(const uint8_t* data, size_t size);
+
 // Send the library's console output to /dev/null and take standard input
 // from it (every question is then answered no).  For the fuzzers.
 void fuzz_quiet(void);

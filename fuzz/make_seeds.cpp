@@ -98,7 +98,8 @@ int main(int argc, char** argv)
                 bytes kb = u32(fat16 ? 2048 : 1024);
                 k.insert(k.end(), kb.begin(), kb.end());
                 put(root + "/shrink", "seed-" + t, with_header(k, volume(fat16, bps, true).bytes));
-                n += 2;
+                put(root + "/analysis", "seed-" + t, volume(fat16, bps, true).bytes);
+                n += 3;
             }
         }
     }

@@ -32,35 +32,70 @@ char in_buf[512];
 size_t in_len, in_pos;
 bool in_end;
 
+bool muted;
+
+void vprint(int fd, const char* fmt, va_list ap) DV_PRINTF(2, 0);
+void vprint(int fd, const char* fmt, va_list ap)
+{
+    char small[1024];
+    va_list again;
+    va_copy(again, ap);
+    int n = std::vsnprintf(small, sizeof small, fmt, ap);
+    if (n < 0) {
+        va_end(again);
+        return;
+    }
+    if (size_t(n) < sizeof small) {
+        write_all(fd, small, size_t(n));
+        va_end(again);
+        return;
+    }
+    char* big = static_cast<char*>(std::malloc(size_t(n) + 1));
+    if (big) {
+        std::vsnprintf(big, size_t(n) + 1, fmt, again);
+        write_all(fd, big, size_t(n));
+        std::free(big);
+    }
+    va_end(again);
+}
+
 }  // namespace
 
 void con_printf(const char* fmt, ...)
 {
-    char small[1024];
+    if (muted)
+        return;
     va_list ap;
     va_start(ap, fmt);
-    int n = std::vsnprintf(small, sizeof small, fmt, ap);
+    vprint(1, fmt, ap);
     va_end(ap);
-    if (n < 0)
-        return;
-    if (size_t(n) < sizeof small) {
-        write_all(1, small, size_t(n));
-        return;
-    }
-    char* big = static_cast<char*>(std::malloc(size_t(n) + 1));
-    if (!big)
-        return;
-    va_start(ap, fmt);
-    std::vsnprintf(big, size_t(n) + 1, fmt, ap);
-    va_end(ap);
-    write_all(1, big, size_t(n));
-    std::free(big);
 }
 
-void con_write(const char* text) { write_all(1, text, std::strlen(text)); }
+void con_eprintf(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vprint(2, fmt, ap);
+    va_end(ap);
+}
+
+int16_t con_mute(int16_t mute)
+{
+    int16_t was = muted ? 1 : 0;
+    muted = mute != 0;
+    return was;
+}
+
+void con_write(const char* text)
+{
+    if (!muted)
+        write_all(1, text, std::strlen(text));
+}
 
 int16_t con_getchar(void)
 {
+    if (muted)
+        return -1;
     if (in_pos == in_len) {
         if (in_end)
             return -1;

@@ -2,7 +2,9 @@
 //
 // Every con_printf is one formatted print and reaches standard output at
 // once (one write, no buffer kept), so a terminal or a pipe sees prompts and
-// progress dots as they happen.  Nothing is ever written to standard error.
+// progress dots as they happen.  The DOS programs never write to standard
+// error; the newer programs (dvinfo, dvcheck) write their operational errors
+// there with con_eprintf.
 #pragma once
 #include <cstdint>
 
@@ -15,6 +17,14 @@
 void con_printf(const char* fmt, ...) DV_PRINTF(1, 2);
 // Write a fixed text; async-signal-safe.
 void con_write(const char* text);
+// One formatted print to standard error, at once.
+void con_eprintf(const char* fmt, ...) DV_PRINTF(1, 2);
+// While muted (1), con_printf and con_write print nothing and con_getchar
+// finds the end of standard input (every question is answered N): a
+// decision made only to be looked at (dvinfo's limits) keeps its lines to
+// itself and reads nothing the user typed.  0 turns the console back on.
+// Returns the previous setting.
+int16_t con_mute(int16_t mute);
 
 // Next character of standard input, through its buffer (getchar); -1 at end.
 int16_t con_getchar(void);

@@ -373,6 +373,27 @@ int16_t dos_change_readonly(const char* path, int16_t read_only)
                                                   DOS_ATTR_ARCHIVE)));
 }
 
+int16_t dos_file_rights(const char* path, uint16_t* rights)
+{
+    *rights = 0;
+    char host[PATH_MAX];
+    int16_t err = dos_host_path(path, host, sizeof host);
+    if (err)
+        return err;
+    struct stat st;
+    if (stat(host, &st) < 0)
+        return dos_error_from_errno(errno);
+    struct statvfs vfs;
+    bool mounted_ro = statvfs(host, &vfs) == 0 && (vfs.f_flag & ST_RDONLY);
+    if (mounted_ro)
+        return DOS_E_OK;
+    if (geteuid() == 0 || st.st_uid == geteuid())
+        *rights |= DOS_MAY_CHANGE_ATTR;
+    if (!is_read_only(st) && access(host, W_OK) == 0)
+        *rights |= DOS_MAY_WRITE;
+    return DOS_E_OK;
+}
+
 void dos_disk_reset(void)
 {
     if (!fault_host_sync_skipped())

@@ -6,10 +6,12 @@ cmake --workflow --preset release
 mkdir -p demo
 rm -f demo/sample.dsk
 ./build/bin/mkvol demo/sample.dsk --sectors=4096 --clusters=200 --each=8
-for tool in dvstamp dvgrow dvtrim; do
+for tool in dvinfo dvcheck dvstamp dvgrow dvtrim; do
   [ -x "./build/bin/$tool" ] || continue
   chmod u+w demo/sample.dsk
   case $tool in
+    dvinfo)  ./build/bin/dvinfo demo/sample.dsk ;;
+    dvcheck) ./build/bin/dvcheck -v demo/sample.dsk ;;
     dvstamp) ./build/bin/dvstamp demo/sample.dsk ;;
     dvgrow)  ./build/bin/dvgrow demo/sample.dsk 300 ;;
     dvtrim)  ./build/bin/dvtrim demo/sample.dsk 300 ;;

@@ -26,8 +26,6 @@ void print_entry(const dir_entry* e)
     con_printf("clst:%0u,size:%0lu", unsigned(e->start_cluster), (unsigned long)e->file_size);
 }
 
-enum : uint16_t { FAT_EOF_FIRST = 0xFFF8 };
-
 // A cluster number a chain may hold: 2 up to the last entry of the image,
 // below the reserved values of the FAT's width.
 bool chain_cluster_ok(uint16_t c, int16_t fat12, int32_t last_entry)

@@ -3,49 +3,65 @@
 #include "platform/console.h"
 #include "platform/memory.h"
 #include "volume/globals.h"
+#include "volume/holders.h"
+
+namespace {
+
+// Read the 247 bytes at offset 0 into `table`.  0 after an error line.
+int16_t read_drive_table(dos_stream* stream, drive_table* table)
+{
+    if (stream_seek(stream, 0, DOS_SEEK_SET) != 0) {
+        con_printf("ERROR: Seek Drive Struct failed\n");
+        return 0;
+    }
+    uint16_t got = stream_read(stream, table, DRIVE_TABLE_SIZE);
+    if (got < DRIVE_TABLE_SIZE) {
+        if (stream_eof(stream))
+            con_printf("ERROR: Read Drive Struct EOF found\n");
+        else
+            con_printf("ERROR: Read Drive Struct read failed %0x\n", unsigned(STREAM_ERROR_FLAG));
+        return 0;
+    }
+    return 1;
+}
+
+void print_analysis(const drive_table* table)
+{
+    con_printf("\n\n\tORVANE COMPRESSED DISK STRUCTURE ANALYSIS\n\n");
+    con_printf("DRIVE: rbt sector offset .0x%0x \n", unsigned(table->rbt_sector_offset));
+    con_printf("DRIVE: fat sector offset .0x%0x \n", unsigned(table->fat_sector_offset));
+    con_printf("DRIVE: data sector offset 0x%0x\n", unsigned(table->data_sector_offset));
+    con_printf("DRIVE: sct shft count.....0x%0x\n", unsigned(table->sct_shft_count));
+    con_printf("DRIVE: cluster size ......0x%0x\n", unsigned(table->cluster_size));
+    con_printf("DRIVE: unitspc ...........0x%0x\n", unsigned(table->unitspc));
+    con_printf("DRIVE: unith2asctshft ....0x%0x\n", unsigned(table->unith2asctshft));
+    con_printf("DRIVE: compression ratio .0x%0x\n", unsigned(table->compression_ratio));
+    con_printf("DRIVE: total disk sectors 0x%0lx\n", (unsigned long)table->total_disk_sectors);
+    // major and minor each as a signed 8-bit number
+    con_printf("DRIVE: DOS OS at format....%0d.%0d\n",
+               int(int8_t(table->dos_version_at_format >> 8)),
+               int(int8_t(table->dos_version_at_format & 0xFF)));
+    con_printf("DRIVE: Orvane Format ....0x%0x\n", unsigned(table->format_version));
+    con_printf("DRIVE: Lastcluster is ....0x%0x\n", unsigned(table->last_cluster));
+    con_printf("\nFATFLAG: is %s\n", fat12_flag == 1 ? "12 bit fat" : "16 bit fat");
+}
+
+}  // namespace
 
 drive_table* compile_driveinfo(dos_stream* stream, int16_t debug_level)
 {
-    drive_table* table = static_cast<drive_table*>(heap_alloc(sizeof(drive_table)));
-    drivetable = table;
+    held_drive_table table(static_cast<drive_table*>(heap_alloc(sizeof(drive_table))));
     if (!table) {
         con_printf("ERROR: Malloc failed\n");
         return nullptr;
     }
-    if (stream_seek(stream, 0, DOS_SEEK_SET) != 0) {
-        con_printf("ERROR: Seek Drive Struct failed\n");
+    if (!read_drive_table(stream, table.get()))
         return nullptr;
-    }
-    uint16_t got = stream_read(stream, table, DRIVE_TABLE_SIZE);
-    if (got < DRIVE_TABLE_SIZE) {
-        if (stream_eof(stream)) {
-            con_printf("ERROR: Read Drive Struct EOF found\n");
-            return nullptr;
-        }
-        con_printf("ERROR: Read Drive Struct read failed %0x\n", unsigned(STREAM_ERROR_FLAG));
-        return nullptr;
-    }
-    fat12_flag = table->last_cluster <= FAT12_LAST_CLUSTER ? 1 : 0;
-    if (debug_level & 1) {
-        con_printf("\n\n\tORVANE COMPRESSED DISK STRUCTURE ANALYSIS\n\n");
-        con_printf("DRIVE: rbt sector offset .0x%0x \n", unsigned(table->rbt_sector_offset));
-        con_printf("DRIVE: fat sector offset .0x%0x \n", unsigned(table->fat_sector_offset));
-        con_printf("DRIVE: data sector offset 0x%0x\n", unsigned(table->data_sector_offset));
-        con_printf("DRIVE: sct shft count.....0x%0x\n", unsigned(table->sct_shft_count));
-        con_printf("DRIVE: cluster size ......0x%0x\n", unsigned(table->cluster_size));
-        con_printf("DRIVE: unitspc ...........0x%0x\n", unsigned(table->unitspc));
-        con_printf("DRIVE: unith2asctshft ....0x%0x\n", unsigned(table->unith2asctshft));
-        con_printf("DRIVE: compression ratio .0x%0x\n", unsigned(table->compression_ratio));
-        con_printf("DRIVE: total disk sectors 0x%0lx\n", (unsigned long)table->total_disk_sectors);
-        // major and minor each as a signed 8-bit number
-        con_printf("DRIVE: DOS OS at format....%0d.%0d\n",
-                   int(int8_t(table->dos_version_at_format >> 8)),
-                   int(int8_t(table->dos_version_at_format & 0xFF)));
-        con_printf("DRIVE: Orvane Format ....0x%0x\n", unsigned(table->format_version));
-        con_printf("DRIVE: Lastcluster is ....0x%0x\n", unsigned(table->last_cluster));
-        con_printf("\nFATFLAG: is %s\n", fat12_flag == 1 ? "12 bit fat" : "16 bit fat");
-    }
-    return table;
+    fat12_flag = table.get()->last_cluster <= FAT12_LAST_CLUSTER ? 1 : 0;
+    if (debug_level & 1)
+        print_analysis(table.get());
+    drivetable = table.get();
+    return table.release();
 }
 
 int16_t flush_drivetable(drive_table* table, dos_stream* stream, int16_t debug_level)

@@ -53,9 +53,11 @@ static_assert(offsetof(drive_table, format_version) == 102, "drive table layout"
 
 enum : uint16_t { DRIVE_TABLE_SIZE = 247, FAT12_LAST_CLUSTER = 4086 };
 
-// Load the drive table from offset 0 of the stream.  Sets `drivetable` (as
-// soon as the record is allocated) and `fat12_flag`; prints the analysis
-// dump at debug bit 0.  Null after an error line.
+// Load the drive table from offset 0 of the stream into a new record, which
+// the caller releases with release_drivetable.  On success sets `drivetable`
+// to it and `fat12_flag`, and prints the analysis dump at debug bit 0.  Null
+// after an error line: the record is then already released and `drivetable`
+// is as it was.
 drive_table* compile_driveinfo(dos_stream* stream, int16_t debug_level);
 
 // Write the record's 247 bytes at offset 0.  1 on success, 0 after an error

@@ -8,7 +8,6 @@
 
 namespace {
 
-enum : uint16_t { FAT_BAD = 0xFFF7, FAT_EOF_FIRST = 0xFFF8 };
 enum : uint32_t { FAT_TRANSFER_MAX = 0xFFFF };
 
 // The byte position of the FAT copy in the volume file.

@@ -9,6 +9,12 @@
 #include "platform/stream.h"
 #include "volume/drive_table.h"
 
+// Entry values as get_fat_entry returns them (12-bit values of 0xFF7 and
+// above come back with their top four bits set): the bad-cluster mark and
+// the first end-of-chain mark; 0xFFF0-0xFFF6 (12-bit: 0xFF0-0xFF6) are
+// reserved.
+enum : uint16_t { FAT_FREE = 0, FAT_BAD = 0xFFF7, FAT_EOF_FIRST = 0xFFF8 };
+
 // fatsize = fat_sectors * bytes_per_sector, kept in 32 bits so that a 16-bit
 // FAT longer than 65,535 bytes (up to 65,525 clusters) is handled whole.
 uint32_t compute_fatsize(const drive_table* table);

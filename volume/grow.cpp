@@ -86,6 +86,11 @@ int16_t grow_measure_and_load(grow_run* run)
         con_printf("ERROR: Open failed on %s\n", run->path);
         return 0;
     }
+    return grow_load_table(run);
+}
+
+int16_t grow_load_table(grow_run* run)
+{
     if (run->debug_level & 1)
         con_printf("\nCompile Drive Info\n");
     run->table = compile_driveinfo(run->stream, run->debug_level);
@@ -295,6 +300,15 @@ int16_t grow_fill(const grow_run* run)
     return 1;
 }
 
+int16_t grow_decide(grow_run* run)
+{
+    grow_size_arithmetic(run);
+    if (!grow_check_size_agreement(run) || !grow_check_too_large(run) || !grow_check_growth(run))
+        return 0;
+    grow_announce(run);
+    return grow_fits(run);
+}
+
 int16_t grow_volume(const char* path, uint32_t requested_bytes, int16_t debug_level)
 {
     grow_run run;
@@ -302,15 +316,7 @@ int16_t grow_volume(const char* path, uint32_t requested_bytes, int16_t debug_le
     run.debug_level = debug_level;
     run.requested_bytes = requested_bytes;
     // the stages in order; the first that fails ends the run
-    bool ok = grow_measure_and_load(&run);
-    if (ok) {
-        grow_size_arithmetic(&run);
-        ok = grow_check_size_agreement(&run) && grow_check_too_large(&run) && grow_check_growth(&run);
-    }
-    if (ok) {
-        grow_announce(&run);
-        ok = grow_fits(&run) && grow_write_drive_table(&run) && grow_fill(&run);
-    }
+    bool ok = grow_measure_and_load(&run) && grow_decide(&run) && grow_write_drive_table(&run) && grow_fill(&run);
     grow_release(&run);
     if (!ok)
         return 0;

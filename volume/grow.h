@@ -1,7 +1,7 @@
 // The grow procedure: the whole of DVGROW's work on a volume file, one
 // procedure per stage, called in this order by grow_volume:
 //
-//   1. measure and load   grow_measure_and_load
+//   1. measure and load   grow_measure_and_load (its load: grow_load_table)
 //   2. size arithmetic    grow_size_arithmetic
 //   3. checks             grow_check_size_agreement (check 1, with
 //                         grow_adjust_to_file for its Y), grow_check_too_large
@@ -12,6 +12,7 @@
 //   5. the drive table    grow_write_drive_table
 //   6. the fill           grow_fill
 //
+// Stages 2-4 are the decision, grow_decide: they read and write nothing.
 // Each stage returns 1, or 0 after printing its own line (or after an N
 // answer); the volume file is first changed in stage 5.
 #pragma once
@@ -46,6 +47,18 @@ void grow_release(grow_run* run);
 // handle, open it as a stream, load the drive table and refuse one whose
 // sector size, cluster size or compression ratio is 0.
 int16_t grow_measure_and_load(grow_run* run);
+// Its second half on a run whose stream is open: load the drive table
+// (also into `drivetable`) and refuse a sector size, cluster size or
+// compression ratio of 0.
+int16_t grow_load_table(grow_run* run);
+
+// The decision, stages 2-4 on a loaded run: the size arithmetic, checks 1-3,
+// the announcements and the refusals before anything is written.  Reads
+// only; the questions are asked at the console.  1 when the run would go on
+// to write the drive table and fill the file (which fail only when the host
+// does).  With stage 1 done through a read-only stream it is a report of
+// what DVGROW would do (dvinfo's grow_max_kb).
+int16_t grow_decide(grow_run* run);
 
 // Stage 2: expand_sectors, new_end_sector, final_file_size, the largest
 // addressable size (held below 4 GiB and at 2^20 sectors, past which no

@@ -9,6 +9,12 @@
 
 int16_t move_frag(frag_rec* frag, dos_stream* stream, int16_t debug_level)
 {
+    uint32_t target = claim_move_target(frag, debug_level);
+    return target != 0 && move_frag_to(frag, target, stream);
+}
+
+uint32_t claim_move_target(frag_rec* frag, int16_t debug_level)
+{
     const bool debug = (debug_level & 1) != 0;
     if (debug)
         con_printf("Moving sector %lx,%lu size %u\n", (unsigned long)frag->start_sector,
@@ -20,11 +26,12 @@ int16_t move_frag(frag_rec* frag, dos_stream* stream, int16_t debug_level)
     }
     if (debug)
         con_printf("MF: Sector found for move %lx,%lu\n", (unsigned long)target, (unsigned long)target);
-    if (!copy_sectors(frag->start_sector, target, frag->sector_count, stream)) {
-        con_printf("\nERROR: Could not move sectors\n");
-        return 0;
-    }
-    if (!patch_rbt_entry(frag, target)) {
+    return target;
+}
+
+int16_t move_frag_to(frag_rec* frag, uint32_t target, dos_stream* stream)
+{
+    if (!copy_sectors(frag->start_sector, target, frag->sector_count, stream) || !patch_rbt_entry(frag, target)) {
         con_printf("\nERROR: Could not move sectors\n");
         return 0;
     }

@@ -6,9 +6,18 @@
 #include "platform/stream.h"
 #include "volume/lists.h"
 
-// Claim a run, copy the cluster's sectors into it, patch its RBT entry.
-// 1 on success, 0 after its lines.
+// Claim a run, copy the cluster's sectors into it, patch its RBT entry:
+// claim_move_target, then move_frag_to.  1 on success, 0 after its lines.
 int16_t move_frag(frag_rec* frag, dos_stream* stream, int16_t debug_level);
+
+// The choice of a move, which writes nothing: claim a free run for the
+// cluster (best fit).  Its first sector, or 0 after
+// "\nWarning File too fragmented run Defragment\n".
+uint32_t claim_move_target(frag_rec* frag, int16_t debug_level);
+
+// The move itself: copy the cluster's sectors to `target` and point its RBT
+// entry there.  1, or 0 after "\nERROR: Could not move sectors\n".
+int16_t move_frag_to(frag_rec* frag, uint32_t target, dos_stream* stream);
 
 // Copy `count` sectors inside the volume file, front to back, in chunks of
 // at most 0xFFFF bytes through one heap buffer.  1 or 0.

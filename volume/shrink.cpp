@@ -24,50 +24,34 @@
 // trimmed, or with metadata that describes a shorter file than the host
 // holds (the size disagreement that the next run repairs); the data of
 // every live cluster stays readable where its RBT entry names it.
+//
+// Each phase is one procedure below (declared in shrink.h), called in this
+// order by shrink_volume; phases 1 (after the opening) to 5's choice of the
+// move are the decision, which reads the volume and writes nothing.
 #include "volume/shrink.h"
 
 #include "platform/console.h"
 #include "platform/files.h"
-#include "platform/memory.h"
 #include "platform/stream.h"
-#include "volume/console.h"
 #include "volume/drive_table.h"
 #include "volume/fat.h"
 #include "volume/globals.h"
-#include "volume/lists.h"
 #include "volume/mover.h"
 #include "volume/rbt.h"
 
 void flush_dos_buffers(void) { dos_disk_reset(); }
 
+shrink_plan::~shrink_plan()
+{
+    if (lists_held) {
+        free_free_list();
+        free_frag_list();
+    }
+    // the records go in the holders' own order: FAT, sector table, RBT,
+    // drive table, stream
+}
+
 namespace {
-
-// Heap blocks this procedure owns; released on every path, so that a stop
-// leaves nothing unreachable behind (the lists and the drive table are
-// reachable through the library's globals and live until the program ends).
-struct owned_heap {
-    uint8_t* p = nullptr;
-    ~owned_heap() { release(); }
-    void release()
-    {
-        heap_free(p);
-        p = nullptr;
-    }
-};
-
-// The stream stays open on a stop; closing it there loses nothing (nothing
-// of ours is buffered) and keeps the stream table from filling up when the
-// library is called more than once in one process (tests).
-struct open_stream {
-    dos_stream* s = nullptr;
-    ~open_stream() { close(); }
-    void close()
-    {
-        if (s)
-            stream_close(s);
-        s = nullptr;
-    }
-};
 
 int16_t change_readonly(const char* path, bool read_only)
 {
@@ -82,6 +66,63 @@ int16_t commit_or_report(dos_stream* stream, const char* path)
         con_printf("ERROR: Commit failed on %s\n", path);
         return 0;
     }
+    return 1;
+}
+
+// A drive table whose sector size, cluster size or compression ratio is 0:
+// the size arithmetic cannot be done.
+int16_t geometry_refused(const drive_table* t)
+{
+    con_printf("ERROR: Drive table unusable: bytes per sector %u, cluster size %u,"
+               " compression ratio %u\n",
+               unsigned(t->bytes_per_sector), unsigned(t->cluster_size), unsigned(t->compression_ratio));
+    return 0;
+}
+
+// --- 2. new end, its parts ----------------------------------------------------
+
+// The size rule: block_sectors, shrink_sectors, new_end_sector and
+// final_file_size from the request.  *wrapped: the new end would lie below
+// zero (judged without wrap-around).
+void compute_new_end(const drive_table* t, uint32_t requested_bytes, bool* wrapped)
+{
+    const uint32_t bps = t->bytes_per_sector;
+    block_sectors = 65535u / bps + 1u;
+    shrink_sectors = requested_bytes / bps + 1u + block_sectors;
+    uint32_t total = t->total_disk_sectors;
+    new_end_sector = total - shrink_sectors;
+    *wrapped = uint64_t(requested_bytes / bps) + 1u + block_sectors > total;
+    final_file_size = (new_end_sector + block_sectors) * bps;
+}
+
+// The FAT limit.  Its arithmetic divides by the compression ratio; the sizes
+// it compares are multiples of the cluster size.  A final size below the
+// FAT's minimum goes to the question; Y cuts at the minimum.
+int16_t fat_limit_ok(shrink_plan* plan, bool* wrapped)
+{
+    const drive_table* t = plan->table.get();
+    const uint32_t bps = t->bytes_per_sector;
+    const uint32_t ratio = t->compression_ratio;
+    const bool fat12 = t->last_cluster <= FAT12_LAST_CLUSTER;
+    uint32_t min_clusters = fat12 ? uint32_t(t->data_sector_offset) + 12u : uint32_t(FAT12_LAST_CLUSTER) / ratio;
+    uint32_t min_file_size = min_clusters * uint32_t(t->cluster_size);
+    uint32_t max_file_size = max_possible_clusters(t) * uint32_t(t->cluster_size);
+    if (final_file_size >= min_file_size)
+        return 1;
+    con_printf("\n\tWARNING: Shrinking by %0lu Kbytes will shrink this ",
+               (unsigned long)(plan->requested_bytes / 1024u));
+    con_printf("file below\n\tyour 16 bit FAT! This will cause a loss of data.");
+    if (!plan->answer()) {
+        con_printf("\n\n\tto a max size of %0lx\n\n", (unsigned long)max_file_size);
+        return 0;
+    }
+    // The file is cut to whole sectors: min_file_size rounded up, so that the
+    // drive table describes the cut file exactly and the FAT's minimum is
+    // still met.
+    uint32_t sectors = uint32_t((uint64_t(min_file_size) + bps - 1u) / bps);
+    final_file_size = uint32_t(uint64_t(sectors) * bps);
+    new_end_sector = sectors - block_sectors;
+    *wrapped = sectors < block_sectors || uint64_t(sectors) * bps > 0xFFFFFFFFu;
     return 1;
 }
 
@@ -104,157 +145,134 @@ int16_t new_end_ok(const drive_table* t, bool wrapped)
     return 1;
 }
 
-// A drive table whose sector size, cluster size or compression ratio is 0:
-// the size arithmetic cannot be done.
-int16_t geometry_refused(const drive_table* t)
+void announce(const shrink_plan* plan)
 {
-    con_printf("ERROR: Drive table unusable: bytes per sector %u, cluster size %u,"
-               " compression ratio %u\n",
-               unsigned(t->bytes_per_sector), unsigned(t->cluster_size), unsigned(t->compression_ratio));
-    return 0;
+    const char* path = plan->path;
+    con_printf("\n\n\tShrinking DYMV file %s by %0lu K bytes\n", path, (unsigned long)(plan->requested_bytes / 1024u));
+    con_printf("\n\n\tFinal %s file size will be %0lu K bytes\n", path, (unsigned long)(final_file_size / 1024u));
+    if (plan->debug_level & 1) {
+        con_printf("\n\n\tFinal %s file size will be 0x%0lx bytes\n", path, (unsigned long)final_file_size);
+        con_printf("\nNew end sector %lx,%lu\n", (unsigned long)new_end_sector, (unsigned long)new_end_sector);
+    }
 }
 
 }  // namespace
 
-int16_t shrink_volume(const char* path, uint32_t requested_bytes, int16_t debug_level)
-{
-    const bool debug = (debug_level & 1) != 0;
+// --- the phases ----------------------------------------------------------------
 
-    // --- 1. checks ----------------------------------------------------------
+int16_t shrink_open(shrink_plan* plan)
+{
+    const char* path = plan->path;
     flush_dos_buffers();
     if (!change_readonly(path, false)) {
         con_printf("ERROR: Mode failed on %s\n", path);
         return 0;
     }
-    int16_t handle = -1;
-    if (dos_open(path, DOS_OPEN_READWRITE, &handle) != 0) {
+    held_handle handle;
+    int16_t h = -1;
+    if (dos_open(path, DOS_OPEN_READWRITE, &h) != 0) {
         con_printf("ERROR: Open failed on %s\n", path);
-        dos_exit(EXIT_FAILED);
+        plan->ends_run = 1;
+        return 0;
     }
-    uint32_t actual_file_size = 0;
-    if (dos_seek(handle, 0, DOS_SEEK_END, &actual_file_size) != 0) {
+    handle.reset(h);
+    if (dos_seek(h, 0, DOS_SEEK_END, &plan->actual_file_size) != 0) {
         con_printf("ERROR: Seek to end failed\n");
-        dos_exit(EXIT_FAILED);
+        plan->ends_run = 1;
+        return 0;
     }
-    dos_close(handle);
-
-    open_stream stream;
-    stream.s = stream_open(path, "r+b");
-    if (!stream.s) {
+    handle.reset();
+    plan->stream.reset(stream_open(path, "r+b"));
+    if (!plan->stream) {
         con_printf("ERROR: Open failed on %s\n", path);
         return 0;
     }
-    if (debug)
-        con_printf("\nCompile Drive Info on %s\n", path);
-    drive_table* t = compile_driveinfo(stream.s, debug_level);
+    return 1;
+}
+
+int16_t shrink_checks(shrink_plan* plan)
+{
+    if (plan->debug_level & 1)
+        con_printf("\nCompile Drive Info on %s\n", plan->path);
+    plan->table.reset(compile_driveinfo(plan->stream.get(), plan->debug_level));
+    drive_table* t = plan->table.get();
     if (!t) {
-        // the load names its record in drivetable as soon as it has one
-        if (drivetable)
-            release_drivetable(drivetable);
         con_printf("ERROR: Compile Driveinfo failed\n");
         return 0;
     }
-    drivetable = t;
-
     const uint32_t bps = t->bytes_per_sector;
-
     // Size agreement.  The product is taken whole: a total that only matches
     // the file's length modulo 2^32 does not describe the file.
-    if (uint64_t(t->total_disk_sectors) * bps != actual_file_size) {
+    if (uint64_t(t->total_disk_sectors) * bps != plan->actual_file_size) {
         con_printf("\n\n\tWarning: Files size does not match.");
-        if (!ask_safe_amount())
+        if (!plan->answer())
             return 0;
         if (bps == 0)
             return geometry_refused(t);  // the adjustment divides by it
-        t->total_disk_sectors = actual_file_size / bps;
+        t->total_disk_sectors = plan->actual_file_size / bps;
     }
     if (bps == 0)
         return geometry_refused(t);
+    return 1;
+}
 
-    // --- 2. new end -----------------------------------------------------------
-    block_sectors = 65535u / bps + 1u;
-    shrink_sectors = requested_bytes / bps + 1u + block_sectors;
-    uint32_t total = t->total_disk_sectors;
-    new_end_sector = total - shrink_sectors;
-    // wrapped below zero, judged without wrap-around
-    bool wrapped = uint64_t(requested_bytes / bps) + 1u + block_sectors > total;
-    final_file_size = (new_end_sector + block_sectors) * bps;
-
-    if (requested_bytes >= actual_file_size) {
+int16_t shrink_new_end(shrink_plan* plan)
+{
+    const drive_table* t = plan->table.get();
+    bool wrapped = false;
+    compute_new_end(t, plan->requested_bytes, &wrapped);
+    if (plan->requested_bytes >= plan->actual_file_size) {
         con_printf("\n\tWARNING: Shrinking this file by %0lu Kbytes will make this ",
-                   (unsigned long)(requested_bytes / 1024u));
+                   (unsigned long)(plan->requested_bytes / 1024u));
         con_printf("\n\tfile smaller than the allowable minimum file size.\n");
         return 0;
     }
-    if (debug)
+    if (plan->debug_level & 1)
         con_printf("\n SS:= %0lx, BS:= %0lx, NES:=%0lx, FFS:= %0lx\n", (unsigned long)shrink_sectors,
                    (unsigned long)block_sectors, (unsigned long)new_end_sector, (unsigned long)final_file_size);
-
-    // FAT limit.  Its arithmetic divides by the compression ratio; the sizes
-    // it compares are multiples of the cluster size.
     if (!drive_table_geometry_ok(t))
         return geometry_refused(t);
-    const uint32_t ratio = t->compression_ratio;
-    const bool fat12 = t->last_cluster <= FAT12_LAST_CLUSTER;
-    uint32_t min_clusters = fat12 ? uint32_t(t->data_sector_offset) + 12u : uint32_t(FAT12_LAST_CLUSTER) / ratio;
-    uint32_t max_poss_clusters = max_possible_clusters(t);
-    uint32_t min_file_size = min_clusters * uint32_t(t->cluster_size);
-    uint32_t max_file_size = max_poss_clusters * uint32_t(t->cluster_size);
-    if (final_file_size < min_file_size) {
-        con_printf("\n\tWARNING: Shrinking by %0lu Kbytes will shrink this ", (unsigned long)(requested_bytes / 1024u));
-        con_printf("file below\n\tyour 16 bit FAT! This will cause a loss of data.");
-        if (!ask_safe_amount()) {
-            con_printf("\n\n\tto a max size of %0lx\n\n", (unsigned long)max_file_size);
-            return 0;
-        }
-        // The file is cut to whole sectors: min_file_size rounded up, so
-        // that the drive table describes the cut file exactly and the FAT's
-        // minimum is still met.
-        uint32_t sectors = uint32_t((uint64_t(min_file_size) + bps - 1u) / bps);
-        final_file_size = uint32_t(uint64_t(sectors) * bps);
-        new_end_sector = sectors - block_sectors;
-        wrapped = sectors < block_sectors || uint64_t(sectors) * bps > 0xFFFFFFFFu;
-    }
-    if (!new_end_ok(t, wrapped))
+    if (!fat_limit_ok(plan, &wrapped) || !new_end_ok(t, wrapped))
         return 0;
+    announce(plan);
+    return 1;
+}
 
-    con_printf("\n\n\tShrinking DYMV file %s by %0lu K bytes\n", path, (unsigned long)(requested_bytes / 1024u));
-    con_printf("\n\n\tFinal %s file size will be %0lu K bytes\n", path, (unsigned long)(final_file_size / 1024u));
-    if (debug) {
-        con_printf("\n\n\tFinal %s file size will be 0x%0lx bytes\n", path, (unsigned long)final_file_size);
-        con_printf("\nNew end sector %lx,%lu\n", (unsigned long)new_end_sector, (unsigned long)new_end_sector);
+int16_t shrink_map(shrink_plan* plan)
+{
+    if (plan->debug_level & 1)
         con_printf("\nCompile RBT List\n");
-    }
-
-    // --- 3. map -----------------------------------------------------------------
-    rbt_buf = compile_rbt_list(t, stream.s, debug_level);
-    if (!rbt_buf) {
+    // the counts of one decision start afresh
+    sectors_used = frag_sectors_total = free_sectors_total = 0;
+    plan->lists_held = 1;
+    plan->rbt.reset(compile_rbt_list(plan->table.get(), plan->stream.get(), plan->debug_level));
+    if (!plan->rbt) {
         con_printf("ERROR: Compile RBT list failed\n");
         return 0;
     }
+    plan->sectors.reset(sectortbl);
+    return 1;
+}
 
-    // --- 4. lists -----------------------------------------------------------------
+int16_t shrink_lists(shrink_plan* plan)
+{
+    drive_table* t = plan->table.get();
+    const bool debug = (plan->debug_level & 1) != 0;
+    const uint32_t bps = t->bytes_per_sector;
     if (debug)
         con_printf("\nCompile Free Frag List\n");
-    if (!compile_free_frag_list(t, debug_level)) {
-        uint32_t r = ratio + 1u;
+    if (!compile_free_frag_list(t, plan->debug_level)) {
+        uint32_t r = uint32_t(t->compression_ratio) + 1u;
         con_printf("Warning: Remove %0lu Kbytes worth of files for a total of %0lu Kbytes free space \n",
                    (unsigned long)((frag_sectors_total - free_sectors_total) * r * bps / 1024u),
                    (unsigned long)(frag_sectors_total * r * bps / 1024u));
         return 0;
     }
-    if (sectortbl) {
-        // not needed once the free list exists; this makes room for the FAT
-        dos_freemem(sectortbl_seg);
-        sectortbl = nullptr;
-        sectortblend = nullptr;
-        sectortbl_seg = 0;
-    }
+    plan->sectors.reset();  // not needed once the free list exists; this makes room for the FAT
     if (debug)
         con_printf("\nCompile FAT\n");
-    owned_heap fat_buf;
-    fat_buf.p = compile_fat(t, stream.s, debug_level);
-    if (!fat_buf.p) {
+    plan->fat.reset(compile_fat(t, plan->stream.get(), plan->debug_level));
+    if (!plan->fat) {
         con_printf("ERROR: Compile FAT failed\n");
         return 0;
     }
@@ -263,38 +281,59 @@ int16_t shrink_volume(const char* path, uint32_t requested_bytes, int16_t debug_
                    (unsigned long)((frag_sectors_total - free_sectors_total) * bps));
         return 0;
     }
+    return 1;
+}
 
-    // --- 5. move --------------------------------------------------------------------
-    if (debug)
+int16_t shrink_choose_move(shrink_plan* plan)
+{
+    if (plan->debug_level & 1)
         con_printf(frag_tail ? "\nMove frag List\n" : "\nNo Fragments to move in frag list\n");
-    if (frag_tail) {
-        if (frag_tail->prev) {
-            con_printf("Warning: File too Fragmented...Run Defragment\n");
-            return 0;
-        }
-        for (frag_rec* f = frag_tail; f; f = f->prev) {
-            if (f->end_sector >= new_end_sector) {
-                con_printf(".");
-                if (!move_frag(f, stream.s, debug_level)) {
-                    con_printf("ERROR: Move frag failed\n");
-                    return 0;
-                }
-            }
-        }
-        // the copy reaches the disk before the RBT that names it
-        if (!commit_or_report(stream.s, path))
-            return 0;
+    if (!frag_tail)
+        return 1;
+    if (frag_tail->prev) {
+        con_printf("Warning: File too Fragmented...Run Defragment\n");
+        return 0;
+    }
+    // the one frag reaches the new end, or it would not be listed
+    frag_rec* f = frag_tail;
+    if (f->end_sector < new_end_sector)
+        return 1;
+    con_printf(".");
+    plan->move_target = claim_move_target(f, plan->debug_level);
+    if (plan->move_target == 0) {
+        con_printf("ERROR: Move frag failed\n");
+        return 0;
+    }
+    plan->move = f;
+    return 1;
+}
 
-        // --- 6. write back --------------------------------------------------------
-        if (debug)
+int16_t shrink_move(shrink_plan* plan)
+{
+    if (!frag_tail)
+        return 1;
+    if (plan->move && !move_frag_to(plan->move, plan->move_target, plan->stream.get())) {
+        con_printf("ERROR: Move frag failed\n");
+        return 0;
+    }
+    // the copy reaches the disk before the RBT that names it
+    return commit_or_report(plan->stream.get(), plan->path);
+}
+
+int16_t shrink_write(shrink_plan* plan)
+{
+    drive_table* t = plan->table.get();
+    dos_stream* stream = plan->stream.get();
+    if (frag_tail) {
+        if (plan->debug_level & 1)
             con_printf("\nFlush RBT to Disk\n");
-        if (!flush_rbt(rbt_buf, t, stream.s, debug_level)) {
+        if (!flush_rbt(plan->rbt.get(), t, stream, plan->debug_level)) {
             con_printf("ERROR: FlushRBT failed\n");
             return 0;
         }
     }
     apply_volume_size(t, new_end_sector + block_sectors);
-    if (!flush_drivetable(t, stream.s, debug_level)) {
+    if (!flush_drivetable(t, stream, plan->debug_level)) {
         con_printf("ERROR: Flush drivetable failed\n");
         return 0;
     }
@@ -302,40 +341,41 @@ int16_t shrink_volume(const char* path, uint32_t requested_bytes, int16_t debug_
     // its bad marks cleared is never found beside the old size (a disk that
     // reorders unsynced writes could otherwise keep the FAT and lose the
     // table, leaving neither the old volume nor a size disagreement)
-    if (!commit_or_report(stream.s, path))
+    if (!commit_or_report(stream, plan->path))
         return 0;
-    if (!flush_fat(t, stream.s, fat_buf.p, debug_level)) {
+    if (!flush_fat(t, stream, plan->fat.get(), plan->debug_level)) {
         con_printf("ERROR: Flush FAT failed\n");
         return 0;
     }
     // all metadata reaches the disk before the file is cut
-    if (!commit_or_report(stream.s, path))
+    if (!commit_or_report(stream, plan->path))
         return 0;
-    stream.close();
-    release_drivetable(t);
-    t = nullptr;
-    if (rbt_buf) {
-        dos_freemem(rbt_buf_seg);
-        rbt_buf = nullptr;
-        rbt_buf_seg = 0;
-    }
-    fat_buf.release();
+    plan->stream.reset();
+    plan->table.reset();
+    plan->rbt.reset();
+    plan->fat.reset();
+    return 1;
+}
 
-    // --- 7. cut -------------------------------------------------------------------------
-    if (dos_open(path, DOS_OPEN_READWRITE, &handle) != 0) {
+int16_t shrink_cut(shrink_plan* plan)
+{
+    const char* path = plan->path;
+    held_handle handle;
+    int16_t h = -1;
+    if (dos_open(path, DOS_OPEN_READWRITE, &h) != 0) {
         con_printf("ERROR: Open failed\n");
         return 0;
     }
-    if (debug)
+    handle.reset(h);
+    if (plan->debug_level & 1)
         con_printf("\nChange File size to %0lu\n", (unsigned long)final_file_size);
-    if (dos_chsize(handle, final_file_size) != 0) {
+    if (dos_chsize(h, final_file_size) != 0) {
         con_printf("ERROR:  Update size failed\n");
-        dos_close(handle);
         return 0;
     }
-    if (debug)
+    if (plan->debug_level & 1)
         con_printf("Filesize Updated to %lu\n", (unsigned long)final_file_size);
-    dos_close(handle);
+    handle.reset();
 
     con_printf("\n\n\tDVTRIM completed OK\n\n");
     free_free_list();
@@ -344,4 +384,27 @@ int16_t shrink_volume(const char* path, uint32_t requested_bytes, int16_t debug_
         return 0;
     }
     return 1;
+}
+
+// --- the whole ---------------------------------------------------------------
+
+int16_t shrink_decide(shrink_plan* plan)
+{
+    return shrink_checks(plan) && shrink_new_end(plan) && shrink_map(plan) && shrink_lists(plan) &&
+           shrink_choose_move(plan);
+}
+
+int16_t shrink_volume(shrink_plan* plan)
+{
+    return shrink_open(plan) && shrink_decide(plan) && shrink_move(plan) && shrink_write(plan) &&
+           shrink_cut(plan);
+}
+
+int16_t shrink_volume(const char* path, uint32_t requested_bytes, int16_t debug_level)
+{
+    shrink_plan plan;
+    plan.path = path;
+    plan.requested_bytes = requested_bytes;
+    plan.debug_level = debug_level;
+    return shrink_volume(&plan);
 }

@@ -31,21 +31,26 @@ int dvtrim_main(int argc, char** argv)
         con_printf("%s", usage);
         return EXIT_USAGE;
     }
-    const char* path = argv[1];
-    uint32_t requested_bytes = 0;
-    bool size_ok = parse_size_argument(argv[2], &requested_bytes);
-    int16_t debug_level = parse_debug_option(argc, argv);
+    shrink_plan plan;
+    plan.path = argv[1];
+    bool size_ok = parse_size_argument(argv[2], &plan.requested_bytes);
+    plan.debug_level = parse_debug_option(argc, argv);
     if (!size_ok) {
         print_size_refused(argv[2]);
-        con_printf("ERROR: Shrink failed on %s\n", path);
+        con_printf("ERROR: Shrink failed on %s\n", plan.path);
         return EXIT_FAILED;
     }
     if (!install_on_interrupt())
         con_printf("Sigint not installed\n");  // the trim goes on without the handler
 
     volume_lock_holder held;  // held across the shrink's close and reopen for the cut
-    if (!lock_volume(path) || !shrink_volume(path, requested_bytes, debug_level)) {
-        con_printf("ERROR: Shrink failed on %s\n", path);
+    if (!lock_volume(plan.path)) {
+        con_printf("ERROR: Shrink failed on %s\n", plan.path);
+        return EXIT_FAILED;
+    }
+    if (!shrink_volume(&plan)) {
+        if (!plan.ends_run)
+            con_printf("ERROR: Shrink failed on %s\n", plan.path);
         return EXIT_FAILED;
     }
     return EXIT_DONE;

@@ -61,7 +61,8 @@ inline generated make_case(uint32_t seed)
     // one or two above it
     uint32_t total = g.total_disk_sectors;
     std::vector<bool> used(total, false);
-    uint32_t max_count = std::min<uint32_t>(63, spc * 2);
+    // a cluster's data never takes more sectors than the cluster holds
+    uint32_t max_count = std::min<uint32_t>(63, spc);
     uint32_t live = pick(rng, 0, std::min<uint32_t>(g.last_cluster, 120));
     uint32_t line = data + (total - data) * pick(rng, 20, 95) / 100;
     uint32_t high = rng() % 3 == 0 ? 0 : rng() % 3 == 0 ? 2 : 1;

@@ -28,6 +28,7 @@ const target targets[] = {
     {"fat", fuzz_fat},
     {"dirent", fuzz_dirent},
     {"shrink", fuzz_shrink},
+    {"analysis", fuzz_analysis},
 };
 
 // Exit status of the entry on `input` in a child of the harness's runner

@@ -48,9 +48,3 @@ private:
     std::string out_;
 };
 
-// Release whatever compile_driveinfo left in `drivetable` after a failure.
-inline void heap_free_drivetable_for_tests()
-{
-    heap_free(drivetable);
-    drivetable = nullptr;
-}

@@ -109,8 +109,7 @@ TEST(DriveTable, ShortFilesFailWithEofLine)
         capture cap;
         EXPECT_EQ(compile_driveinfo(s, 1), nullptr);
         EXPECT_EQ(cap.text(), "ERROR: Read Drive Struct EOF found\n");
-        EXPECT_NE(drivetable, nullptr);  // holds the record until the caller stores null
-        heap_free_drivetable_for_tests();
+        EXPECT_EQ(drivetable, nullptr);  // the failed load released its record
         stream_close(s);
         EXPECT_EQ(vb::read_file(path), bytes);
     }
@@ -192,8 +191,8 @@ TEST(DriveTable, ReadErrorAndShortWriteLines)
         capture cap;
         EXPECT_EQ(compile_driveinfo(s, 0), nullptr);
         EXPECT_EQ(cap.text(), "ERROR: Read Drive Struct read failed 20\n");
+        EXPECT_EQ(drivetable, nullptr);
     }
-    heap_free_drivetable_for_tests();
     fault_reset();
     drive_table* t = compile_driveinfo(s, 0);
     ASSERT_NE(t, nullptr);
@@ -209,14 +208,14 @@ TEST(DriveTable, ReadErrorAndShortWriteLines)
         capture cap;
         EXPECT_EQ(compile_driveinfo(s, 0), nullptr);
         EXPECT_EQ(cap.text(), "ERROR: Seek Drive Struct failed\n");
+        EXPECT_EQ(drivetable, t);  // a failed load leaves the record of an earlier one named
     }
-    heap_free_drivetable_for_tests();
     fault_arm(FAULT_HEAP, fault_calls(FAULT_HEAP) + 1);
     {
         capture cap;
         EXPECT_EQ(compile_driveinfo(s, 0), nullptr);
         EXPECT_EQ(cap.text(), "ERROR: Malloc failed\n");
-        EXPECT_EQ(drivetable, nullptr);
+        EXPECT_EQ(drivetable, t);
     }
     fault_reset();
     stream_close(s);

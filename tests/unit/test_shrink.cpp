@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "platform/faults.h"
+#include "platform/files.h"
+#include "platform/stream.h"
 #include "platform/memory.h"
 #include "tests/builder/library_state.h"
 #include "tests/builder/volume_builder.h"
@@ -209,6 +211,110 @@ TEST_F(Shrink, EachLateFailureStopsInItsState)
         EXPECT_EQ(e2e::is_read_only(path), false) << c.name;
         TearDown();
     }
+}
+
+int16_t answer_no() { return 0; }
+int16_t answer_yes() { return 1; }
+
+// The decision alone, as a report of what DVTRIM would do runs it: on a
+// stream opened for reading, the file read-only, every question answered
+// without the console.
+struct decision {
+    int16_t result;
+    std::string out;
+    uint32_t new_end, final_size, move_target, free_total;
+};
+decision decide(const std::string& path, uint32_t requested, int16_t (*answer)(void))
+{
+    decision d{};
+    capture cap;
+    shrink_plan plan;
+    plan.path = path.c_str();
+    plan.requested_bytes = requested;
+    plan.answer = answer;
+    plan.stream.reset(stream_open(path.c_str(), "rb"));
+    if (!plan.stream || stream_length(plan.stream.get(), &plan.actual_file_size) != 0)
+        return d;
+    d.result = shrink_decide(&plan);
+    d.new_end = new_end_sector;
+    d.final_size = final_file_size;
+    d.move_target = plan.move_target;
+    d.free_total = free_sectors_total;
+    d.out = cap.text();
+    return d;
+}
+
+TEST_F(Shrink, TheDecisionAloneWritesNothingAndCanBeMadeAgain)
+{
+    ASSERT_EQ(dos_change_readonly(path.c_str(), 1), 0);
+    io_observe(record);
+    decision first = decide(path, request, answer_no);
+    EXPECT_EQ(first.result, 1) << first.out;
+    EXPECT_EQ(first.out, announce(path) + dots + ".");
+    EXPECT_EQ(first.final_size, final_size);
+    EXPECT_EQ(first.move_target, 823u);
+    EXPECT_EQ(dos_mem_in_use(), 0u) << "the plan gave its blocks back";
+    EXPECT_EQ(frag_head, nullptr);
+    EXPECT_EQ(free_head, nullptr);
+    // the same decision again in this process: the same answer, the same counts
+    decision again = decide(path, request, answer_no);
+    EXPECT_EQ(again.result, 1);
+    EXPECT_EQ(again.out, first.out);
+    EXPECT_EQ(again.free_total, first.free_total);
+    EXPECT_EQ(again.move_target, first.move_target);
+    io_observe(nullptr);
+    EXPECT_TRUE(events.empty()) << "nothing reached the disk";
+    EXPECT_EQ(vb::read_file(path), before);
+    EXPECT_TRUE(e2e::is_read_only(path)) << "the attribute is left alone";
+    ASSERT_EQ(dos_change_readonly(path.c_str(), 0), 0);
+}
+
+TEST_F(Shrink, TheDecisionTakesItsAnswersFromThePlan)
+{
+    // 1747 K of a 2048 K volume is cut: asking for 1900 K goes below the
+    // FAT's minimum, so the answer decides
+    const uint32_t big = 1900 * 1024;
+    decision no = decide(path, big, answer_no);
+    EXPECT_EQ(no.result, 0);
+    EXPECT_NE(no.out.find("\n\n\tto a max size of "), std::string::npos) << no.out;
+    decision yes = decide(path, big, answer_yes);
+    EXPECT_NE(yes.out.find("Shrinking DYMV file"), std::string::npos) << yes.out;
+    EXPECT_EQ(vb::read_file(path), before);
+}
+
+TEST_F(Shrink, AFileThatCannotBeMeasuredEndsTheRun)
+{
+    struct row { const char* name; fault_kind kind; uint32_t nth; std::string out; };
+    const row rows[] = {
+        {"open", FAULT_OPEN, 1, "ERROR: Open failed on %P\n"},
+        {"seek to the end", FAULT_SEEK, 1, "ERROR: Seek to end failed\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fault_reset();
+        fault_arm(r.kind, r.nth);
+        capture cap;
+        shrink_plan plan;
+        plan.path = path.c_str();
+        plan.requested_bytes = request;
+        EXPECT_EQ(shrink_volume(&plan), 0);
+        EXPECT_EQ(plan.ends_run, 1);
+        std::string out = r.out;
+        size_t at = out.find("%P");
+        if (at != std::string::npos)
+            out.replace(at, 2, path);
+        EXPECT_EQ(cap.text(), out);
+        fault_reset();
+        EXPECT_EQ(vb::read_file(path), before);
+    }
+    // any other failure leaves the front end its line
+    fault_arm(FAULT_OPEN, 2);
+    shrink_plan plan;
+    plan.path = path.c_str();
+    capture cap;
+    EXPECT_EQ(shrink_volume(&plan), 0);
+    EXPECT_EQ(plan.ends_run, 0);
+    fault_reset();
 }
 
 }  // namespace

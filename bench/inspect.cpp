@@ -1,0 +1,259 @@
+// bench_inspect: dvcheck and dvinfo beside one dvtrim, on the largest volume
+// the format expresses.
+//
+//   bench_inspect [DIR] [--reps=N]
+//
+// Builds the volumes of bench_trim (2^20 sectors of 512 bytes, 512 MiB, a
+// full RBT of 65,535 entries, 16-bit FAT): one unfragmented and one with a
+// free gap after every cluster.  In one run, for each: one dvtrim by one
+// block (64 KB, moving one cluster) of a fresh copy, then dvcheck and dvinfo
+// (with all three limits) on the original.  Each program is the real
+// binary, timed from fork to exit; the median of N runs (default 5) of each.
+//
+// Targets: dvcheck at most 1x one dvtrim; dvinfo at most 2x.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/builder/volume_builder.h"
+#include "volume/rbt.h"
+
+#if !defined(DVTRIM_BIN) || !defined(DVINFO_BIN) || !defined(DVCHECK_BIN)
+#error "DVTRIM_BIN, DVINFO_BIN and DVCHECK_BIN must name the programs"
+#endif
+
+namespace {
+
+struct child_run {
+    double seconds = 0;
+    double cpu_seconds = 0;  // user + system
+    long maxrss_kb = 0;
+    int status = -1;
+    std::string out;
+};
+
+// Run argv with standard input from /dev/null, standard output captured.
+child_run run_child(const std::vector<std::string>& argv)
+{
+    child_run r;
+    int out[2];
+    if (pipe(out) != 0)
+        return r;
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::fflush(nullptr);
+    // fork and exec: the child's peak memory starts from this process's
+    // current size (kept small: no volume image is held at this point), not
+    // from its peak, as it would with a spawn that shares the address space
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        close(out[0]);
+        close(out[1]);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0)
+        r.out.append(buf, size_t(n));
+    close(out[0]);
+    int ws = 0;
+    struct rusage ru;
+    std::memset(&ru, 0, sizeof ru);
+    wait4(pid, &ws, 0, &ru);
+    auto t1 = std::chrono::steady_clock::now();
+    r.seconds = std::chrono::duration<double>(t1 - t0).count();
+    r.maxrss_kb = ru.ru_maxrss;
+    r.cpu_seconds = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                    double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    return r;
+}
+
+const uint32_t total_sectors = 1u << 20;
+const uint16_t cluster_sectors = 4;
+
+// The volume of bench_trim: 65,534 clusters of 4 sectors from the data
+// start with `gap` free sectors after each, cluster 65,534 in the last 4
+// sectors of the file, the clusters a 16-bit FAT can name (up to 0xFFEF)
+// chained in it.
+vb::volume_image build(uint32_t gap)
+{
+    vb::geometry g;
+    g.bytes_per_sector = 512;
+    g.cluster_size = 8192;
+    g.compression_ratio = 2;
+    g.last_cluster = 65535;
+    g.total_disk_sectors = total_sectors;
+    vb::volume_image v = vb::make_volume(g);
+    vb::lay_clusters(v, 65534, cluster_sectors, gap);
+    vb::set_rbt(v, 65534, total_sectors - cluster_sectors, cluster_sectors, RBT_CMP);
+    vb::fill_cluster(v, 65534);
+    for (uint32_t n = 2; n <= 0xFFEF; n++)
+        vb::set_fat(v, uint16_t(n), n < 0xFFEF ? uint16_t(n + 1) : uint16_t(0xFFFF));
+    return v;
+}
+
+bool copy_file(const std::string& from, const std::string& to)
+{
+    std::error_code ec;
+    if (std::filesystem::exists(to, ec)) {
+        chmod(to.c_str(), 0644);
+        std::filesystem::remove(to, ec);
+    }
+    return std::filesystem::copy_file(from, to, ec) && !ec;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+struct figures {
+    double trim_s = 0, check_s = 0, info_s = 0;
+    double trim_cpu = 0, check_cpu = 0, info_cpu = 0;
+    long check_kb = 0, info_kb = 0;
+    std::string limits;
+    bool ok = true;
+};
+
+std::string limits_of(const std::string& json)
+{
+    std::string out;
+    for (const char* key : {"trim_max_kb", "trim_max_kb_packed", "grow_max_kb"}) {
+        std::string k = std::string("\n  \"") + key + "\": ";
+        size_t at = json.find(k);
+        size_t end = at == std::string::npos ? at : json.find_first_of(",\n", at + k.size());
+        out += std::string(out.empty() ? "" : ", ") + key + " " +
+               (at == std::string::npos ? "?" : json.substr(at + k.size(), end - at - k.size()));
+    }
+    return out;
+}
+
+figures measure(const char* name, uint32_t gap, const std::string& dir, int reps)
+{
+    figures f;
+    std::string pristine = dir + "/" + name + ".orig.dsk";
+    std::string work = dir + "/" + name + ".dsk";
+    if (!vb::write_file(pristine, build(gap).bytes)) {
+        std::printf("cannot write %s\n", pristine.c_str());
+        f.ok = false;
+        return f;
+    }
+    std::vector<double> trims, checks, infos, tc, cc, ic;
+    for (int i = 0; i < reps; i++) {
+        if (!copy_file(pristine, work)) {
+            f.ok = false;
+            return f;
+        }
+        sync();
+        child_run t = run_child({DVTRIM_BIN, work, "64"});
+        if (t.status != 0 || t.out.find("DVTRIM completed OK") == std::string::npos) {
+            std::printf("%s: dvtrim failed (status %d)\n", name, t.status);
+            f.ok = false;
+        }
+        child_run c = run_child({DVCHECK_BIN, pristine});
+        if (c.status != 0) {
+            std::printf("%s: dvcheck status %d:\n%s\n", name, c.status, c.out.substr(0, 400).c_str());
+            f.ok = false;
+        }
+        child_run n = run_child({DVINFO_BIN, "--json", pristine});
+        if (n.status != 0) {
+            std::printf("%s: dvinfo status %d\n", name, n.status);
+            f.ok = false;
+        }
+        f.limits = limits_of(n.out);
+        trims.push_back(t.seconds);
+        checks.push_back(c.seconds);
+        infos.push_back(n.seconds);
+        tc.push_back(t.cpu_seconds);
+        cc.push_back(c.cpu_seconds);
+        ic.push_back(n.cpu_seconds);
+        f.check_kb = std::max(f.check_kb, c.maxrss_kb);
+        f.info_kb = std::max(f.info_kb, n.maxrss_kb);
+    }
+    f.trim_s = median(trims);
+    f.check_s = median(checks);
+    f.info_s = median(infos);
+    f.trim_cpu = median(tc);
+    f.check_cpu = median(cc);
+    f.info_cpu = median(ic);
+    std::error_code ec;
+    for (const auto& p : {pristine, work}) {
+        chmod(p.c_str(), 0644);
+        std::filesystem::remove(p, ec);
+    }
+    return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string dir;
+    int reps = 5;
+    for (int i = 1; i < argc; i++) {
+        if (std::strncmp(argv[i], "--reps=", 7) == 0)
+            reps = std::max(1, std::atoi(argv[i] + 7));
+        else
+            dir = argv[i];
+    }
+    bool own_dir = dir.empty();
+    if (own_dir) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench_inspect.XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        if (!mkdtemp(buf.data())) {
+            std::printf("cannot create a scratch directory\n");
+            return 1;
+        }
+        dir = buf.data();
+    }
+    std::printf("bench_inspect: volume of %u sectors of 512 bytes (512 MiB), 65535 RBT entries, 16-bit FAT;\n"
+                "one dvtrim by 64 KB beside dvcheck and dvinfo --json; median of %d runs; files in %s\n",
+                unsigned(total_sectors), reps, dir.c_str());
+    figures flat = measure("unfragmented", 0, dir, reps);
+    figures frag = measure("fragmented", 6, dir, reps);
+    if (own_dir) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    std::printf("\n%-13s %10s %10s %10s %9s %9s %10s %10s\n", "volume", "dvtrim ms", "dvcheck ms", "dvinfo ms",
+                "check/trim", "info/trim", "check KiB", "info KiB");
+    bool met = true;
+    for (const figures* f : {&flat, &frag}) {
+        double rc = f->trim_s > 0 ? f->check_s / f->trim_s : 0, ri = f->trim_s > 0 ? f->info_s / f->trim_s : 0;
+        met = met && rc <= 1.0 && ri <= 2.0;
+        std::printf("%-13s %10.1f %10.1f %10.1f %9.2fx %8.2fx %10ld %10ld\n", f == &flat ? "unfragmented" : "fragmented",
+                    f->trim_s * 1e3, f->check_s * 1e3, f->info_s * 1e3, rc, ri, f->check_kb, f->info_kb);
+        std::printf("%-13s cpu ms: dvtrim %.1f, dvcheck %.1f, dvinfo %.1f; %s\n", "", f->trim_cpu * 1e3,
+                    f->check_cpu * 1e3, f->info_cpu * 1e3, f->limits.c_str());
+    }
+    std::printf("\ntargets dvcheck <= 1x and dvinfo <= 2x one dvtrim (elapsed): %s\n", met ? "met" : "MISSED");
+    if (!flat.ok || !frag.ok) {
+        std::printf("a run failed: figures above are not valid\n");
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,8 @@
+#include "platform/startup.h"
+#include "programs/dvcheck/dvcheck.h"
+
+int main(int argc, char** argv)
+{
+    dos_startup();
+    return dvcheck_main(argc, argv);
+}

@@ -1,0 +1,266 @@
+// dvinfo FILE [--json]: the analysis's record, its use of space and its
+// limits, as aligned "Name: value" lines or one JSON object.  Both forms
+// are printed from the same rows.
+#include "programs/dvinfo/dvinfo.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/share.h"
+#include "volume/analysis.h"
+#include "volume/json.h"
+
+namespace {
+
+enum : int { INFO_DONE = 0, INFO_FAILED = 1, INFO_USAGE = 2 };
+
+const char usage_text[] =
+    "Usage: dvinfo [--json] FILE\n"
+    "Report on a volume file and the exact limits of DVTRIM and DVGROW on it,\n"
+    "without changing it.\n"
+    "\n"
+    "      --json     print the report as one JSON object\n"
+    "      --help     print this help and exit\n"
+    "      --version  print the version and exit\n"
+    "\n"
+    "Exit status: 0 report printed, 1 the file cannot be read as a volume or\n"
+    "a changing run holds it, 2 usage error.\n";
+
+// One line of the report: its JSON key, its label, its value.
+struct row {
+    const char* key;
+    const char* label;
+    enum { NUMBER, TEXT, BOOL, NONE } kind;
+    uint64_t number;
+    std::string text;
+};
+
+row num(const char* key, const char* label, uint64_t v) { return row{key, label, row::NUMBER, v, ""}; }
+row txt(const char* key, const char* label, const std::string& v) { return row{key, label, row::TEXT, 0, v}; }
+row flag(const char* key, const char* label, bool v) { return row{key, label, row::BOOL, v ? 1u : 0u, ""}; }
+row limit(const char* key, const char* label, const kb_limit& l)
+{
+    return l.known ? num(key, label, l.kb) : row{key, label, row::NONE, 0, ""};
+}
+
+struct section {
+    const char* key;  // null: members of the top level
+    const char* title;
+    std::vector<row> rows;
+};
+
+std::vector<section> build(const volume_record& r, const space_use& u, const volume_limits& l)
+{
+    const drive_table& t = r.table;
+    const uint64_t bps = t.bytes_per_sector;
+    uint64_t logical = t.total_sectors ? t.total_sectors : t.total_sectors_large;
+    std::vector<section> s;
+    s.push_back({nullptr, "File",
+                 {txt("path", "Path", r.path), num("file_length", "Length (bytes)", r.file_length),
+                  flag("read_only", "Read-only", r.read_only != 0)}});
+    s.push_back({"drive_table", "Drive table",
+                 {num("bytes_per_sector", "bytes_per_sector", t.bytes_per_sector),
+                  num("sectors_per_cluster", "sectors_per_cluster", t.sectors_per_cluster),
+                  num("reserved_sectors", "reserved_sectors", t.reserved_sectors),
+                  num("fat_count", "fat_count", t.fat_count),
+                  num("root_entries", "root_entries", t.root_entries),
+                  num("total_sectors", "total_sectors", t.total_sectors),
+                  num("media_descriptor", "media_descriptor", t.media_descriptor),
+                  num("fat_sectors", "fat_sectors", t.fat_sectors),
+                  num("sectors_per_track", "sectors_per_track", t.sectors_per_track),
+                  num("heads", "heads", t.heads),
+                  num("hidden_sectors", "hidden_sectors", t.hidden_sectors),
+                  num("total_sectors_large", "total_sectors_large", t.total_sectors_large),
+                  num("last_cluster", "last_cluster", t.last_cluster),
+                  num("rbt_sector_offset", "rbt_sector_offset", t.rbt_sector_offset),
+                  num("fat_sector_offset", "fat_sector_offset", t.fat_sector_offset),
+                  num("data_sector_offset", "data_sector_offset", t.data_sector_offset),
+                  num("sct_shft_count", "sct_shft_count", t.sct_shft_count),
+                  num("cluster_size", "cluster_size", t.cluster_size),
+                  num("unitspc", "unitspc", t.unitspc),
+                  num("unith2asctshft", "unith2asctshft", t.unith2asctshft),
+                  num("compression_ratio", "compression_ratio", t.compression_ratio),
+                  num("total_disk_sectors", "total_disk_sectors", t.total_disk_sectors),
+                  num("dos_version_at_format", "dos_version_at_format", t.dos_version_at_format),
+                  num("format_version", "format_version", t.format_version)}});
+    s.push_back({"layout", "Layout",
+                 {num("fat_width", "FAT width (bits)", r.fat12 ? 12 : 16),
+                  num("rbt_entries", "RBT entries", r.rbt_entries),
+                  num("rbt_start_sector", "RBT start sector", t.rbt_sector_offset),
+                  num("rbt_sectors", "RBT sectors",
+                      t.fat_sector_offset > t.rbt_sector_offset ? t.fat_sector_offset - t.rbt_sector_offset : 0),
+                  num("fat_start_sector", "FAT start sector", t.fat_sector_offset),
+                  num("fat_sectors", "FAT sectors", t.fat_sectors),
+                  num("data_start_sector", "Data start sector", t.data_sector_offset),
+                  num("data_sectors", "Data sectors",
+                      t.total_disk_sectors > t.data_sector_offset ? t.total_disk_sectors - t.data_sector_offset : 0),
+                  num("physical_size", "Physical size (bytes)", uint64_t(t.total_disk_sectors) * bps),
+                  num("logical_size", "Logical size (bytes)", logical * bps)}});
+    s.push_back({"space", "Use of space",
+                 {num("live_clusters", "Live clusters", u.live_clusters),
+                  num("deleted_clusters", "Deleted clusters", u.deleted_clusters),
+                  num("sectors_in_use", "Sectors in use", u.sectors_in_use),
+                  num("free_sectors", "Free sectors", u.free_sectors),
+                  num("free_runs", "Free runs", u.free_runs),
+                  num("largest_free_run_sectors", "Largest free run (sectors)", u.largest_free_run),
+                  num("first_free_sector", "First free sector", u.first_free_sector),
+                  num("live_above_first_free_run", "Live data above first free run (bytes)",
+                      uint64_t(u.live_sectors_above_first_free) * bps)}});
+    s.push_back({nullptr, "Limits",
+                 {limit("trim_max_kb", "trim_max_kb", l.trim_max_kb),
+                  limit("trim_max_kb_packed", "trim_max_kb_packed", l.trim_max_kb_packed),
+                  limit("grow_max_kb", "grow_max_kb", l.grow_max_kb)}});
+    return s;
+}
+
+void put(json_writer& j, const row& r)
+{
+    switch (r.kind) {
+    case row::NUMBER: j.number(r.key, r.number); break;
+    case row::TEXT: j.text(r.key, r.text); break;
+    case row::BOOL: j.boolean(r.key, r.number != 0); break;
+    case row::NONE: j.null(r.key); break;
+    }
+}
+
+void print_json(const std::vector<section>& secs, const space_use& u)
+{
+    json_writer j;
+    j.open_object();
+    for (const section& s : secs) {
+        if (s.key)
+            j.open_object(s.key);
+        for (const row& r : s.rows)
+            put(j, r);
+        if (s.key && std::strcmp(s.key, "space") == 0) {
+            j.open_array("free_run_histogram");
+            for (const free_run_bucket& b : u.histogram) {
+                j.open_object();
+                j.number("min_sectors", b.min_sectors);
+                j.number("max_sectors", b.max_sectors);
+                j.number("runs", b.runs);
+                j.number("sectors", b.sectors);
+                j.close_object();
+            }
+            j.close_array();
+        }
+        if (s.key)
+            j.close_object();
+    }
+    j.close_object();
+    con_printf("%s", j.out.c_str());
+}
+
+std::string value_text(const row& r)
+{
+    switch (r.kind) {
+    case row::NUMBER: return std::to_string(r.number);
+    case row::TEXT: return r.text;
+    case row::BOOL: return r.number ? "yes" : "no";
+    case row::NONE: return "none";
+    }
+    return "";
+}
+
+void print_histogram(const space_use& u)
+{
+    con_printf("\nFree runs by size (sectors):\n");
+    con_printf("  %10s %10s %10s %12s %8s\n", "from", "to", "runs", "sectors", "percent");
+    for (const free_run_bucket& b : u.histogram) {
+        double pct = u.free_sectors ? 100.0 * double(b.sectors) / double(u.free_sectors) : 0.0;
+        con_printf("  %10lu %10lu %10lu %12llu %7.2f%%\n", (unsigned long)b.min_sectors, (unsigned long)b.max_sectors,
+                   (unsigned long)b.runs, (unsigned long long)b.sectors, pct);
+    }
+}
+
+void print_text(const std::vector<section>& secs, const space_use& u)
+{
+    size_t width = 0;
+    for (const section& s : secs)
+        for (const row& r : s.rows)
+            width = std::max(width, std::strlen(r.label) + 1);
+    bool first = true;
+    for (const section& s : secs) {
+        con_printf("%s%s\n", first ? "" : "\n", s.title);
+        first = false;
+        for (const row& r : s.rows)
+            con_printf("  %s:%*s %s\n", r.label, int(width - std::strlen(r.label) - 1), "", value_text(r).c_str());
+        if (s.key && std::strcmp(s.key, "space") == 0)
+            print_histogram(u);
+    }
+}
+
+// 0 to go on, -1 after help or version, else the exit status.
+int parse(int argc, char** argv, const char** path, bool* json)
+{
+    bool only_files = false;
+    for (int i = 1; i < argc; i++) {
+        const char* a = argv[i];
+        if (!only_files && std::strcmp(a, "--") == 0) {
+            only_files = true;
+        } else if (!only_files && std::strcmp(a, "--help") == 0) {
+            con_printf("%s", usage_text);
+            return -1;
+        } else if (!only_files && std::strcmp(a, "--version") == 0) {
+            con_printf("dvinfo 1.0\n");
+            return -1;
+        } else if (!only_files && std::strcmp(a, "--json") == 0) {
+            *json = true;
+        } else if (!only_files && a[0] == '-' && a[1] != '\0') {
+            con_eprintf("dvinfo: unknown option %s\n%s", a, usage_text);
+            return INFO_USAGE;
+        } else if (*path) {
+            con_eprintf("dvinfo: one FILE only\n%s", usage_text);
+            return INFO_USAGE;
+        } else {
+            *path = a;
+        }
+    }
+    if (!*path) {
+        con_eprintf("dvinfo: no FILE given\n%s", usage_text);
+        return INFO_USAGE;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int dvinfo_main(int argc, char** argv)
+{
+    const char* path = nullptr;
+    bool json = false;
+    int status = parse(argc, argv, &path, &json);
+    if (status)
+        return status < 0 ? INFO_DONE : status;
+
+    int16_t lock = dos_lock_file(path, DOS_SHARE_READ);
+    if (lock == DOS_E_LOCK_VIOLATION) {
+        con_eprintf("dvinfo: %s is in use by another program\n", path);
+        return INFO_FAILED;
+    }
+    if (lock != DOS_E_OK) {
+        con_eprintf("dvinfo: %s cannot be opened for reading\n", path);
+        return INFO_FAILED;
+    }
+    volume_record rec;
+    load_status loaded = load_volume(path, &rec);
+    if (loaded != LOAD_OK) {
+        con_eprintf("dvinfo: %s %s\n", path, load_status_text(loaded));
+        dos_unlock_all();
+        return INFO_FAILED;
+    }
+    space_use use;
+    measure_space(rec, &use);
+    volume_limits limits;
+    compute_limits(rec, &limits);
+    std::vector<section> secs = build(rec, use, limits);
+    if (json)
+        print_json(secs, use);
+    else
+        print_text(secs, use);
+    dos_unlock_all();
+    return INFO_DONE;
+}

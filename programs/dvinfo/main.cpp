@@ -1,0 +1,8 @@
+#include "platform/startup.h"
+#include "programs/dvinfo/dvinfo.h"
+
+int main(int argc, char** argv)
+{
+    dos_startup();
+    return dvinfo_main(argc, argv);
+}

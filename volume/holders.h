@@ -1,0 +1,62 @@
+// Holders: the one owner of a record, which releases it when the holder goes
+// (at the end of its scope, or with the record that contains it).
+//
+// Every record the library opens or allocates for the length of one
+// operation lives in a holder of this one style: the record is released on
+// every path, a failure's included, and exactly once.  reset() releases it
+// now; release() hands it over to a new owner without releasing it.
+#pragma once
+#include <cstdint>
+
+#include "platform/stream.h"
+
+template <class T, T Empty, void (*Release)(T)>
+struct holder {
+    T value = Empty;
+
+    holder() = default;
+    explicit holder(T v) : value(v) {}
+    holder(const holder&) = delete;
+    holder& operator=(const holder&) = delete;
+    ~holder() { reset(); }
+
+    T get() const { return value; }
+    explicit operator bool() const { return value != Empty; }
+    // Release the record held (if any) and hold `v` instead.
+    void reset(T v = Empty)
+    {
+        if (value != Empty)
+            Release(value);
+        value = v;
+    }
+    // Give up the record without releasing it.
+    T release()
+    {
+        T v = value;
+        value = Empty;
+        return v;
+    }
+};
+
+struct drive_table;
+
+// The release procedures of the records below.
+void close_stream(dos_stream* stream);       // stream_close, its outcome not used
+void close_handle(int16_t handle);           // dos_close, its outcome not used
+void free_heap_block(uint8_t* block);        // heap_free
+void free_drive_table(drive_table* table);   // release_drivetable
+// The DOS memory blocks named by the library's globals: the RBT image
+// (rbt_buf) and the sector table (sectortbl); each also clears its globals
+// when they name the block.
+void free_rbt_image(uint8_t* image);
+void free_sector_table(uint8_t* table);
+
+// Release every frag record (frag_head .. frag_tail) and empty the list.
+void free_frag_list(void);
+
+typedef holder<dos_stream*, nullptr, close_stream> held_stream;
+typedef holder<int16_t, int16_t(-1), close_handle> held_handle;
+typedef holder<uint8_t*, nullptr, free_heap_block> held_heap_block;
+typedef holder<drive_table*, nullptr, free_drive_table> held_drive_table;
+typedef holder<uint8_t*, nullptr, free_rbt_image> held_rbt_image;
+typedef holder<uint8_t*, nullptr, free_sector_table> held_sector_table;

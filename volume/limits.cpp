@@ -1,0 +1,172 @@
+// The limits of a trim and a growth, found with the programs' own decisions.
+//
+// A probe at K runs what DVTRIM (or DVGROW) would decide on `FILE K` with
+// standard input at its end: the shrink's decision phases on a plan over a
+// read-only stream (shrink_decide), or DVGROW's decision (grow_decide,
+// its stages up to its last refusal before anything is written).  The console is muted for the probe:
+// its lines are not shown and every question reads the end of input (N).
+// Nothing is written and no attribute changes.  What the decision leaves
+// to the host (the copy, the writes, the cut) is taken to succeed; what the
+// programs need of the file beforehand (changing its read-only attribute,
+// opening it for writing) is asked of the host without doing it.
+//
+// Success is monotone in K for both programs, so the largest K is found by
+// a search whose every probe is one decision.
+#include "volume/analysis.h"
+
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/stream.h"
+#include "volume/globals.h"
+#include "volume/grow.h"
+#include "volume/shrink.h"
+
+namespace {
+
+int16_t answer_no(void) { return 0; }
+
+// The console muted for the length of one probe.
+struct muted_console {
+    int16_t was = con_mute(1);
+    ~muted_console() { con_mute(was); }
+};
+
+uint16_t rights_of(const volume_record& rec)
+{
+    uint16_t rights = 0;
+    return dos_file_rights(rec.path.c_str(), &rights) == 0 ? rights : 0;
+}
+
+// The largest K in 0 .. MAX_SIZE_KB for which ok(K), none when not ok(0).
+// Success being monotone, the answer is the K with ok(K) and not ok(K + 1)
+// (or K = MAX_SIZE_KB).  The search doubles its steps away from `hint` (a
+// guess, 0 for none) before it halves: a good guess costs a few probes.
+template <class F>
+kb_limit largest_kb(F ok, uint32_t hint)
+{
+    kb_limit none;
+    if (!ok(0))
+        return none;
+    uint64_t lo = 0, hi = uint64_t(MAX_SIZE_KB) + 1;  // ok(lo); hi fails or lies past the range
+    if (hint > 0 && hint <= MAX_SIZE_KB) {
+        if (ok(hint)) {
+            lo = hint;
+            for (uint64_t step = 1; lo + step < hi; step *= 2) {
+                if (!ok(uint32_t(lo + step))) {
+                    hi = lo + step;
+                    break;
+                }
+                lo += step;
+            }
+        } else {
+            hi = hint;
+            for (uint64_t step = 1; hi - step > lo; step *= 2) {
+                if (ok(uint32_t(hi - step))) {
+                    lo = hi - step;
+                    break;
+                }
+                hi -= step;
+            }
+        }
+    }
+    while (hi - lo > 1) {
+        uint64_t mid = lo + (hi - lo) / 2;
+        if (ok(uint32_t(mid)))
+            lo = mid;
+        else
+            hi = mid;
+    }
+    kb_limit l;
+    l.known = 1;
+    l.kb = uint32_t(lo);
+    return l;
+}
+
+}  // namespace
+
+int16_t trim_would_complete(const volume_record& rec, uint32_t kb)
+{
+    // DVTRIM clears the read-only attribute first and sets it at the end.
+    if (kb > MAX_SIZE_KB || !(rights_of(rec) & DOS_MAY_CHANGE_ATTR))
+        return 0;
+    muted_console quiet;
+    shrink_plan plan;
+    plan.path = rec.path.c_str();
+    plan.requested_bytes = kb << 10;
+    plan.answer = answer_no;
+    plan.stream.reset(stream_open(plan.path, "rb"));
+    if (!plan.stream || stream_length(plan.stream.get(), &plan.actual_file_size) != 0)
+        return 0;
+    return shrink_decide(&plan);
+}
+
+int16_t grow_would_complete(const volume_record& rec, uint32_t kb)
+{
+    // DVGROW clears the read-only attribute (unchecked), then opens the file
+    // for writing.
+    if (kb > MAX_SIZE_KB || !(rights_of(rec) & (DOS_MAY_WRITE | DOS_MAY_CHANGE_ATTR)))
+        return 0;
+    muted_console quiet;
+    grow_run run;
+    run.path = rec.path.c_str();
+    run.requested_bytes = kb << 10;
+    // stage 1 without its attribute change: the file measured and loaded
+    // through a read-only stream
+    run.stream = stream_open(run.path, "rb");
+    int16_t ok = run.stream && stream_length(run.stream, &run.actual_file_size) == 0 && grow_load_table(&run) &&
+                 grow_decide(&run);
+    grow_release(&run);
+    return ok;
+}
+
+namespace {
+
+// Where the search for trim_max_kb starts: DVTRIM moves at most one
+// cluster, so a trim can complete only while its new end lies above the
+// data of every live cluster but the highest.  The largest K whose new end
+// (the shrink's own new-end phase, which reads only the drive table) lies
+// there is a guess, often the answer itself; the probes decide.
+uint32_t trim_search_start(const volume_record& rec)
+{
+    uint32_t highest = 0, second = 0;
+    for (const live_extent& x : rec.live) {
+        uint32_t end = x.start_sector + x.sector_count;
+        if (end > highest) {
+            second = highest;
+            highest = end;
+        } else if (end > second) {
+            second = end;
+        }
+    }
+    auto above = [&](uint32_t kb) {
+        muted_console quiet;
+        shrink_plan plan;
+        plan.path = rec.path.c_str();
+        plan.requested_bytes = kb << 10;
+        plan.answer = answer_no;
+        plan.stream.reset(stream_open(plan.path, "rb"));
+        return plan.stream && stream_length(plan.stream.get(), &plan.actual_file_size) == 0 &&
+               shrink_checks(&plan) && shrink_new_end(&plan) && new_end_sector > second;
+    };
+    kb_limit guess = largest_kb(above, 0);
+    return guess.known ? guess.kb : 0;
+}
+
+// trim_max_kb after dvpack: computed by dvpack's own planner, without
+// writing.  Null (not known) until the planner is part of the library.
+kb_limit packed_trim_limit(const volume_record& rec)
+{
+    (void)rec;
+    return kb_limit{};
+}
+
+}  // namespace
+
+void compute_limits(const volume_record& rec, volume_limits* limits)
+{
+    *limits = volume_limits{};
+    limits->trim_max_kb =
+        largest_kb([&](uint32_t kb) { return trim_would_complete(rec, kb) != 0; }, trim_search_start(rec));
+    limits->grow_max_kb = largest_kb([&](uint32_t kb) { return grow_would_complete(rec, kb) != 0; }, 0);
+    limits->trim_max_kb_packed = packed_trim_limit(rec);
+}
