@@ -18,7 +18,9 @@
 #include <map>
 #include <sstream>
 
+#include "programs/dvcheck/dvcheck.h"
 #include "programs/dvgrow/dvgrow.h"
+#include "programs/dvinfo/dvinfo.h"
 #include "programs/dvstamp/dvstamp.h"
 #include "programs/dvtrim/dvtrim.h"
 #include "tests/builder/volume_builder.h"
@@ -120,6 +122,8 @@ void run_one(const fs::path& dir, const std::string& work, const std::string& pa
         {"dvgrow", {DVGROW_BIN, dvgrow_main}},
         {"dvtrim", {DVTRIM_BIN, dvtrim_main}},
         {"dvstamp", {DVSTAMP_BIN, dvstamp_main}},
+        {"dvinfo", {DVINFO_BIN, dvinfo_main}},
+        {"dvcheck", {DVCHECK_BIN, dvcheck_main}},
     };
     const auto& prog = programs.at(argv.at(0));
     spec.argv = argv;
@@ -140,8 +144,15 @@ void run_one(const fs::path& dir, const std::string& work, const std::string& pa
     ASSERT_TRUE(read_text(dir / "expect", &expect)) << "no expect file";
     std::string want = filtered(expect, filter_names), got = filtered(r.out, filter_names);
     EXPECT_TRUE(got == want) << "standard output differs:\n" << e2e::unified_diff(want, got, "expect", "output");
+    std::string expect_err;  // the exact standard error (absent: none)
+    if (!read_text(dir / "expect_err", &expect_err) && std::getenv("DV_CASES_BLESS") && !r.err.empty() &&
+        stderr_checked) {
+        std::ofstream(dir / "expect_err", std::ios::binary) << r.err;
+        expect_err = r.err;
+    }
     if (stderr_checked) {
-        EXPECT_EQ(r.err, "") << "standard error";
+        EXPECT_TRUE(r.err == expect_err) << "standard error differs:\n"
+                                         << e2e::unified_diff(expect_err, r.err, "expect_err", "standard error");
     }
     std::string code;
     ASSERT_TRUE(read_text(dir / "exit_code", &code)) << "no exit_code file";
@@ -238,5 +249,7 @@ std::string case_name(const ::testing::TestParamInfo<case_ref>& i) { return i.pa
 INSTANTIATE_TEST_SUITE_P(dvgrow, Case, ::testing::ValuesIn(cases_of("dvgrow")), case_name);
 INSTANTIATE_TEST_SUITE_P(dvtrim, Case, ::testing::ValuesIn(cases_of("dvtrim")), case_name);
 INSTANTIATE_TEST_SUITE_P(dvstamp, Case, ::testing::ValuesIn(cases_of("dvstamp")), case_name);
+INSTANTIATE_TEST_SUITE_P(dvinfo, Case, ::testing::ValuesIn(cases_of("dvinfo")), case_name);
+INSTANTIATE_TEST_SUITE_P(dvcheck, Case, ::testing::ValuesIn(cases_of("dvcheck")), case_name);
 
 }  // namespace
