@@ -160,6 +160,8 @@ int temp_fd(const char* tag)
     }
     if (!s.cwd.empty() && chdir(s.cwd.c_str()) != 0)
         _exit(126);
+    if (s.run_as >= 0 && (setgid(gid_t(s.run_as)) != 0 || setuid(uid_t(s.run_as)) != 0))
+        _exit(125);
     signal(SIGPIPE, SIG_DFL);
     if (!s.pty)
         alarm(s.timeout_s);

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -102,28 +101,19 @@ TEST(Inspect, ReadOnlyFileAsAUserWithoutWritePermission)
     chmod(path.c_str(), 0444);
     struct stat before;
     ASSERT_EQ(stat(path.c_str(), &before), 0);
+    const int nobody = 65534;
     for (const char* bin : {DVCHECK_BIN, DVINFO_BIN}) {
-        int out[2];
-        ASSERT_EQ(pipe(out), 0);
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            dup2(out[1], 2);
-            if (setgid(65534) != 0 || setuid(65534) != 0)
-                _exit(99);
-            execl(bin, bin, path.c_str(), (char*)nullptr);
-            _exit(98);
-        }
-        close(out[1]);
-        std::string text;
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(out[0], buf, sizeof buf)) > 0)
-            text.append(buf, size_t(n));
-        close(out[0]);
-        int ws = 0;
-        waitpid(pid, &ws, 0);
-        EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << bin << "\n" << text;
+        e2e::child_spec reach;  // a build tree in a private directory is out of that user's reach
+        reach.argv = {"/bin/sh", "-c", "test -x \"$0\"", bin};
+        reach.run_as = nobody;
+        if (e2e::run_child(reach).status != 0)
+            GTEST_SKIP() << "SKIP: user " << nobody << " cannot run " << bin;
+        e2e::child_spec c;
+        c.argv = {bin, path};
+        c.run_as = nobody;
+        e2e::run_result r = e2e::run_child(c);
+        std::string text = r.out + r.err;
+        EXPECT_EQ(r.status, 0) << bin << "\n" << text;
         if (std::string(bin) == DVINFO_BIN) {
             EXPECT_NE(text.find("  Read-only:"), std::string::npos) << text;
         }
