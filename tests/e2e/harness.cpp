@@ -173,7 +173,6 @@ int temp_fd(const char* tag)
     }
     volume_globals_reset();
     fault_reset();
-    fault_skip_host_sync(s.skip_host_sync ? 1 : 0);
     if (s.record) {
         event_fd = ev_fd;
         io_observe(record_event);

@@ -64,7 +64,6 @@ struct child_spec {
     std::vector<fault_spec> faults;  // armed after fault_reset
     bool record = false;             // record the writes, commits, lengths
     io_observer observer = nullptr;  // or watch them with this
-    bool skip_host_sync = true;      // the disk reset skips the host-wide sync
 
     // A new session on a pseudo-terminal (its controlling terminal); the
     // output is what the terminal showed (with its \r\n).  Otherwise the
