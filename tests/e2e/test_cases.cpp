@@ -21,6 +21,7 @@
 #include "programs/dvcheck/dvcheck.h"
 #include "programs/dvgrow/dvgrow.h"
 #include "programs/dvinfo/dvinfo.h"
+#include "programs/dvpack/dvpack.h"
 #include "programs/dvstamp/dvstamp.h"
 #include "programs/dvtrim/dvtrim.h"
 #include "tests/builder/volume_builder.h"
@@ -124,6 +125,7 @@ void run_one(const fs::path& dir, const std::string& work, const std::string& pa
         {"dvstamp", {DVSTAMP_BIN, dvstamp_main}},
         {"dvinfo", {DVINFO_BIN, dvinfo_main}},
         {"dvcheck", {DVCHECK_BIN, dvcheck_main}},
+        {"dvpack", {DVPACK_BIN, dvpack_main}},
     };
     const auto& prog = programs.at(argv.at(0));
     spec.argv = argv;
@@ -251,5 +253,6 @@ INSTANTIATE_TEST_SUITE_P(dvtrim, Case, ::testing::ValuesIn(cases_of("dvtrim")), 
 INSTANTIATE_TEST_SUITE_P(dvstamp, Case, ::testing::ValuesIn(cases_of("dvstamp")), case_name);
 INSTANTIATE_TEST_SUITE_P(dvinfo, Case, ::testing::ValuesIn(cases_of("dvinfo")), case_name);
 INSTANTIATE_TEST_SUITE_P(dvcheck, Case, ::testing::ValuesIn(cases_of("dvcheck")), case_name);
+INSTANTIATE_TEST_SUITE_P(dvpack, Case, ::testing::ValuesIn(cases_of("dvpack")), case_name);
 
 }  // namespace
