@@ -88,7 +88,6 @@ void run_one(const fs::path& dir, const std::string& work, const std::string& pa
     SCOPED_TRACE("case " + label);
     std::vector<std::string> argv = command_line(dir, work);
     std::vector<std::string> filter_names;
-    bool stderr_checked = true;
     e2e::child_spec spec;
     spec.cwd = work;
     spec.input = text_or_empty(dir / "input");
@@ -111,8 +110,6 @@ void run_one(const fs::path& dir, const std::string& work, const std::string& pa
             spec.fsize_limit_bytes = long(number(w.at(1)));
         } else if (w[0] == "no_stdin") {
             spec.no_stdin = true;
-        } else if (w[0] == "stderr_unchecked") {
-            stderr_checked = false;
         } else if (w[0] == "tmpfs" || w[0] == "host") {
             // settled by the caller
         } else {
@@ -147,15 +144,12 @@ void run_one(const fs::path& dir, const std::string& work, const std::string& pa
     std::string want = filtered(expect, filter_names), got = filtered(r.out, filter_names);
     EXPECT_TRUE(got == want) << "standard output differs:\n" << e2e::unified_diff(want, got, "expect", "output");
     std::string expect_err;  // the exact standard error (absent: none)
-    if (!read_text(dir / "expect_err", &expect_err) && std::getenv("DV_CASES_BLESS") && !r.err.empty() &&
-        stderr_checked) {
+    if (!read_text(dir / "expect_err", &expect_err) && std::getenv("DV_CASES_BLESS") && !r.err.empty()) {
         std::ofstream(dir / "expect_err", std::ios::binary) << r.err;
         expect_err = r.err;
     }
-    if (stderr_checked) {
-        EXPECT_TRUE(r.err == expect_err) << "standard error differs:\n"
-                                         << e2e::unified_diff(expect_err, r.err, "expect_err", "standard error");
-    }
+    EXPECT_TRUE(r.err == expect_err) << "standard error differs:\n"
+                                     << e2e::unified_diff(expect_err, r.err, "expect_err", "standard error");
     std::string code;
     ASSERT_TRUE(read_text(dir / "exit_code", &code)) << "no exit_code file";
     EXPECT_EQ(r.status, int(number(statements(code).at(0).at(0)))) << "exit status";
