@@ -1,17 +1,19 @@
 // The end-to-end harness on Windows (run under wine by the `windows`
 // workflow): the programs run as child processes through CreateProcess with
-// pipes on their standard handles.  Windows has no pseudo-terminal, no
-// tmpfs mount and no file-size limit; the tests that need them are named in
-// tests/win32_skips.txt and show as skipped.
+// pipes on their standard handles.  Windows has no fork, no pseudo-terminal,
+// no tmpfs mount and no file-size limit: unsupported_here names what a child
+// would need, and the tests that need it skip (or are named in
+// tests/win32_skips.txt) and show as skipped.
 #include "tests/e2e/harness.h"
 
 #include <windows.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -65,9 +67,29 @@ void drain(HANDLE h, std::string* to)
 
 }  // namespace
 
-run_result run(const std::vector<std::string>& argv, const std::string& input, const run_options& opt)
+std::string unsupported_here(const child_spec& s)
+{
+    if (s.main || s.body || !s.faults.empty() || s.record || s.observer)
+        return "SKIP: a program's main in a forked child (armed faults, recorded writes): Windows has no fork";
+    if (s.pty)
+        return "SKIP: a pseudo-terminal: Windows and wine have none";
+    if (s.fsize_limit_bytes >= 0)
+        return "SKIP: a file-size limit (ulimit -f): Windows has none";
+    if (s.interrupt_after_ms >= 0)
+        return "SKIP: a Ctrl-C sent to a child without a console: Windows delivers Ctrl-C only through one";
+    return "";
+}
+
+const char* host_name() { return "windows"; }
+
+run_result run_child(const child_spec& s)
 {
     run_result r;
+    std::string why = unsupported_here(s);
+    if (!why.empty()) {
+        ADD_FAILURE() << why << " (the test should have skipped: e2e::unsupported_here)";
+        return r;
+    }
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE in_r, in_w, out_r, out_w, err_r, err_w;
     if (!CreatePipe(&in_r, &in_w, &inherit, 0) || !CreatePipe(&out_r, &out_w, &inherit, 0) ||
@@ -77,12 +99,12 @@ run_result run(const std::vector<std::string>& argv, const std::string& input, c
     SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
     std::string cmd;
-    for (const auto& a : argv)
+    for (const auto& a : s.argv)
         cmd += (cmd.empty() ? "" : " ") + quote_arg(a);
     STARTUPINFOA si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = opt.no_stdin ? nullptr : in_r;
+    si.hStdInput = s.no_stdin ? nullptr : in_r;
     si.hStdOutput = out_w;
     si.hStdError = err_w;
     PROCESS_INFORMATION pi{};
@@ -90,8 +112,8 @@ run_result run(const std::vector<std::string>& argv, const std::string& input, c
     line.push_back('\0');
     std::fflush(nullptr);
     // no console of its own: the quit prompt finds no keyboard, as under setsid
-    BOOL ok = CreateProcessA(argv[0].c_str(), line.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr,
-                             opt.cwd.empty() ? nullptr : opt.cwd.c_str(), &si, &pi);
+    BOOL ok = CreateProcessA(s.argv[0].c_str(), line.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr,
+                             s.cwd.empty() ? nullptr : s.cwd.c_str(), &si, &pi);
     CloseHandle(in_r);
     CloseHandle(out_w);
     CloseHandle(err_w);
@@ -102,24 +124,73 @@ run_result run(const std::vector<std::string>& argv, const std::string& input, c
         r.status = 127;
         return r;
     }
-    std::thread feeder([&] {
-        size_t fed = 0;
-        while (fed < input.size()) {
+    // standard output as it comes, for the conversation's cues
+    std::mutex out_lock;
+    std::condition_variable out_grew;
+    bool out_ended = false;
+    auto put = [&](HANDLE h, const std::string& text) {
+        size_t done = 0;
+        while (done < text.size()) {
             DWORD n = 0;
-            if (!WriteFile(in_w, input.data() + fed, DWORD(input.size() - fed), &n, nullptr) || n == 0)
-                break;
-            fed += n;
+            if (!WriteFile(h, text.data() + done, DWORD(text.size() - done), &n, nullptr) || n == 0)
+                return false;
+            done += n;
+        }
+        return true;
+    };
+    std::thread feeder([&] {
+        if (s.steps.empty()) {
+            put(in_w, s.input);
+        } else {
+            // the conversation: each step waits for its cue after the previous one's
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s.timeout_s ? s.timeout_s : 60);
+            size_t search_from = 0;
+            for (const pty_step& st : s.steps) {
+                size_t at = std::string::npos;
+                {
+                    std::unique_lock<std::mutex> hold(out_lock);
+                    out_grew.wait_until(hold, deadline, [&] {
+                        at = r.out.find(st.wait_for, search_from);
+                        return at != std::string::npos || out_ended;
+                    });
+                }
+                if (at == std::string::npos)
+                    break;
+                if (st.action)
+                    st.action();
+                if (!st.send.empty() && !put(in_w, st.send))
+                    break;
+                search_from = at + st.wait_for.size();
+            }
         }
         CloseHandle(in_w);
     });
     std::thread err_reader([&] { drain(err_r, &r.err); });
-    drain(out_r, &r.out);
+    std::thread out_reader([&] {
+        char buf[4096];
+        DWORD n = 0;
+        while (ReadFile(out_r, buf, sizeof buf, &n, nullptr) && n > 0) {
+            std::lock_guard<std::mutex> hold(out_lock);
+            r.out.append(buf, n);
+            out_grew.notify_all();
+        }
+        std::lock_guard<std::mutex> hold(out_lock);
+        out_ended = true;
+        out_grew.notify_all();
+    });
+    // the run's time limit, as SIGALRM gives it on POSIX (status 128 + 14)
+    DWORD limit = s.timeout_s ? DWORD(s.timeout_s) * 1000 : INFINITE;
+    bool late = WaitForSingleObject(pi.hProcess, limit) == WAIT_TIMEOUT;
+    if (late) {
+        TerminateProcess(pi.hProcess, 128 + 14);
+        WaitForSingleObject(pi.hProcess, INFINITE);
+    }
+    out_reader.join();
     err_reader.join();
     feeder.join();
-    WaitForSingleObject(pi.hProcess, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(pi.hProcess, &code);
-    r.status = int(code);
+    r.status = late ? 128 + 14 : int(code);
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
     CloseHandle(out_r);
@@ -127,10 +198,25 @@ run_result run(const std::vector<std::string>& argv, const std::string& input, c
     return r;
 }
 
-run_result run_pty(const std::vector<std::string>&, const std::vector<pty_step>&, int)
+run_result run(const std::vector<std::string>& argv, const std::string& input, const run_options& opt)
 {
-    ADD_FAILURE() << "no pseudo-terminal on Windows: list this test in tests/win32_skips.txt";
-    return run_result();
+    child_spec s;
+    s.argv = argv;
+    s.input = input;
+    s.cwd = opt.cwd;
+    s.fsize_limit_bytes = opt.fsize_limit_bytes;
+    s.no_stdin = opt.no_stdin;
+    return run_child(s);
+}
+
+run_result run_pty(const std::vector<std::string>& argv, const std::vector<pty_step>& steps, int timeout_ms)
+{
+    child_spec s;
+    s.argv = argv;
+    s.pty = true;
+    s.steps = steps;
+    s.timeout_s = unsigned((timeout_ms + 999) / 1000);
+    return run_child(s);
 }
 
 // A death test's child (gtest re-executes the test binary on Windows) must
@@ -169,24 +255,6 @@ std::string scratch_dir()
     return !owner && GetLastError() == ERROR_ALREADY_EXISTS ? d : base;
 }
 
-std::string mask_lines(const std::string& t, const std::string& prefix)
-{
-    std::string out;
-    size_t pos = 0;
-    while (pos <= t.size()) {
-        size_t nl = t.find('\n', pos);
-        std::string line = t.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-        if (line.compare(0, prefix.size(), prefix) == 0)
-            line = prefix + "<...>";
-        out += line;
-        if (nl == std::string::npos)
-            break;
-        out += '\n';
-        pos = nl + 1;
-    }
-    return out;
-}
-
 bool file_exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 bool is_read_only(const std::string& path)
@@ -212,39 +280,8 @@ uint64_t file_size(const std::string& path)
     return (uint64_t(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
 }
 
-std::string first_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
-{
-    std::ostringstream os;
-    size_t n = a.size() < b.size() ? a.size() : b.size();
-    for (size_t i = 0; i < n; i++) {
-        if (a[i] != b[i]) {
-            char line[128];
-            std::snprintf(line, sizeof line, "first difference at offset %zu (0x%zx): %02x vs %02x", i, i,
-                          a[i], b[i]);
-            os << line;
-            return os.str();
-        }
-    }
-    if (a.size() != b.size())
-        os << "lengths differ: " << a.size() << " vs " << b.size();
-    else
-        os << "identical";
-    return os.str();
-}
-
 // Windows has no root; the read-only attribute binds every user there.
 bool running_as_root() { return false; }
-
-bool host_can_reserve()
-{
-    std::string path = scratch_dir() + "\\probe";
-    int16_t h = -1;
-    if (dos_creat(path.c_str(), &h) != 0)
-        return false;
-    int16_t err = dos_reserve(h, 0, 4096);
-    dos_close(h);
-    return err == 0;
-}
 
 small_tmpfs::small_tmpfs(const std::string&) { why_not = "SKIP: no tmpfs on Windows (nor under wine)"; }
 
