@@ -3,6 +3,9 @@
 // file-size limit.  Each case runs the real binaries.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -59,6 +62,85 @@ TEST(UserTrials, AReportThatCannotBeWrittenIsAFailure)
         EXPECT_EQ(run_with_stdout(w.argv, "/dev/null").status, 0) << w.argv[0] << " " << w.argv[1];
     }
     EXPECT_EQ(vb::read_file(path), v.bytes);
+}
+
+// A loop device over a file, detached when the object goes; `dev` is empty
+// (and `why_not` says why) where none can be set up.
+struct loop_device {
+    std::string dev, why_not;
+    explicit loop_device(const std::string& file)
+    {
+        if (!e2e::running_as_root()) {
+            why_not = "SKIP: a loop device needs root";
+            return;
+        }
+        FILE* p = popen(("losetup -f --show '" + file + "' 2>/dev/null").c_str(), "r");
+        char line[256] = "";
+        if (p) {
+            if (!std::fgets(line, sizeof line, p))
+                line[0] = '\0';
+            pclose(p);
+        }
+        dev = line;
+        while (!dev.empty() && (dev.back() == '\n' || dev.back() == ' '))
+            dev.pop_back();
+        if (dev.empty())
+            why_not = "SKIP: no loop device here (losetup)";
+    }
+    ~loop_device()
+    {
+        if (!dev.empty())
+            e2e::run({"/bin/sh", "-c", "losetup -d '" + dev + "'"});
+    }
+    loop_device(const loop_device&) = delete;
+    loop_device& operator=(const loop_device&) = delete;
+};
+
+// A block device holding a volume has the length it has: it cannot be cut
+// or grown.  DVTRIM refuses at its first step (a device has no read-only
+// attribute to clear), DVGROW at its room check, before either writes a
+// byte; dvinfo names no limit; the volume stays as it was.
+TEST(UserTrials, AVolumeOnABlockDeviceIsNeitherCutNorGrown)
+{
+    std::string file = e2e::scratch_dir() + "/blk.img";
+    vb::volume_image v = sample();
+    ASSERT_TRUE(vb::write_file(file, v.bytes));
+    {
+        loop_device loop(file);
+        if (loop.dev.empty()) {
+            std::printf("%s\n", loop.why_not.c_str());
+            GTEST_SKIP() << loop.why_not;
+        }
+        const std::string& d = loop.dev;
+        struct stat before;
+        ASSERT_EQ(stat(d.c_str(), &before), 0);
+        e2e::run_result r = e2e::run({DVINFO_BIN, "--json", d});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string tail = "  \"trim_max_kb\": null,\n  \"trim_max_kb_packed\": null,\n  \"grow_max_kb\": null\n}\n";
+        ASSERT_GE(r.out.size(), tail.size());
+        EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+
+        r = e2e::run({DVTRIM_BIN, d, "100"});
+        EXPECT_EQ(r.out, "\nDVTRIM v1.0\nERROR: Mode failed on " + d + "\nERROR: Shrink failed on " + d + "\n");
+        EXPECT_EQ(r.status, 1);
+        r = e2e::run({DVTRIM_BIN, d, "100"}, "y\ny\ny\n");
+        EXPECT_EQ(r.status, 1);
+
+        for (const char* answers : {"", "y\ny\ny\n"}) {
+            r = e2e::run({DVGROW_BIN, d, "100"}, answers);
+            EXPECT_EQ(r.out, "\nDVGROW v1.0\n\n\n\tExpanding DYMV file " + d + " by 100 K bytes\n\n\n\n\tFinal " + d +
+                                 " file size will be 2148 K bytes\n\nERROR: Trying to expand past disk end\n");
+            EXPECT_EQ(r.status, 1);
+        }
+        r = e2e::run({DVCHECK_BIN, d});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(vb::read_file(d), v.bytes);
+        // the device's own node keeps its permissions
+        struct stat after;
+        ASSERT_EQ(stat(d.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+    }
+    EXPECT_EQ(vb::read_file(file), v.bytes);
 }
 
 }  // namespace
