@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -427,10 +428,20 @@ int16_t dos_getdiskfree(uint16_t drive, const char* path, dos_diskfree* info)
     }
     unsigned long long unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
     unsigned long long free_bytes = (unsigned long long)vfs.f_bavail * unit;
-    // A device has the length it has: no free space can make it longer.
+    // A device has the length it has: no free space can make it longer.  A
+    // file can grow only up to this process's file-size limit (ulimit -f).
     struct stat st;
-    if (ok && stat(host, &st) == 0 && S_ISBLK(st.st_mode))
-        free_bytes = 0;
+    if (ok && stat(host, &st) == 0) {
+        struct rlimit limit;
+        if (S_ISBLK(st.st_mode)) {
+            free_bytes = 0;
+        } else if (S_ISREG(st.st_mode) && getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+            unsigned long long length = (unsigned long long)st.st_size;
+            unsigned long long room = limit.rlim_cur > length ? (unsigned long long)limit.rlim_cur - length : 0;
+            if (room < free_bytes)
+                free_bytes = room;
+        }
+    }
     unsigned long long total_bytes = (unsigned long long)vfs.f_blocks * unit;
     // 512-byte sectors; the smallest power-of-two cluster (up to 64 KB) that
     // lets the counts fit 16 bits.  The result never claims more than is free.

@@ -92,7 +92,9 @@ struct dos_diskfree {
 // `path` is given and exists, else of the drive's root.  The 16-bit fields
 // are chosen so that their products never exceed the real free space and
 // never overflow 32 bits (the figure is capped just below 4 GiB).  A `path`
-// that names a block device has no free space: a device cannot grow.
+// that names a block device has no free space: a device cannot grow; one
+// that names a file has at most the room its process's file-size limit
+// (RLIMIT_FSIZE, `ulimit -f`) leaves it.
 int16_t dos_getdiskfree(uint16_t drive, const char* path, dos_diskfree* info);
 
 // Resolve a DOS path to the host path it names (drives.h decides drives).

@@ -479,18 +479,17 @@ TEST(Dvgrow, NoRoomOnASmallTmpfsIsRefusedBeforeAnyWrite)
                expect_file(v.bytes, {2649, 5298, stale_large}, 2649 * 512), true);
 }
 
-TEST(Dvgrow, AWriteFailureDuringTheFillKeepsTheChunksWritten)
+TEST(Dvgrow, AFileSizeLimitIsRoomTheGrowthMustFitBeforeAnythingIsWritten)
 {
-    // A file-size limit two chunks and 100 bytes past the volume: the
-    // reservation is refused, the chunk writes stop at the limit.
+    // A file-size limit two chunks and 100 bytes past the volume leaves the
+    // file less room than 300 K: refused at the room check, file unchanged
+    // (the fill's write failures are the fault suite's).
     vb::volume_image v = vb::make_volume(vb::geometry());
     std::string path = put_fixture(v.bytes);
     e2e::run_options opt;
     opt.fsize_limit_bytes = long(v.bytes.size() + 2 * chunk + 100);
     e2e::run_result r = e2e::run({DVGROW_BIN, path, "300"}, "", opt);
-    expect_run(r,
-               banner + announce(path, 300, 2348) + "..ERROR: Write tmpbuffer failed\nERROR:  Update size failed\n",
-               1, path, expect_file(v.bytes, {4697, 9394, stale_large}, v.bytes.size() + 2 * chunk + 100), false);
+    expect_run(r, banner + announce(path, 300, 2348) + past_end, 1, path, v.bytes, false);
 }
 
 // --- failures of the host's services, in process ---------------------------

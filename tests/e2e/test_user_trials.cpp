@@ -143,4 +143,37 @@ TEST(UserTrials, AVolumeOnABlockDeviceIsNeitherCutNorGrown)
     EXPECT_EQ(vb::read_file(file), v.bytes);
 }
 
+// A file-size limit (ulimit -f) is room the growth must fit, as the free
+// space is: dvinfo's grow_max_kb under the limit is the K at which DVGROW
+// still completes, and one K more is refused before anything is written
+// (it used to pass the room check and fail midway through the fill,
+// leaving a drive table that claims the new size).
+TEST(UserTrials, AFileSizeLimitBoundsTheGrowthAndItsLimit)
+{
+    vb::volume_image v = sample();
+    // room for 951 K + one sector, not for 952 K + one sector
+    const long limit = long(v.bytes.size()) + 951 * 1024 + 512 + 100;
+    e2e::run_options opt;
+    opt.fsize_limit_bytes = limit;
+    std::string path = e2e::scratch_dir() + "/v.dsk";
+    ASSERT_TRUE(vb::write_file(path, v.bytes));
+    e2e::run_result r = e2e::run({DVINFO_BIN, "--json", path}, "", opt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  \"grow_max_kb\": 951\n"), std::string::npos) << r.out;
+    // without the limit the volume's own bound holds
+    r = e2e::run({DVINFO_BIN, "--json", path});
+    EXPECT_NE(r.out.find("  \"grow_max_kb\": 6143\n"), std::string::npos) << r.out;
+
+    r = e2e::run({DVGROW_BIN, path, "952"}, "", opt);
+    EXPECT_EQ(r.out, "\nDVGROW v1.0\n\n\n\tExpanding DYMV file " + path + " by 952 K bytes\n\n\n\n\tFinal " + path +
+                         " file size will be 3000 K bytes\n\nERROR: Trying to expand past disk end\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(vb::read_file(path), v.bytes);
+
+    r = e2e::run({DVGROW_BIN, path, "951"}, "", opt);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(e2e::file_size(path), v.bytes.size() + 951 * 1024 + 512);
+    EXPECT_EQ(e2e::run({DVCHECK_BIN, path}).status, 0);
+}
+
 }  // namespace
