@@ -176,4 +176,45 @@ TEST(UserTrials, AFileSizeLimitBoundsTheGrowthAndItsLimit)
     EXPECT_EQ(e2e::run({DVCHECK_BIN, path}).status, 0);
 }
 
+// The sample maker takes a value only within its field: one past it used to
+// wrap silently (--each=64 laid clusters whose 6-bit count read 0, so every
+// entry was empty-counted; --bps=70000 gave sectors of 4464 bytes), a
+// count past the cluster made a volume dvcheck finds in error, and a
+// request whose clusters do not fit is refused with its own line.  No file
+// is written either way.
+TEST(UserTrials, TheSampleMakerRefusesValuesItsFieldsCannotHold)
+{
+    std::string dir = e2e::scratch_dir();
+    e2e::run_options in_dir;
+    in_dir.cwd = dir;
+    struct row {
+        std::vector<std::string> args;
+        int status;
+        const char* err;
+    } rows[] = {
+        {{"--each=64"}, 2, "mkvol: --each=64: more than 63\nTry 'mkvol --help'.\n"},
+        {{"--bps=70000"}, 2, "mkvol: --bps=70000: more than 65535\nTry 'mkvol --help'.\n"},
+        {{"--cluster=65536"}, 2, "mkvol: --cluster=65536: more than 65535\nTry 'mkvol --help'.\n"},
+        {{"--last-cluster=65536"}, 2, "mkvol: --last-cluster=65536: more than 65535\nTry 'mkvol --help'.\n"},
+        {{"--clusters=65536"}, 2, "mkvol: --clusters=65536: more than 65535\nTry 'mkvol --help'.\n"},
+        {{"--sectors=4294967297"}, 2, "mkvol: --sectors=4294967297: more than 4294967295\nTry 'mkvol --help'.\n"},
+        {{"--each=17"}, 2, "mkvol: --each=17: more than --cluster / --bps = 16\nTry 'mkvol --help'.\n"},
+        {{"--sectors=4096", "--cluster=32768", "--ratio=1", "--last-cluster=4000", "--clusters=100", "--each=63"},
+         1, "mkvol: 100 clusters of 63 sectors do not fit\n"},
+    };
+    for (const row& w : rows) {
+        std::vector<std::string> argv = {MKVOL_BIN, "m.dsk"};
+        argv.insert(argv.end(), w.args.begin(), w.args.end());
+        e2e::run_result r = e2e::run(argv, "", in_dir);
+        EXPECT_EQ(r.status, w.status) << w.args[0];
+        EXPECT_EQ(r.err, w.err) << w.args[0];
+        EXPECT_EQ(r.out, "") << w.args[0];
+        EXPECT_FALSE(e2e::file_exists(dir + "/m.dsk")) << w.args[0];
+    }
+    // the largest values the fields hold are taken
+    e2e::run_result r = e2e::run({MKVOL_BIN, "m.dsk", "--cluster=32768", "--clusters=2", "--each=63"}, "", in_dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(e2e::run({DVCHECK_BIN, dir + "/m.dsk"}).out, dir + "/m.dsk: 0 errors, 0 warnings\n");
+}
+
 }  // namespace
