@@ -19,7 +19,6 @@ int fuzz_shrink(const uint8_t* data, size_t size)
     if (!stream)
         return 0;
     stream_close(stream);
-    fault_skip_host_sync(1);  // the image lives on a memory file system
     shrink_volume(image_path().c_str(), requested, debug);
     chmod(image_path().c_str(), 0644);
     release_all(nullptr);

@@ -5,11 +5,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -31,6 +33,41 @@ void write_all(int fd, const char* p, size_t n)
         n -= size_t(w);
     }
 }
+
+// Progress dots not yet written.  Only a count: every byte gathered is a
+// dot, so the Ctrl-C handler can take the count and write them while the
+// program adds more, and none is lost or written twice.
+std::atomic<uint32_t> dots_pending{0};
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "the count is shared with a signal handler");
+int64_t dots_since_ns;      // when the oldest gathered dot came
+bool dots_flush_at_exit;    // con_flush is registered with atexit
+constexpr int64_t dots_interval_ns = 50 * 1000 * 1000;
+
+// A clock of a few milliseconds' resolution is enough for a 50 ms bound,
+// and the coarse one costs next to nothing.
+int64_t monotonic_ns()
+{
+    struct timespec ts;
+#if defined(CLOCK_MONOTONIC_COARSE)
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+#else
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+#endif
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void write_dots(uint32_t n)
+{
+    char dots[4096];
+    std::memset(dots, '.', n < sizeof dots ? n : sizeof dots);
+    while (n > 0) {
+        uint32_t k = n < sizeof dots ? n : uint32_t(sizeof dots);
+        write_all(1, dots, k);
+        n -= k;
+    }
+}
+
+void at_exit_flush() { con_flush(); }
 
 // standard input's buffer, as the C library keeps it
 char in_buf[512];
@@ -66,10 +103,28 @@ void vprint(int fd, const char* fmt, va_list ap)
 
 }  // namespace
 
+void con_dots(uint32_t count)
+{
+    if (count == 0 || muted)
+        return;
+    if (!dots_flush_at_exit) {
+        dots_flush_at_exit = true;
+        std::atexit(at_exit_flush);
+    }
+    int64_t now = monotonic_ns();
+    if (dots_pending.fetch_add(count) == 0)
+        dots_since_ns = now;
+    else if (now - dots_since_ns >= dots_interval_ns)
+        con_flush();
+}
+
+void con_flush(void) { write_dots(dots_pending.exchange(0)); }
+
 void con_printf(const char* fmt, ...)
 {
     if (muted)
         return;
+    con_flush();
     va_list ap;
     va_start(ap, fmt);
     vprint(1, fmt, ap);
@@ -78,6 +133,7 @@ void con_printf(const char* fmt, ...)
 
 void con_eprintf(const char* fmt, ...)
 {
+    con_flush();  // the dots first, where both streams show on one terminal
     va_list ap;
     va_start(ap, fmt);
     vprint(2, fmt, ap);
@@ -88,6 +144,7 @@ int16_t con_output_failed(void) { return output_failed ? 1 : 0; }
 
 int16_t con_mute(int16_t mute)
 {
+    con_flush();  // dots gathered before the change belong to the output
     int16_t was = muted ? 1 : 0;
     muted = mute != 0;
     return was;
@@ -95,14 +152,17 @@ int16_t con_mute(int16_t mute)
 
 void con_write(const char* text)
 {
-    if (!muted)
-        write_all(1, text, std::strlen(text));
+    if (muted)
+        return;
+    con_flush();
+    write_all(1, text, std::strlen(text));
 }
 
 int16_t con_getchar(void)
 {
     if (muted)
         return -1;
+    con_flush();
     if (in_pos == in_len) {
         if (in_end)
             return -1;
@@ -157,6 +217,7 @@ void con_keyboard_restore(void)
 
 int16_t con_getch(void)
 {
+    con_flush();
     bool opened_here = key_fd < 0;
     if (opened_here && !con_keyboard_raw())
         return -1;
@@ -191,6 +252,7 @@ void sig_ignore_int(void)
 
 void dos_exit(int status)
 {
+    con_flush();
     con_keyboard_restore();
     _exit(status);
 }

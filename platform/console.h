@@ -1,10 +1,13 @@
 // The console: standard output, standard input, the keyboard and Ctrl-C.
 //
 // Every con_printf is one formatted print and reaches standard output at
-// once (one write, no buffer kept), so a terminal or a pipe sees prompts and
-// progress dots as they happen.  The DOS programs never write to standard
-// error; the newer programs (dvinfo, dvcheck) write their operational errors
-// there with con_eprintf.
+// once, so a terminal or a pipe sees prompts and messages as they happen.
+// Progress dots alone are gathered (con_dots) and written within 50 ms while
+// they come, and always before any other output, before a read of standard
+// input or the keyboard, at con_flush and when the program ends: the bytes
+// of standard output are exactly those of one write per dot.  The DOS
+// programs never write to standard error; the newer programs (dvinfo,
+// dvcheck) write their operational errors there with con_eprintf.
 #pragma once
 #include <cstdint>
 
@@ -30,6 +33,11 @@ int16_t con_output_failed(void);
 // Returns the previous setting.
 int16_t con_mute(int16_t mute);
 
+// `count` progress dots ("."), gathered: see above.
+void con_dots(uint32_t count);
+// Write the gathered dots now (the end of a dotted pass).  Async-signal-safe.
+void con_flush(void);
+
 // Next character of standard input, through its buffer (getchar); -1 at end.
 int16_t con_getchar(void);
 
@@ -50,6 +58,7 @@ int16_t sig_install_int(void (*handler)(int));
 // SIGINT: ignore further presses (async-signal-safe).
 void sig_ignore_int(void);
 
-// End the program with an exit status.  Safe to call from the Ctrl-C handler:
-// nothing of ours is buffered, so no data is lost.
+// End the program with an exit status, after the gathered dots.  Safe to
+// call from the Ctrl-C handler: nothing else of ours is buffered, so no data
+// is lost.
 [[noreturn]] void dos_exit(int status);

@@ -6,7 +6,6 @@ uint32_t armed_nth[FAULT_KIND_COUNT];
 int32_t armed_short[FAULT_KIND_COUNT];
 uint32_t fired;
 io_observer observer;
-int skip_sync;
 }  // namespace
 
 void fault_arm(fault_kind kind, uint32_t nth, int32_t short_count)
@@ -50,5 +49,3 @@ void io_note(const io_event& ev, const void* data)
         observer(ev, data);
 }
 
-void fault_skip_host_sync(int skip) { skip_sync = skip; }
-int fault_host_sync_skipped(void) { return skip_sync; }

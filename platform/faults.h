@@ -14,7 +14,7 @@ enum fault_kind : int {
     FAULT_MEMBLOCK,  // dos_allocmem
     FAULT_HEAP,      // heap_alloc, heap_calloc
     FAULT_DISKFREE,  // dos_getdiskfree
-    FAULT_COMMIT,    // dos_commit, stream_commit (the host's fsync fails)
+    FAULT_COMMIT,    // dos_commit, stream_commit, dos_commit_dir (the host's fsync fails)
     FAULT_KIND_COUNT
 };
 
@@ -33,15 +33,8 @@ uint32_t fault_fired(void);
 // *short_count receives the armed short count (or -1).
 int fault_hit(fault_kind kind, int32_t* short_count = nullptr);
 
-// Tests whose files live on a memory file system: make the disk reset skip
-// the host's sync (which waits for every file system's dirty data); it still
-// reports its COMMIT event.
-void fault_skip_host_sync(int skip);
-int fault_host_sync_skipped(void);
-
 // Record of what reaches the host disk, for power-cut tests: each write,
-// commit and length change made through handles, in order.  A disk reset
-// (dos_disk_reset) is a COMMIT of every file, reported with handle -1.
+// commit and length change made through handles, in order.
 struct io_event {
     enum kind_t : uint8_t { WRITE, COMMIT, SETLEN } kind;
     int16_t handle;

@@ -400,10 +400,35 @@ int16_t dos_file_rights(const char* path, uint16_t* rights)
 
 void dos_disk_reset(void)
 {
-    if (!fault_host_sync_skipped())
-        sync();
-    io_event ev{io_event::COMMIT, -1, 0, 0};
-    io_note(ev, nullptr);
+    // Nothing to do: handles and streams keep nothing buffered in this
+    // process, so every write of ours is with the host already, and each
+    // program commits its own files (dos_commit, dos_commit_dir).  What the
+    // host holds for other programs is theirs to commit.
+}
+
+int16_t dos_commit_dir(const char* path)
+{
+    if (fault_hit(FAULT_COMMIT))
+        return DOS_E_WRITE_FAULT;
+    char host[PATH_MAX];
+    int16_t err = dos_host_path(path, host, sizeof host);
+    if (err)
+        return err;
+    std::string dir(host);
+    size_t slash = dir.find_last_of('/');
+    dir = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : dir.substr(0, slash);
+    int fd;
+    do
+        fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return dos_error_from_errno(errno);
+    int r = fsync(fd);
+    int e = errno;
+    close(fd);
+    if (r < 0 && e != EINVAL && e != EROFS)
+        return dos_error_from_errno(e);
+    return DOS_E_OK;
 }
 
 int16_t dos_getdiskfree(uint16_t drive, const char* path, dos_diskfree* info)

@@ -10,7 +10,9 @@
 //  - read-only attribute = no write permission bit for anyone.  Clearing it
 //    adds the owner's write bit; setting it removes every write bit.  A
 //    read-only file cannot be opened for writing by anyone, root included.
-//  - the disk reset flushes the host's buffers (sync).
+//  - the disk reset has nothing to do: nothing of a program's is held in
+//    its own buffers, and each program commits its own files (dos_commit,
+//    dos_commit_dir); it never waits for other programs' data (no sync).
 //  - the free space is that of the file system holding the file.
 #pragma once
 #include <cstdint>
@@ -78,7 +80,12 @@ enum : uint16_t { DOS_MAY_WRITE = 1, DOS_MAY_CHANGE_ATTR = 2 };
 int16_t dos_file_rights(const char* path, uint16_t* rights);
 
 // Disk reset (function 0Dh): every modified buffer is written to the disk.
+// On the host there is no buffer of ours to write: a no-op (see above).
 void dos_disk_reset(void);
+// Commit the directory that holds `path` (a host addition: DOS writes a
+// directory entry with the file's commit): the entry's name and length are
+// on the disk.  0 or a DOS error; counts as a commit for the test controls.
+int16_t dos_commit_dir(const char* path);
 
 struct dos_diskfree {
     uint16_t total_clusters;

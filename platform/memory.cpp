@@ -1,7 +1,17 @@
 #include "platform/memory.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#define DV_MAP_PIECES 1
+#endif
+
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#include <unistd.h>
+#endif
 
 #include "platform/faults.h"
 #include "platform/files.h"
@@ -91,10 +101,197 @@ uint32_t dos_mem_in_use(void)
     return n;
 }
 
+// --- the C heap ------------------------------------------------------------
+//
+// Small blocks (up to 64 bytes: list records, index nodes) are cut from
+// pieces, each piece cut into blocks of one size class (16, 32, 48 or 64
+// bytes), each class with its own list of freed blocks; larger blocks are
+// the C library's.  A volume's free list can hold tens of thousands of
+// records: this way each costs a few instructions and its own size rather
+// than a C library call and a header, and freeing them is a push each.
+// A class's pieces double from 4 KB up to 256 KB, so that a run with few
+// records takes little memory, and each piece is mapped with its pages
+// present (one call, not one page fault per page).  Every call still
+// counts as one heap call for the test controls, exactly as before.  The
+// pieces go back when no small block is left in use.
+
+namespace {
+
+constexpr size_t small_grain = 16;
+constexpr int small_classes = 4;
+constexpr size_t small_max = small_grain * small_classes;
+constexpr size_t piece_first = 4 * 1024, piece_most = 256 * 1024, huge_piece = 2 * 1024 * 1024;
+
+struct piece {
+    uint8_t* base;
+    size_t bytes;
+    int size_class;
+};
+piece* pieces;  // ascending by base
+size_t piece_count, piece_room;
+const piece* last_hit;         // the piece heap_free found last
+uint8_t* bump[small_classes];  // next uncut block of the newest piece of a class
+uint8_t* bump_end[small_classes];
+size_t next_piece[small_classes];  // size of the class's next piece
+void* freed[small_classes];        // freed blocks, linked through their first bytes
+size_t small_in_use;
+
+int small_class(size_t size) { return size == 0 ? 0 : int((size - 1) / small_grain); }
+size_t class_bytes(int c) { return size_t(c + 1) * small_grain; }
+
+// Freed and uncut blocks are out of bounds for the address sanitizer.
+void poison(void* p, size_t n)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    __asan_poison_memory_region(p, n);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+void unpoison(void* p, size_t n)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    __asan_unpoison_memory_region(p, n);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
+bool holds(const piece& pc, const uint8_t* b) { return b >= pc.base && b < pc.base + pc.bytes; }
+
+// The piece holding p, or null.
+const piece* piece_of(const void* p)
+{
+    const uint8_t* b = static_cast<const uint8_t*>(p);
+    if (last_hit && holds(*last_hit, b))
+        return last_hit;
+    size_t lo = 0, hi = piece_count;
+    while (lo < hi) {
+        size_t mid = (lo + hi) / 2;
+        if (b < pieces[mid].base)
+            hi = mid;
+        else if (!holds(pieces[mid], b))
+            lo = mid + 1;
+        else
+            return last_hit = &pieces[mid];
+    }
+    return nullptr;
+}
+
+// Pieces are the C library's under the address sanitizer (which then sees
+// them) and on hosts other than Linux.
+uint8_t* map_piece(size_t bytes)
+{
+#if defined(__SANITIZE_ADDRESS__) || !defined(DV_MAP_PIECES)
+    return static_cast<uint8_t*>(std::malloc(bytes));
+#else
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#if defined(MADV_HUGEPAGE)
+    if (bytes == huge_piece) {
+        // a piece of one huge page where the host offers them: its first
+        // use costs one fault instead of one per 4 KB
+        void* p = mmap(nullptr, 2 * bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
+        if (p == MAP_FAILED)
+            return nullptr;
+        uintptr_t at = (reinterpret_cast<uintptr_t>(p) + bytes - 1) / bytes * bytes;
+        uint8_t* base = reinterpret_cast<uint8_t*>(at);
+        uint8_t* start = static_cast<uint8_t*>(p);
+        if (base > start)
+            munmap(start, size_t(base - start));
+        if (base + bytes < start + 2 * bytes)
+            munmap(base + bytes, size_t(start + 2 * bytes - (base + bytes)));
+        madvise(base, bytes, MADV_HUGEPAGE);
+        return base;
+    }
+#endif
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags | MAP_POPULATE, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+#endif
+}
+
+void unmap_piece(const piece& pc)
+{
+#if defined(__SANITIZE_ADDRESS__) || !defined(DV_MAP_PIECES)
+    unpoison(pc.base, pc.bytes);
+    std::free(pc.base);
+#else
+    munmap(pc.base, pc.bytes);
+#endif
+}
+
+// Out of line: the common path of small_alloc stays a few instructions.
+[[gnu::noinline, gnu::cold]] bool add_piece(int c)
+{
+    if (piece_count == piece_room) {
+        size_t room = piece_room ? piece_room * 2 : 16;
+        piece* grown = static_cast<piece*>(std::realloc(pieces, room * sizeof(piece)));
+        if (!grown)
+            return false;
+        pieces = grown;
+        piece_room = room;
+    }
+    size_t bytes = next_piece[c] ? next_piece[c] : piece_first;
+    uint8_t* base = map_piece(bytes);
+    if (!base)
+        return false;
+    next_piece[c] = bytes < piece_most ? bytes * 2 : huge_piece;
+    poison(base, bytes);
+    size_t at = piece_count;
+    for (; at > 0 && pieces[at - 1].base > base; at--)
+        pieces[at] = pieces[at - 1];
+    pieces[at] = piece{base, bytes, c};
+    piece_count++;
+    last_hit = nullptr;
+    bump[c] = base;
+    bump_end[c] = base + bytes / class_bytes(c) * class_bytes(c);
+    return true;
+}
+
+void release_pieces()
+{
+    for (size_t i = 0; i < piece_count; i++)
+        unmap_piece(pieces[i]);
+    std::free(pieces);
+    pieces = nullptr;
+    last_hit = nullptr;
+    piece_count = piece_room = 0;
+    for (int c = 0; c < small_classes; c++) {
+        bump[c] = bump_end[c] = nullptr;
+        next_piece[c] = 0;
+        freed[c] = nullptr;
+    }
+}
+
+// A small block, or null when no piece can be had.
+void* small_alloc(size_t size)
+{
+    int c = small_class(size);
+    void* p = freed[c];
+    if (p) {
+        unpoison(p, class_bytes(c));
+        std::memcpy(&freed[c], p, sizeof(void*));
+    } else {
+        if (bump[c] == bump_end[c] && !add_piece(c))
+            return nullptr;
+        p = bump[c];
+        bump[c] += class_bytes(c);
+        unpoison(p, class_bytes(c));
+    }
+    small_in_use++;
+    return p;
+}
+
+}  // namespace
+
 void* heap_alloc(size_t size)
 {
     if (fault_hit(FAULT_HEAP))
         return nullptr;
+    if (size <= small_max)
+        if (void* p = small_alloc(size))
+            return p;
     return std::malloc(size ? size : 1);
 }
 
@@ -102,7 +299,35 @@ void* heap_calloc(size_t count, size_t size)
 {
     if (fault_hit(FAULT_HEAP))
         return nullptr;
+    if (count <= 1 && size <= small_max)
+        if (void* p = small_alloc(size)) {
+            std::memset(p, 0, size ? size : 1);
+            return p;
+        }
     return std::calloc(count ? count : 1, size ? size : 1);
 }
 
-void heap_free(void* p) { std::free(p); }
+void heap_free(void* p)
+{
+    if (!p)
+        return;
+    const piece* pc = piece_of(p);
+    if (!pc) {
+        std::free(p);
+        return;
+    }
+    int c = pc->size_class;
+#if defined(__SANITIZE_ADDRESS__)
+    if (__asan_address_is_poisoned(p)) {
+        static const char msg[] = "heap_free: block freed twice or never allocated\n";
+        if (write(2, msg, sizeof msg - 1) < 0) {
+        }
+        std::abort();
+    }
+#endif
+    std::memcpy(p, &freed[c], sizeof(void*));
+    freed[c] = p;
+    poison(p, class_bytes(c));
+    if (--small_in_use == 0)
+        release_pieces();
+}

@@ -7,7 +7,9 @@
 // therefore the same on every run, so debug lines that show them are stable.
 //
 // The C heap calls are the library's malloc/calloc/free; they count towards
-// the test controls in faults.h.
+// the test controls in faults.h.  Blocks of up to 64 bytes are cut from
+// larger pieces (see memory.cpp), so that a list of many small records
+// costs little more than its own bytes.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -19,6 +19,7 @@
 #include "platform/stream.h"
 #include "volume/globals.h"
 #include "volume/grow.h"
+#include "volume/pack.h"
 #include "volume/shrink.h"
 
 namespace {
@@ -153,11 +154,18 @@ uint32_t trim_search_start(const volume_record& rec)
 }
 
 // trim_max_kb after dvpack: computed by dvpack's own planner, without
-// writing.  Null (not known) until the planner is part of the library.
-kb_limit packed_trim_limit(const volume_record& rec)
+// writing.  Where dvpack would move nothing, the volume's own limit stands.
+kb_limit packed_trim_limit(const volume_record& rec, const kb_limit& trim_max_kb)
 {
-    (void)rec;
-    return kb_limit{};
+    int32_t kb = -1;
+    if (!pack_trim_limit(rec, &kb))
+        return trim_max_kb;
+    kb_limit l;
+    if (kb >= 0) {
+        l.known = 1;
+        l.kb = uint32_t(kb);
+    }
+    return l;
 }
 
 }  // namespace
@@ -168,5 +176,5 @@ void compute_limits(const volume_record& rec, volume_limits* limits)
     limits->trim_max_kb =
         largest_kb([&](uint32_t kb) { return trim_would_complete(rec, kb) != 0; }, trim_search_start(rec));
     limits->grow_max_kb = largest_kb([&](uint32_t kb) { return grow_would_complete(rec, kb) != 0; }, 0);
-    limits->trim_max_kb_packed = packed_trim_limit(rec);
+    limits->trim_max_kb_packed = packed_trim_limit(rec, limits->trim_max_kb);
 }

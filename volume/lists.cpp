@@ -221,7 +221,12 @@ free_rec* alloc_free_run(uint32_t start, uint32_t size, int16_t debug_level)
     free_group* group = nullptr;
     free_rec* before = nullptr;  // first record of the next larger size
     bool new_group = false;
-    if (free_index_current()) {
+    const bool current = free_index_current();
+    if (current && !free_index.empty() && free_index.rbegin()->first == size && free_index.rbegin()->second.offered) {
+        // the largest size so far, with a run still offered (a scan of runs
+        // of one size): after the tail, nothing to add to the index
+        group = &free_index.rbegin()->second;
+    } else if (current) {
         try {
             auto ins = free_index.try_emplace(size, free_group{rec, nullptr});
             group = &ins.first->second;
@@ -298,28 +303,78 @@ int16_t free_free_list(void)
     return 1;
 }
 
+namespace {
+
+// Dots for the multiples of 64 in [from, to).
+uint32_t dots_between(uint32_t from, uint32_t to)
+{
+    return from >= to ? 0u : uint32_t((uint64_t(to) + 63u) / 64u - (uint64_t(from) + 63u) / 64u);
+}
+
+// Record the free stretch s .. s + n - 1 as a run of n - 1 sectors (its
+// last free sector is kept back).  0 after an error line.
+int16_t record_free_stretch(uint32_t s, uint32_t n, int16_t debug_level)
+{
+    if (!alloc_free_run(s, n - 1, debug_level)) {
+        con_printf("\nERROR: Allocating fre frag list \n");
+        return 0;
+    }
+    free_sectors_total += n - 1;
+    return 1;
+}
+
+// The scan, one sector at a time from s: a dot at every multiple of 64 it
+// stops at; a free stretch ends at the first sector in use or at
+// new_end_sector (which is asked, but never offered).  The next sector to
+// look at; *ok is false after an error line.
+uint32_t scan_one_sector(uint32_t s, int16_t debug_level, bool* ok)
+{
+    if (s % 64u == 0)
+        con_dots(1);
+    if (sector_in_use(s) == 1)
+        return s + 1u;
+    uint32_t n = 1;
+    while (sector_in_use(s + n) != 1 && s + n < new_end_sector)
+        n++;
+    *ok = record_free_stretch(s, n, debug_level) != 0;
+    return s + n;
+}
+
+// The same scan by words while it stays in the table's whole words: the
+// sectors in use up to the next free one are passed at once, as is the
+// free stretch after it.  Where the stretch runs on past the whole words it
+// is followed one sector at a time, as above.  The next sector to look at;
+// *ok is false after an error line.
+uint32_t scan_by_words(uint32_t s, uint32_t limit, int16_t debug_level, bool* ok)
+{
+    uint32_t first = next_free_sector(s, limit);
+    uint32_t dots = dots_between(s, first);
+    if (first == limit) {
+        con_dots(dots);
+        return first;
+    }
+    if (first % 64u == 0)
+        dots++;
+    if (dots)
+        con_dots(dots);
+    uint32_t e = next_sector_in_use(first + 1u, limit);
+    if (e == limit)
+        while (sector_in_use(e) != 1 && e < new_end_sector)
+            e++;
+    *ok = record_free_stretch(first, e - first, debug_level) != 0;
+    return e;
+}
+
+}  // namespace
+
 free_rec* compile_free_frag_list(drive_table* table, int16_t debug_level)
 {
+    const uint32_t words_end = sectortbl_word_sectors();
+    const uint32_t limit = new_end_sector < words_end ? new_end_sector : words_end;
     uint32_t s = table->data_sector_offset;
-    while (s < new_end_sector) {
-        if (s % 64u == 0)
-            con_printf(".");
-        if (sector_in_use(s) == 1) {
-            s++;
-            continue;
-        }
-        // The free stretch s .. s + n - 1 ends at the first sector in use
-        // or at new_end_sector (which is asked, but never offered).
-        uint32_t n = 1;
-        while (sector_in_use(s + n) != 1 && s + n < new_end_sector)
-            n++;
-        // The last free sector of every stretch is kept back.
-        if (!alloc_free_run(s, n - 1, debug_level)) {
-            con_printf("\nERROR: Allocating fre frag list \n");
-            return nullptr;
-        }
-        free_sectors_total += n - 1;
-        s += n;
-    }
-    return free_head;
+    bool ok = true;
+    while (ok && s < new_end_sector)
+        s = s < limit ? scan_by_words(s, limit, debug_level, &ok) : scan_one_sector(s, debug_level, &ok);
+    con_flush();
+    return ok ? free_head : nullptr;
 }

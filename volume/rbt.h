@@ -71,6 +71,13 @@ uint8_t* compile_rbt_list(drive_table* table, dos_stream* stream, int16_t debug_
 int16_t sector_in_use(uint32_t sector);
 // Mark a sector; 0 when it lies outside the table.
 int16_t mark_sector_used(uint32_t sector);
+// The scans by 64-bit words, which print nothing: the sectors the table's
+// whole words cover (0 .. sectortbl_word_sectors() - 1), and the first
+// sector in [from, limit) marked in use, or free; limit when there is none.
+// `limit` must not exceed sectortbl_word_sectors().
+uint32_t sectortbl_word_sectors(void);
+uint32_t next_sector_in_use(uint32_t from, uint32_t limit);
+uint32_t next_free_sector(uint32_t from, uint32_t limit);
 
 // Write rbtsize bytes of the image back in the same transfers as it was
 // read (each at most 0xFFFF bytes, each byte to the place it came from).

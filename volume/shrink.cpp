@@ -16,7 +16,8 @@
 //                then committed to the disk;
 //   6. write     the RBT (which now names the copy), the drive table's new
 //                sizes and the FAT, then committed to the disk;
-//   7. cut       the file is cut to final_file_size and made read-only.
+//   7. cut       the file is cut to final_file_size, the cut committed with
+//                the folder that holds the file, and made read-only.
 //
 // Write order: the copy of a moved cluster is on the disk before the RBT
 // that names it, and all metadata is on the disk before the file is cut.
@@ -375,6 +376,11 @@ int16_t shrink_cut(shrink_plan* plan)
     }
     if (plan->debug_level & 1)
         con_printf("Filesize Updated to %lu\n", (unsigned long)final_file_size);
+    // the new length, and the folder entry that holds it, reach the disk
+    if (dos_commit(h) != 0 || dos_commit_dir(path) != 0) {
+        con_printf("ERROR: Commit failed on %s\n", path);
+        return 0;
+    }
     handle.reset();
 
     con_printf("\n\n\tDVTRIM completed OK\n\n");

@@ -86,7 +86,7 @@ const char report[] =
         "\n"
         "Limits\n"
         "  trim_max_kb:                            1767\n"
-        "  trim_max_kb_packed:                     none\n"
+        "  trim_max_kb_packed:                     1767\n"
         "  grow_max_kb:                            6143\n";
 
 TEST(Dvinfo, ReportTranscript)
@@ -107,7 +107,7 @@ TEST(Dvinfo, ReportTranscript)
     EXPECT_EQ(r.status, 0);
     const std::string head = "{\n  \"path\": \"v.dsk\",\n  \"file_length\": 2097152,\n  \"read_only\": false,\n";
     EXPECT_EQ(r.out.substr(0, head.size()), head);
-    const std::string tail = "  \"trim_max_kb\": 1767,\n  \"trim_max_kb_packed\": null,\n  \"grow_max_kb\": 6143\n}\n";
+    const std::string tail = "  \"trim_max_kb\": 1767,\n  \"trim_max_kb_packed\": 1767,\n  \"grow_max_kb\": 6143\n}\n";
     ASSERT_GE(r.out.size(), tail.size());
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
 }

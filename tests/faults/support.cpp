@@ -148,7 +148,6 @@ child_result run_child(program_main m, const std::vector<std::string>& argv, con
         dup2(err_fd, 2);
         volume_globals_reset();
         fault_reset();
-        fault_skip_host_sync(1);
         if (record) {
             event_fd = ev_fd;
             io_observe(record_event);

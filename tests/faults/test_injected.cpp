@@ -102,7 +102,8 @@ const std::vector<chain> trim_chains = {
     {"ERROR: tmpbuffer Malloc failed\n\nERROR: Could not move sectors\nERROR: Move frag failed\n" + SF,
      {&ft::TRIM_MOVE}},
     {"ERROR: Read RBT failed\n\nERROR: Could not move sectors\nERROR: Move frag failed\n" + SF, {&ft::TRIM_MOVE}},
-    {"ERROR: Commit failed on %s\n" + SF, {&ft::TRIM_MOVE, &ft::TRIM_FAT, &ft::TRIM_CUT}},
+    // after the move, the drive table, the FAT, or the cut
+    {"ERROR: Commit failed on %s\n" + SF, {&ft::TRIM_MOVE, &ft::TRIM_FAT, &ft::TRIM_CUT, &ft::TRIM_DONE}},
     {"ERROR: Write RBT failed\nERROR: FlushRBT failed\n" + SF, {&ft::TRIM_RBT}},
     {"ERROR: Write drivetable failed\nERROR: Flush drivetable failed\n" + SF, {&ft::TRIM_TABLE}},
     {"ERROR: Write FAT failed\nERROR: Flush FAT failed\n" + SF, {&ft::TRIM_FAT}},

@@ -137,7 +137,8 @@ TEST_P(InspectVolumes, LimitsAreExactAndCheckIsClean)
         long long trim = json_limit(json, "trim_max_kb"), grow = json_limit(json, "grow_max_kb");
         ASSERT_GE(trim, -1) << json;
         ASSERT_GE(grow, -1) << json;
-        EXPECT_EQ(json_limit(json, "trim_max_kb_packed"), -1) << json;
+        // dvpack's plan never leaves a smaller limit (nothing to move: the same)
+        EXPECT_GE(json_limit(json, "trim_max_kb_packed"), trim) << json;
 
         std::string out;
         if (trim >= 0) {

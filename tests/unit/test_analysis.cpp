@@ -119,7 +119,9 @@ TEST(Analysis, TrimProbeAgreesWithTheShrinkAndKeepsQuiet)
     EXPECT_EQ(rbt_buf, nullptr);
     EXPECT_EQ(sectortbl, nullptr);
     ASSERT_TRUE(limits.trim_max_kb.known);
-    EXPECT_FALSE(limits.trim_max_kb_packed.known);
+    // nothing for dvpack to move: the volume's own limit
+    ASSERT_TRUE(limits.trim_max_kb_packed.known);
+    EXPECT_EQ(limits.trim_max_kb_packed.kb, limits.trim_max_kb.kb);
     ASSERT_TRUE(limits.grow_max_kb.known);
     EXPECT_TRUE(vb::read_file(path) == v.bytes);
     for (uint32_t kb : {limits.trim_max_kb.kb, limits.trim_max_kb.kb + 1}) {

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -137,6 +139,95 @@ TEST(Console, SafeAmountQuestionText)
     int ws;
     waitpid(pid, &ws, 0);
     EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+}
+
+// --- progress dots -----------------------------------------------------------
+
+// Gathered dots are written before any other output: the bytes are those of
+// one write per dot.
+TEST(Console, GatheredDotsComeFirstAndKeepTheBytes)
+{
+    capture cap;
+    con_dots(3);
+    con_printf("x%d", 1);
+    con_dots(1);
+    con_write("y");
+    con_dots(0);
+    con_dots(5000);  // more than one write holds
+    con_flush();
+    con_dots(2);
+    con_flush();
+    con_flush();
+    // dots gathered before the console is muted are still written; none
+    // while it is muted
+    con_dots(2);
+    int16_t was = con_mute(1);
+    con_dots(7);
+    con_flush();
+    con_mute(was);
+    con_dots(1);
+    con_flush();
+    EXPECT_EQ(cap.text(), "...x1.y" + std::string(5000, '.') + ".....");
+}
+
+// What a child wrote to standard output (a pipe) by the time it ended with
+// _exit, which runs no exit handlers: only what had been written counts.
+std::string child_output(const std::function<void()>& body, const std::string& input = "")
+{
+    int in[2], out[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        close(in[1]);
+        close(out[0]);
+        body();
+        _exit(0);
+    }
+    close(in[0]);
+    close(out[1]);
+    ssize_t w = write(in[1], input.data(), input.size());
+    (void)w;
+    close(in[1]);
+    std::string got;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0)
+        got.append(buf, size_t(n));
+    close(out[0]);
+    int ws;
+    waitpid(pid, &ws, 0);
+    return got;
+}
+
+// The dots reach standard output while they come (within 50 ms), before a
+// read of standard input, and at the program's end.
+TEST(Console, GatheredDotsAreWrittenInTime)
+{
+    EXPECT_EQ(child_output([] {
+                  con_dots(1);
+                  usleep(60 * 1000);
+                  con_dots(1);  // the first came more than 50 ms ago
+              }),
+              "..");
+    EXPECT_EQ(child_output([] {
+                  con_dots(2);
+                  con_getchar();
+              },
+                           "y"),
+              "..");
+    EXPECT_EQ(child_output([] {
+                  con_dots(3);
+                  std::exit(0);  // the exit handlers run
+              }),
+              "...");
+    EXPECT_EQ(child_output([] {
+                  con_dots(4);
+                  dos_exit(1);
+              }),
+              "....");
 }
 
 TEST(Console, Banner)

@@ -377,6 +377,99 @@ TEST_F(Lists, ScanShowsADotAtEachMultipleOf64ItVisits)
     EXPECT_EQ(free_head->size, 1u);
 }
 
+// The scan one sector at a time, as it was written before the scan by
+// 64-bit words: the oracle the word scan must match, run for run, dot for
+// dot, line for line (debug level 1), including the messages for sectors
+// outside the table.  `out` receives the transcript, `total` the sectors
+// offered.
+void scan_sector_by_sector(uint32_t from, std::string* out, uint32_t* total)
+{
+    char line[128];
+    auto in_use = [&](uint32_t sector) {
+        if (sector >= RBT_SECTOR_LIMIT)
+            return true;  // can start no cluster: in use, quietly
+        if (sector / 8u >= sectortblsize) {
+            std::snprintf(line, sizeof line, "\nERROR: Reading sector %0lx,add %0lx,tbl %0lx\n",
+                          (unsigned long)sector, (unsigned long)dos_mem_linear(sectortblend),
+                          (unsigned long)(dos_mem_linear(sectortbl) + sector / 8u));
+            *out += line;
+            return true;
+        }
+        return ((sectortbl[sector / 8u] >> (sector % 8u)) & 1u) != 0;
+    };
+    for (uint32_t s = from; s < new_end_sector;) {
+        if (s % 64u == 0)
+            *out += ".";
+        if (in_use(s)) {
+            s++;
+            continue;
+        }
+        uint32_t n = 1;
+        while (!in_use(s + n) && s + n < new_end_sector)
+            n++;
+        std::snprintf(line, sizeof line, "FREE: start sector %0lx size %0lx\n", (unsigned long)s,
+                      (unsigned long)(n - 1));
+        *out += line;
+        *total += n - 1;
+        s += n;
+    }
+}
+
+TEST_F(Lists, ScanByWordsMatchesTheScanSectorBySector)
+{
+    struct row {
+        const char* name;
+        uint32_t total, data, new_end;
+        unsigned used_per_mille;  // of sectors marked at random
+        uint32_t max_run;         // longest stretch marked or left alone at once
+    };
+    const row rows[] = {
+        {"sparse, long stretches", 20000, 17, 19000, 300, 900},
+        {"dense, short stretches", 20000, 17, 19000, 700, 5},
+        {"alternating single sectors", 4096, 64, 4000, 500, 1},
+        {"stretches across word edges", 8192, 63, 8190, 500, 70},
+        {"all in use", 4096, 65, 4096, 1000, 4096},
+        {"all free", 4096, 0, 4096, 0, 4096},
+        {"new end in the table's last bytes", 4100, 20, 4102, 400, 9},
+        {"new end past the table", 4100, 20, 4130, 300, 12},
+        {"table of less than one word", 40, 3, 38, 300, 3},
+        {"new end on a word edge", 4096, 10, 3968, 500, 64},
+    };
+    vb::volume_image v = vb::make_volume(vb::geometry{});
+    drive_table t = *v.dt();
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        make_sector_table(r.total);
+        for (uint32_t s = 0; s < r.total;) {
+            uint32_t len = 1 + next() % r.max_run;
+            bool used = next() % 1000 < r.used_per_mille;
+            for (uint32_t k = 0; k < len && s < r.total; k++, s++)
+                if (used)
+                    mark_sector_used(s);
+        }
+        t.data_sector_offset = uint16_t(r.data);
+        new_end_sector = r.new_end;
+        std::string want;
+        uint32_t want_total = 0;
+        scan_sector_by_sector(r.data, &want, &want_total);
+        free_sectors_total = 0;
+        std::string got;
+        {
+            capture cap;
+            compile_free_frag_list(&t, 1);
+            got = cap.text();
+        }
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(free_sectors_total, want_total);
+        free_free_list();
+        dos_freemem(sectortbl_seg);
+        sectortbl = nullptr;
+        sectortblend = nullptr;
+    }
+}
+
 TEST_F(Lists, ScanGivesNullWithNothingToOffer)
 {
     vb::volume_image v = vb::make_volume(vb::geometry{});

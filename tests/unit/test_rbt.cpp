@@ -267,6 +267,45 @@ std::string kinds_dump()
            "\nRBT: Total Sectors Used are ...0x2,2\n";
 }
 
+// Marking by words against marking one sector at a time, as it was written
+// before: clusters at random, many sharing sectors, some crossing 64-bit
+// word edges and some in the table's last bytes, past its whole words.  The
+// same dots and warnings in the same order, the same sectors marked.
+TEST_F(Rbt, MarkingByWordsMatchesMarkingSectorBySector)
+{
+    vb::geometry g;
+    g.last_cluster = 120;
+    g.total_disk_sectors = 730;  // a table of 92 bytes: whole words cover 704 sectors
+    vb::volume_image v = vb::make_volume(g);
+    uint32_t seed = 777;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    std::vector<bool> want_used(730, false);
+    std::string want;
+    for (uint32_t i = 0; i < 120; i++) {
+        if (i % 32 == 0)
+            want += ".";
+        uint32_t count = next() % 40;
+        uint32_t start = 3 + next() % (730 - 3 - count);
+        bool deleted = next() % 10 == 0;
+        vb::set_rbt(v, i, start, uint16_t(count), deleted ? RBT_DELETED : RBT_CMP);
+        if (deleted)
+            continue;
+        for (uint32_t s = start; s < start + count; s++) {
+            if (want_used[s])
+                want += fmt("\nWarning: Cluster %u using sector %x multiple times\n", i + 2, s);
+            want_used[s] = true;
+        }
+    }
+    drive_table* t = open_volume(v);
+    ASSERT_NE(t, nullptr);
+    new_end_sector = 730;  // lists no cluster
+    capture cap;
+    ASSERT_NE(compile_rbt_list(t, stream_, 0), nullptr);
+    EXPECT_EQ(cap.text(), want);
+    for (uint32_t s = 0; s < 730; s++)
+        ASSERT_EQ(sector_in_use(s), want_used[s] ? 1 : 0) << s;
+}
+
 TEST_F(Rbt, EntryKindsAndTheirDump)
 {
     kinds_fixture f;

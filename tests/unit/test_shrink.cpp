@@ -109,7 +109,8 @@ TEST_F(Shrink, DataBeforeTheMapThatNamesItAndMetadataBeforeTheCut)
     int cut = find_event(io_event::SETLEN, final_size);
     ASSERT_GE(commit2, 0);
     EXPECT_LT(commit2, cut) << "the metadata is on the disk before the file is cut";
-    EXPECT_EQ(size_t(cut), events.size() - 1) << "nothing is written after the cut";
+    ASSERT_EQ(size_t(cut), events.size() - 2) << "nothing is written after the cut";
+    EXPECT_EQ(events.back().kind, io_event::COMMIT) << "the cut is committed";
     EXPECT_EQ(events[size_t(copy)].length, 8u * 512u);
 }
 

@@ -1,0 +1,201 @@
+// bench_pack: dvpack on the worst case of the format beside one whole-file
+// copy, on the same disk, in one run.
+//
+//   bench_pack [DIR] [--reps=N]
+//
+// The volume is what `mkvol --cluster=8192 --ratio=2 --last-cluster=65535
+// --clusters=65534 --each=4 --gap=4` makes on 2^20 sectors of 512 bytes
+// (512 MiB): a full RBT, 65,534 clusters of 4 sectors with a free gap of 4
+// after each.  Each repetition copies the pristine file (not timed), syncs,
+// and times the real dvpack binary on it (peak memory from wait4()); then
+// times `cp` of the pristine file followed by `sync`.  Prints the medians
+// of N runs (default 5) and their ratio.
+//
+// Targets: dvpack at most 1x the copy; peak memory at most 16 MiB.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/builder/volume_builder.h"
+
+#ifndef DVPACK_BIN
+#error "DVPACK_BIN must name the dvpack binary"
+#endif
+#ifndef MKVOL_BIN
+#error "MKVOL_BIN must name the mkvol binary"
+#endif
+
+namespace {
+
+struct child_run {
+    double seconds = 0;
+    long maxrss_kb = 0;
+    int status = -1;
+    std::string out;
+};
+
+// Run argv with standard input from /dev/null, standard output and error
+// captured.
+child_run run_child(const std::vector<std::string>& argv)
+{
+    child_run r;
+    int out[2];
+    if (pipe(out) != 0)
+        return r;
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::fflush(nullptr);
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        close(out[0]);
+        close(out[1]);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0)
+        r.out.append(buf, size_t(n));
+    close(out[0]);
+    int ws = 0;
+    struct rusage ru;
+    std::memset(&ru, 0, sizeof ru);
+    wait4(pid, &ws, 0, &ru);
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.maxrss_kb = ru.ru_maxrss;
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    return r;
+}
+
+bool copy_file(const std::string& from, const std::string& to)
+{
+    std::error_code ec;
+    if (std::filesystem::exists(to, ec)) {
+        chmod(to.c_str(), 0644);
+        std::filesystem::remove(to, ec);
+    }
+    return std::filesystem::copy_file(from, to, ec) && !ec;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+long number_after(const std::string& out, const std::string& key)
+{
+    size_t at = out.find("\"" + key + "\": ");
+    return at == std::string::npos ? -1 : std::atol(out.c_str() + at + key.size() + 4);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string dir;
+    int reps = 5;
+    for (int i = 1; i < argc; i++) {
+        if (std::strncmp(argv[i], "--reps=", 7) == 0)
+            reps = std::max(1, std::atoi(argv[i] + 7));
+        else
+            dir = argv[i];
+    }
+    bool own_dir = dir.empty();
+    if (own_dir) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench_pack.XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        if (!mkdtemp(buf.data())) {
+            std::printf("cannot create a scratch directory\n");
+            return 1;
+        }
+        dir = buf.data();
+    }
+    const std::string pristine = dir + "/worst.orig.dsk", work = dir + "/worst.dsk", copy = dir + "/worst.cp.dsk";
+    child_run made = run_child({MKVOL_BIN, pristine, "--sectors=1048576", "--cluster=8192", "--ratio=2",
+                                "--last-cluster=65535", "--clusters=65534", "--each=4", "--gap=4"});
+    if (made.status != 0) {
+        std::printf("mkvol failed: %s\n", made.out.c_str());
+        return 1;
+    }
+    std::printf("bench_pack: %s"
+                "dvpack beside `cp` + `sync` of the same 512 MiB file; median of %d runs; files in %s\n",
+                made.out.c_str(), reps, dir.c_str());
+
+    bool ok = true;
+    long peak = 0, moved = 0, trim_kb = 0, batches = 0;
+    std::vector<double> packs, copies;
+    for (int i = 0; i < reps; i++) {
+        if (!copy_file(pristine, work)) {
+            std::printf("cannot copy %s\n", pristine.c_str());
+            return 1;
+        }
+        sync();  // the copy's dirty pages are not the pack's to write
+        child_run r = run_child({DVPACK_BIN, "--json", work});
+        moved = number_after(r.out, "bytes_moved");
+        trim_kb = number_after(r.out, "trim_max_kb");
+        batches = number_after(r.out, "batches_done");
+        std::vector<uint8_t> after = vb::read_file(work);
+        bool good = r.status == 0 && after.size() == 1048576u * 512u;
+        for (uint32_t index : {0u, 1u, 32766u, 32767u, 65533u})
+            good = good && vb::cluster_intact_in(after, 512, 512, index);
+        if (!good) {
+            std::printf("dvpack run %d failed (status %d):\n%s\n", i, r.status, r.out.c_str());
+            ok = false;
+        }
+        std::vector<uint8_t>().swap(after);
+        packs.push_back(r.seconds);
+        peak = std::max(peak, r.maxrss_kb);
+
+        sync();
+        auto t0 = std::chrono::steady_clock::now();
+        child_run c = run_child({"cp", pristine, copy});
+        child_run s = run_child({"sync"});
+        copies.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        if (c.status != 0 || s.status != 0) {
+            std::printf("cp or sync failed: %s%s\n", c.out.c_str(), s.out.c_str());
+            ok = false;
+        }
+        std::error_code ec;
+        std::filesystem::remove(copy, ec);
+    }
+    if (own_dir) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    } else {
+        std::error_code ec;
+        for (const auto& f : {pristine, work})
+            std::filesystem::remove(f, ec);
+    }
+
+    double pack_s = median(packs), copy_s = median(copies);
+    double ratio = copy_s > 0 ? pack_s / copy_s : 0;
+    std::printf("\ndvpack: %.3f s median (%ld bytes moved in %ld batch%s, trim_max_kb %ld)\n", pack_s, moved,
+                batches, batches == 1 ? "" : "es", trim_kb);
+    std::printf("cp + sync: %.3f s median\n", copy_s);
+    std::printf("dvpack / (cp + sync): %.2fx (target <= 1x): %s\n", ratio, ratio <= 1.0 ? "met" : "MISSED");
+    std::printf("peak memory: %.2f MiB (target <= 16 MiB): %s\n", double(peak) / 1024.0,
+                peak <= 16 * 1024 ? "met" : "MISSED");
+    return ok ? 0 : 1;
+}

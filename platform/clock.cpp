@@ -1,0 +1,10 @@
+#include "platform/clock.h"
+
+#include <time.h>
+
+uint64_t dos_clock_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+}

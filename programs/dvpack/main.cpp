@@ -1,0 +1,8 @@
+#include "platform/startup.h"
+#include "programs/dvpack/dvpack.h"
+
+int main(int argc, char** argv)
+{
+    dos_startup();
+    return dvpack_main(argc, argv);
+}

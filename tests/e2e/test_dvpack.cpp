@@ -1,0 +1,275 @@
+// dvpack end to end: the real program on real files.  Each case states the
+// command line, the exact standard output and standard error, the exit
+// status and the resulting file as "the original with these changes"
+// (only RBT start sectors); a packed volume is then checked by dvcheck and
+// trimmed by dvtrim to the size dvpack reported.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/builder/volume_builder.h"
+#include "tests/e2e/harness.h"
+#include "volume/rbt.h"
+
+namespace {
+
+typedef std::vector<uint8_t> bytes;
+
+// The example of the README: 100 clusters of 8 sectors, 8 free after each,
+// in a volume of 4,096 sectors; DVTRIM takes 1175 K at most, and refuses
+// 1500 K as too fragmented.
+vb::volume_image example_volume()
+{
+    vb::geometry g;
+    g.total_disk_sectors = 4096;
+    vb::volume_image v = vb::make_volume(g);
+    vb::lay_clusters(v, 100, 8, 8);
+    for (uint16_t c = 2; c < 102; c++)
+        vb::set_fat(v, c, uint16_t(c + 1 < 102 ? c + 1 : 0xFFF));
+    return v;
+}
+
+std::string put(const std::string& name, const bytes& b)
+{
+    std::string path = e2e::scratch_dir() + "/" + name;
+    EXPECT_TRUE(vb::write_file(path, b));
+    return path;
+}
+
+// "" when `after` is `before` with only RBT start sectors changed and every
+// live cluster's pattern where its new entry names it.
+std::string only_starts_changed(const bytes& before, const bytes& after)
+{
+    if (before.size() != after.size())
+        return "the length changed";
+    drive_table t = vb::table_of(before);
+    uint32_t bps = t.bytes_per_sector;
+    uint32_t rbt_at = uint32_t(t.rbt_sector_offset) * bps, rbt_len = compute_rbtsize(&t);
+    uint32_t data_at = uint32_t(t.data_sector_offset) * bps;
+    if (std::memcmp(before.data(), after.data(), rbt_at) != 0)
+        return "the drive table changed";
+    if (std::memcmp(before.data() + rbt_at + rbt_len, after.data() + rbt_at + rbt_len, data_at - rbt_at - rbt_len))
+        return "the FAT changed";
+    for (uint32_t i = 0; i < rbt_len / 4; i++) {
+        uint32_t a, b;
+        std::memcpy(&a, &before[rbt_at + 4 * i], 4);
+        std::memcpy(&b, &after[rbt_at + 4 * i], 4);
+        if ((a & ~RBT_START_MASK) != (b & ~RBT_START_MASK))
+            return "entry " + std::to_string(i) + " changed more than its start sector";
+        bool live = (a & RBT_START_MASK) && !(a & RBT_DELETED) && i < t.last_cluster;
+        if (!live && a != b)
+            return "entry " + std::to_string(i) + " is not live but changed";
+        if (live && !vb::cluster_intact_in(after, uint16_t(bps), rbt_at, i))
+            return "cluster " + std::to_string(i + 2) + " is not intact at its new place";
+    }
+    return "";
+}
+
+std::string rows(const std::string& path, const char* status, const std::vector<std::string>& lines)
+{
+    std::string s = path + ": " + status + "\n";
+    for (const std::string& l : lines)
+        s += "  " + l + "\n";
+    return s;
+}
+
+TEST(Dvpack, HelpVersionAndUsage)
+{
+    e2e::run_result r = e2e::run({DVPACK_BIN, "--version"});
+    EXPECT_EQ(r.out, "dvpack 1.0\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    r = e2e::run({DVPACK_BIN, "--help"});
+    EXPECT_EQ(r.out.rfind("Usage: dvpack FILE [--dry-run] [--json]\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("Exit status: 0 done"), std::string::npos);
+    EXPECT_EQ(r.status, 0);
+    const struct {
+        std::vector<std::string> args;
+        const char* err;
+    } usage[] = {
+        {{}, "dvpack: no FILE given\n"},
+        {{"--dry"}, "dvpack: unknown option '--dry'\n"},
+        {{"a.dsk", "b.dsk"}, "dvpack: only one FILE may be given\n"},
+    };
+    for (const auto& u : usage) {
+        std::vector<std::string> argv = {DVPACK_BIN};
+        argv.insert(argv.end(), u.args.begin(), u.args.end());
+        r = e2e::run(argv);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string(u.err) + "Try 'dvpack --help' for more information.\n");
+        EXPECT_EQ(r.status, 2);
+    }
+}
+
+// The README's example: a refused trim, the plan, the pack, the trim.
+TEST(Dvpack, TakesARefusedTrimToACompletedOne)
+{
+    bytes original = example_volume().bytes;
+    std::string path = put("example.dsk", original);
+    e2e::run_result t = e2e::run({DVTRIM_BIN, path, "1500"});
+    ASSERT_NE(t.out.find("Warning: File too Fragmented...Run Defragment\n"), std::string::npos) << t.out;
+    ASSERT_EQ(vb::read_file(path), original);
+    e2e::run_result info = e2e::run({DVINFO_BIN, "--json", path});
+    EXPECT_NE(info.out.find("\"trim_max_kb\": 1175,"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("\"trim_max_kb_packed\": 1571,"), std::string::npos) << info.out;
+
+    e2e::run_result r = e2e::run({DVPACK_BIN, path, "--dry-run"});
+    EXPECT_EQ(r.out, rows(path, "planned",
+                          {"Clusters to move:   50", "Bytes to move:      204800", "Batches:            1",
+                           "trim_max_kb before: 1175", "trim_max_kb after:  1571"}));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(vb::read_file(path), original) << "--dry-run wrote";
+
+    r = e2e::run({DVPACK_BIN, path});
+    EXPECT_EQ(r.out, rows(path, "packed",
+                          {"Clusters to move:   50", "Bytes to move:      204800", "Batches:            1",
+                           "Clusters moved:     50", "Bytes moved:        204800", "Batches done:       1",
+                           "trim_max_kb before: 1175", "trim_max_kb:        1571"}));
+    EXPECT_EQ(r.err, "") << "progress reached a pipe";
+    EXPECT_EQ(r.status, 0);
+    bytes packed = vb::read_file(path);
+    EXPECT_EQ(only_starts_changed(original, packed), "");
+    EXPECT_FALSE(e2e::is_read_only(path));
+
+    e2e::run_result c = e2e::run({DVCHECK_BIN, path});
+    EXPECT_EQ(c.status, 0) << c.out << c.err;
+    // dvinfo now finds the limit it promised
+    info = e2e::run({DVINFO_BIN, "--json", path});
+    EXPECT_NE(info.out.find("\"trim_max_kb\": 1571,"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("\"trim_max_kb_packed\": 1571,"), std::string::npos) << info.out;
+
+    // a second run has nothing to do and changes nothing
+    r = e2e::run({DVPACK_BIN, path, "--json"});
+    EXPECT_EQ(r.out, "{\n  \"path\": \"" + path +
+                         "\",\n  \"dry_run\": false,\n  \"status\": \"nothing to move\",\n"
+                         "  \"clusters_to_move\": 0,\n  \"bytes_to_move\": 0,\n  \"batches\": 0,\n"
+                         "  \"clusters_moved\": 0,\n  \"bytes_moved\": 0,\n  \"batches_done\": 0,\n"
+                         "  \"trim_max_kb_before\": 1571,\n  \"trim_max_kb\": 1571\n}\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(vb::read_file(path), packed);
+
+    t = e2e::run({DVTRIM_BIN, path, "1572"});
+    EXPECT_EQ(t.out.find("DVTRIM completed OK"), std::string::npos) << "one K past the limit completed";
+    t = e2e::run({DVTRIM_BIN, path, "1500"});
+    EXPECT_NE(t.out.find("\n\n\tDVTRIM completed OK\n\n"), std::string::npos) << t.out;
+    t = e2e::run({DVTRIM_BIN, put("example-max.dsk", packed), "1571"});
+    EXPECT_NE(t.out.find("\n\n\tDVTRIM completed OK\n\n"), std::string::npos) << t.out;
+}
+
+TEST(Dvpack, AVolumeThatNeedsNoMoveIsLeftByteForByte)
+{
+    vb::geometry g;
+    g.total_disk_sectors = 4096;
+    vb::volume_image v = vb::make_volume(g);
+    vb::lay_clusters(v, 60, 8, 0);
+    for (uint16_t c = 2; c < 62; c++)
+        vb::set_fat(v, c, 0xFFF);
+    std::string path = put("packed.dsk", v.bytes);
+    e2e::set_read_only(path, true);
+    e2e::run_result r = e2e::run({DVPACK_BIN, path});
+    EXPECT_EQ(r.out, rows(path, "nothing to move",
+                          {"Clusters to move:   0", "Bytes to move:      0", "Batches:            0",
+                           "Clusters moved:     0", "Bytes moved:        0", "Batches done:       0",
+                           "trim_max_kb before: 1731", "trim_max_kb:        1731"}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(vb::read_file(path), v.bytes);
+    EXPECT_TRUE(e2e::is_read_only(path));
+    e2e::set_read_only(path, false);
+    e2e::run_result t = e2e::run({DVTRIM_BIN, path, "1731"});
+    EXPECT_NE(t.out.find("\n\n\tDVTRIM completed OK\n\n"), std::string::npos) << t.out;
+}
+
+TEST(Dvpack, TheReadOnlyAttributeIsGivenBack)
+{
+    for (bool ro : {true, false}) {
+        std::string path = put(ro ? "ro.dsk" : "rw.dsk", example_volume().bytes);
+        e2e::set_read_only(path, ro);
+        e2e::run_result r = e2e::run({DVPACK_BIN, path});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(e2e::is_read_only(path), ro);
+    }
+}
+
+TEST(Dvpack, RefusesWhatItCannotMoveSafely)
+{
+    bytes good = example_volume().bytes;
+    // two clusters share sectors
+    vb::volume_image shared = example_volume();
+    vb::set_rbt(shared, 7, vb::get_rbt(shared, 6) & RBT_START_MASK, 8, RBT_CMP);
+    // the file is longer than its drive table says
+    bytes longer = good;
+    longer.resize(longer.size() + 512, 0);
+    // a cluster past the volume's end
+    vb::volume_image past = example_volume();
+    vb::set_rbt(past, 3, 4090, 8, RBT_CMP);
+    const struct {
+        const char* name;
+        bytes file;
+        const char* err;  // what stderr holds after "dvpack: PATH: "
+    } cases[] = {
+        {"shared.dsk", shared.bytes, "has an error dvcheck finds (RBT entry 6 (cluster 8) and RBT entry 7 (cluster 9) share sector 0x77)"},
+        {"longer.dsk", longer, "has an error dvcheck finds (file is 2097664 bytes but the drive table says 2097152"},
+        {"past.dsk", past.bytes, "has an error dvcheck finds (RBT entry 3 (cluster 5): sectors 0xffa-0x1001 run past the end"},
+        {"missing.dsk", {}, "does not exist"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = c.file.empty() ? e2e::scratch_dir() + "/" + c.name : put(c.name, c.file);
+        if (!c.file.empty())
+            e2e::set_read_only(path, true);
+        e2e::run_result r = e2e::run({DVPACK_BIN, path});
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("dvpack: " + path + " " + c.err, 0), 0u) << r.err;
+        EXPECT_EQ(r.status, 1);
+        if (!c.file.empty()) {
+            EXPECT_EQ(vb::read_file(path), c.file);
+            EXPECT_TRUE(e2e::is_read_only(path));
+        }
+    }
+}
+
+TEST(Dvpack, ASecondProgramOnTheVolumeIsRefusedAtOnce)
+{
+    bytes original = example_volume().bytes;
+    std::string path = put("locked.dsk", original);
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_SH | LOCK_NB), 0);  // a reader (dvinfo) holds it
+    e2e::run_result r = e2e::run({DVPACK_BIN, path});
+    EXPECT_EQ(r.err, "dvpack: " + path + " is in use by another program\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(vb::read_file(path), original);
+    close(fd);
+    r = e2e::run({DVPACK_BIN, path});
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(Dvpack, ProgressOnATerminalIsOneLineUpdatedInPlace)
+{
+    vb::geometry g;
+    g.cluster_size = 8192;
+    g.last_cluster = 8000;
+    g.compression_ratio = 4;
+    g.total_disk_sectors = 65536;
+    vb::volume_image v = vb::make_volume(g);
+    vb::lay_clusters(v, 6000, 4, 4);
+    std::string path = put("progress.dsk", v.bytes);
+    e2e::run_result r = e2e::run_pty({DVPACK_BIN, path}, {});
+    EXPECT_EQ(r.status, 0) << r.out;
+    // the last update, then the result lines
+    size_t last = r.out.rfind("\rdvpack: ");
+    ASSERT_NE(last, std::string::npos) << r.out;
+    const std::string line = "\rdvpack: 5.9 of 5.9 MiB moved, ";
+    EXPECT_EQ(r.out.compare(last, line.size(), line), 0) << r.out.substr(last);
+    EXPECT_NE(r.out.find(" s left  \r\n" + path + ": packed\r\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\n'), r.out.find("\r\n") + 1) << "progress took more than one line";
+}
+
+}  // namespace

@@ -1,0 +1,610 @@
+// dvpack under every interruption the host can produce.  The rule checked
+// after each: every live cluster is readable, byte for byte, where its RBT
+// entry names it; dvcheck finds no error; and a second dvpack run completes
+// the job (the same trim_max_kb as an uninterrupted run).
+//
+//   - generated volumes (the suite's generator, and scattered layouts of its
+//     own): only start sectors change, the limit is reached, DVTRIM trims
+//     to it;
+//   - power cuts: every prefix of the recorded writes and commits, with the
+//     unsynced writes since the last commit kept or dropped (every subset
+//     where they are at most 10, a seeded sample beyond);
+//   - the injection sweep: every call of every kind of service failed in
+//     turn;
+//   - break requests (Ctrl-C, SIGTERM, SIGHUP) between batches;
+//   - SIGKILL at random moments of a long run, then a run to the end;
+//   - a sparse volume on a full small tmpfs, and a run under `ulimit -f`:
+//     the failing batch changes no RBT entry.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/faults.h"
+#include "programs/dvpack/dvpack.h"
+#include "programs/dvtrim/dvtrim.h"
+#include "tests/e2e/harness.h"
+#include "tests/faults/generator.h"
+#include "tests/faults/support.h"
+#include "volume/analysis.h"
+#include "volume/pack.h"
+
+namespace {
+
+using ft::bytes;
+
+// --- volumes ---------------------------------------------------------------
+
+// Clusters of `each` sectors with `gap` free after each, flags on the
+// entries, a deleted and an empty entry, the FAT chained.
+vb::volume_image laid_volume(uint32_t sectors, uint16_t cluster_size, uint16_t last_cluster, uint32_t count,
+                             uint16_t each, uint32_t gap)
+{
+    vb::geometry g;
+    g.cluster_size = cluster_size;
+    g.last_cluster = last_cluster;
+    g.total_disk_sectors = sectors;
+    vb::volume_image v = vb::make_volume(g);
+    vb::lay_clusters(v, count, each, gap);
+    const uint32_t flags[] = {RBT_CMP, RBT_UNCMP | RBT_DISKALL, RBT_FIXED | RBT_CMP, RBT_PERM_UNCMP};
+    for (uint32_t i = 0; i < count; i++)
+        vb::set_rbt(v, i, vb::get_rbt(v, i) & RBT_START_MASK, each, flags[i % 4]);
+    vb::set_rbt(v, count, sectors - 3, 2, RBT_DELETED);
+    vb::set_rbt(v, count + 1, 0, 5, RBT_CMP);
+    bool fat12 = last_cluster <= 4086;
+    for (uint32_t c = 2; c < count + 2; c++)
+        vb::set_fat(v, uint16_t(c), uint16_t(c + 1 < count + 2 ? c + 1 : fat12 ? 0xFFF : 0xFFFF));
+    return v;
+}
+// One batch of 50 moves into the gaps.
+vb::volume_image fill_volume() { return laid_volume(4096, 8192, 2000, 100, 8, 8); }
+// Gaps too small for any cluster and a small free tail: four batches that
+// move clusters up, then down again.
+vb::volume_image slide_volume() { return laid_volume(1024, 4096, 200, 80, 8, 1); }
+
+// --- checks ------------------------------------------------------------------
+
+uint32_t u32(const bytes& f, size_t at)
+{
+    uint32_t v = 0;
+    if (at + 4 <= f.size())
+        std::memcpy(&v, &f[at], 4);
+    return v;
+}
+
+// "" when `after` is `before` with only live entries' start sectors changed
+// and every live cluster intact where its entry names it.
+std::string check_packed(const bytes& before, const bytes& after)
+{
+    if (before.size() != after.size())
+        return "the length changed";
+    ft::layout l = ft::layout_of(before);
+    if (std::memcmp(before.data(), after.data(), l.rbt_off) != 0)
+        return "the drive table changed";
+    if (std::memcmp(before.data() + l.fat_off, after.data() + l.fat_off, l.data_off - l.fat_off) != 0)
+        return "the FAT changed";
+    for (uint32_t i = 0; i < l.rbt_len / 4; i++) {
+        uint32_t a = u32(before, l.rbt_off + 4 * i), b = u32(after, l.rbt_off + 4 * i);
+        bool live = (a & RBT_START_MASK) && !(a & RBT_DELETED) && i < l.last_cluster;
+        if ((a & ~RBT_START_MASK) != (b & ~RBT_START_MASK) || (!live && a != b))
+            return "entry " + std::to_string(i) + " changed more than a live start sector";
+    }
+    return ft::clusters_intact(after);
+}
+
+// The first error dvcheck finds in the file, or "".
+std::string check_errors(const std::string& path)
+{
+    volume_record rec;
+    if (load_volume(path.c_str(), &rec) != LOAD_OK)
+        return "cannot load";
+    check_report rep;
+    check_volume(rec, &rep);
+    for (const finding& f : rep.findings)
+        if (f.severity == FINDING_ERROR && f.code != "fat_too_small")
+            return f.text;
+    return "";
+}
+
+// A number of the JSON result ("key": N), or -2 when missing, -1 for null.
+int64_t json_number(const std::string& out, const std::string& key)
+{
+    size_t at = out.find("\"" + key + "\": ");
+    if (at == std::string::npos)
+        return -2;
+    at += key.size() + 4;
+    if (out.compare(at, 4, "null") == 0)
+        return -1;
+    return std::stoll(out.substr(at));
+}
+
+int32_t predicted_packed_kb(const bytes& f)
+{
+    drive_table t = vb::table_of(f);
+    ft::layout l = ft::layout_of(f);
+    return trim_max_kb_packed(&t, f.data() + l.rbt_off, l.rbt_len, uint32_t(f.size()));
+}
+
+volume_limits limits_of(const std::string& path)
+{
+    volume_limits l;
+    volume_record rec;
+    if (load_volume(path.c_str(), &rec) == LOAD_OK)
+        compute_limits(rec, &l);
+    return l;
+}
+int64_t kb_of(const kb_limit& l) { return l.known ? int64_t(l.kb) : -1; }
+
+std::string put(const std::string& name, const bytes& b)
+{
+    std::string path = ft::scratch() + "/" + name;
+    chmod(path.c_str(), 0644);
+    EXPECT_TRUE(vb::write_file(path, b));
+    return path;
+}
+
+struct clean_result {
+    bytes after;
+    int64_t trim_kb = -2;
+    ft::child_result run;
+};
+
+clean_result run_pack(const std::string& path, const ft::fault_spec& fault = ft::fault_spec(), bool record = false)
+{
+    clean_result c;
+    c.run = ft::run_child(dvpack_main, {"dvpack", path, "--json"}, "", fault, record);
+    c.after = vb::read_file(path);
+    c.trim_kb = json_number(c.run.out, "trim_max_kb");
+    return c;
+}
+
+// The file after an interruption: intact, clean, and finished by a second
+// run with the limit of an uninterrupted one.  "" or what is wrong.
+std::string finishes(const bytes& original, const bytes& f, int64_t trim_kb, const std::string& probe)
+{
+    std::string e = check_packed(original, f);
+    if (!e.empty())
+        return "interrupted: " + e;
+    put(probe, f);
+    std::string path = ft::scratch() + "/" + probe;
+    e = check_errors(path);
+    if (!e.empty())
+        return "interrupted: dvcheck finds " + e;
+    clean_result next = run_pack(path);
+    if (next.run.status != 0)
+        return "the next run ended with " + std::to_string(next.run.status) + ": " + next.run.err;
+    e = check_packed(original, next.after);
+    if (!e.empty())
+        return "after the next run: " + e;
+    if (next.trim_kb != trim_kb)
+        return "the next run reached " + std::to_string(next.trim_kb) + " K, not " + std::to_string(trim_kb);
+    return "";
+}
+
+bool trims_to(const bytes& packed, int64_t kb, const std::string& name)
+{
+    std::string path = put(name, packed);
+    ft::child_result t = ft::run_child(dvtrim_main, {"dvtrim", path, std::to_string(kb)}, "");
+    return t.status == 0 && t.out.find("\n\n\tDVTRIM completed OK\n\n") != std::string::npos;
+}
+
+// --- generated volumes -----------------------------------------------------------
+
+// A scattered layout: clusters of 1 .. sectors-per-cluster sectors at random
+// free places over the whole data area, some of 0 sectors, a deleted entry
+// over live data, an empty entry.
+bytes scattered_case(uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    vb::geometry g;
+    const uint16_t bps[] = {512, 512, 1024, 2048};
+    g.bytes_per_sector = bps[rng() % 4];
+    uint32_t spc = 1u << (rng() % 4);
+    g.cluster_size = uint16_t(g.bytes_per_sector * spc);
+    g.compression_ratio = uint16_t(1 + rng() % 8);
+    g.last_cluster = uint16_t(rng() % 2 ? 300 + rng() % 3000 : 4100 + rng() % 3000);
+    g.total_disk_sectors = 2000 + rng() % 12000;
+    vb::volume_image v = vb::make_volume(g);
+    uint32_t d = v.data_sector();
+    if (d + 300 > g.total_disk_sectors)
+        return {};
+    std::vector<bool> used(g.total_disk_sectors, false);
+    uint32_t wanted = (g.total_disk_sectors - d) * (10 + rng() % 60) / 100, placed = 0, index = 0;
+    for (int attempt = 0; attempt < 20000 && placed < wanted && index < g.last_cluster; attempt++) {
+        uint16_t count = uint16_t(rng() % 30 == 0 ? 0 : 1 + rng() % spc);
+        uint32_t start = d + rng() % (g.total_disk_sectors - d - count);
+        bool free_run = true;
+        for (uint32_t s = start; s < start + count && free_run; s++)
+            free_run = !used[s];
+        if (!free_run)
+            continue;
+        for (uint32_t s = start; s < start + count; s++)
+            used[s] = true;
+        vb::set_rbt(v, index, start, count, rng() % 2 ? RBT_CMP : RBT_UNCMP);
+        vb::fill_cluster(v, index);
+        vb::set_fat(v, uint16_t(index + 2), g.last_cluster <= 4086 ? 0xFFF : 0xFFFF);
+        placed += count;
+        index++;
+    }
+    if (index + 2 < g.last_cluster) {
+        vb::set_rbt(v, index, d + 1, 3, RBT_DELETED);
+        vb::set_rbt(v, index + 1, 0, 4, RBT_CMP);
+    }
+    return v.bytes;
+}
+
+TEST(PackGenerated, LiveDataIntactOnlyStartsChangedLimitReachedAndTrimmed)
+{
+    unsigned packed = 0, nothing = 0, refused = 0, trimmed = 0;
+    for (uint32_t seed = 1; seed <= 160; seed++) {
+        bytes original = seed % 2 ? gen::make_case(3000 + seed).file : scattered_case(seed);
+        if (original.empty())
+            continue;
+        SCOPED_TRACE("seed " + std::to_string(seed) + (seed % 2 ? " (generator)" : " (scattered)"));
+        std::string path = put("gen.dsk", original);
+        bool damaged = !check_errors(path).empty();
+        int32_t predicted = damaged ? -2 : predicted_packed_kb(original);
+        volume_limits before;
+        if (!damaged)
+            before = limits_of(path);
+        clean_result r = run_pack(path);
+        if (damaged) {
+            EXPECT_EQ(r.run.status, 1);
+            EXPECT_NE(r.run.err.find("has an error dvcheck finds"), std::string::npos) << r.run.err;
+            EXPECT_EQ(r.after, original);
+            refused++;
+            continue;
+        }
+        ASSERT_EQ(r.run.status, 0) << r.run.err;
+        EXPECT_EQ(r.run.err, "");
+        EXPECT_EQ(check_packed(original, r.after), "");
+        EXPECT_EQ(check_errors(path), "");
+        EXPECT_EQ(r.trim_kb, predicted) << "the limit dvinfo predicted is not the one reached";
+        drive_table t = vb::table_of(r.after);
+        ft::layout l = ft::layout_of(r.after);
+        std::vector<pack_cluster> live = pack_live_clusters(&t, r.after.data() + l.rbt_off, l.rbt_len);
+        EXPECT_EQ(r.trim_kb, pack_trim_max_kb(&t, live, uint32_t(r.after.size())));
+        // dvinfo's figures, found by DVTRIM's own decisions: what it promised
+        // before is what it finds after, and what dvpack reports
+        volume_limits after = limits_of(path);
+        EXPECT_EQ(kb_of(after.trim_max_kb), kb_of(before.trim_max_kb_packed));
+        EXPECT_EQ(kb_of(after.trim_max_kb), r.trim_kb);
+        EXPECT_EQ(kb_of(before.trim_max_kb), json_number(r.run.out, "trim_max_kb_before"));
+        if (json_number(r.run.out, "clusters_moved") == 0) {
+            EXPECT_EQ(r.after, original) << "nothing moved, yet the file changed";
+            nothing++;
+        } else {
+            packed++;
+        }
+        if (r.trim_kb >= 0) {
+            EXPECT_TRUE(trims_to(r.after, r.trim_kb, "gen-trim.dsk")) << "dvtrim " << r.trim_kb << " failed";
+            trimmed++;
+        }
+        // a second run has nothing left to do
+        clean_result again = run_pack(path);
+        EXPECT_EQ(again.run.status, 0);
+        EXPECT_EQ(json_number(again.run.out, "clusters_to_move"), 0);
+        EXPECT_EQ(again.after, r.after);
+    }
+    std::printf("generated volumes: %u packed, %u with nothing to move, %u refused, %u trimmed to the limit\n",
+                packed, nothing, refused, trimmed);
+    EXPECT_GE(packed, 40u);
+}
+
+// --- power cuts -------------------------------------------------------------------
+
+// The RBT region of a file.
+bytes rbt_of(const bytes& f)
+{
+    ft::layout l = ft::layout_of(f);
+    return bytes(f.begin() + l.rbt_off, f.begin() + l.rbt_off + l.rbt_len);
+}
+
+uint64_t fnv1a(const bytes& f)
+{
+    uint64_t h = 1469598103934665603ull;
+    for (uint8_t b : f)
+        h = (h ^ b) * 1099511628211ull;
+    return h;
+}
+
+TEST(PackPowerCut, EveryPrefixWithTheUnsyncedWritesKeptOrDropped)
+{
+    unsigned prefixes = 0, states = 0, distinct = 0;
+    const struct {
+        const char* name;
+        bytes volume;
+    } cases[] = {{"fill", fill_volume().bytes}, {"slide", slide_volume().bytes}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = put(std::string("cut-") + c.name + ".dsk", c.volume);
+        clean_result clean = run_pack(path, ft::fault_spec(), true);
+        ASSERT_EQ(clean.run.status, 0) << clean.run.err;
+        ASSERT_GE(json_number(clean.run.out, "batches"), c.name[0] == 's' ? 3 : 1);
+        const std::vector<ft::event>& ev = clean.run.events;
+        ASSERT_EQ(ft::replay(c.volume, ev, ev.size(), {}), clean.after);
+        std::mt19937 rng(14);
+        std::set<uint64_t> seen;  // the distinct RBTs, by a 64-bit FNV-1a hash
+        bytes committed = c.volume;  // the events up to the last commit, applied
+        size_t committed_upto = 0;
+        for (size_t k = 0; k <= ev.size(); k++) {
+            prefixes++;
+            std::vector<size_t> loose;
+            for (size_t i = committed_upto; i < k; i++)
+                loose.push_back(i);
+            std::vector<std::vector<bool>> subsets;  // dropped, per loose write
+            if (loose.size() <= 10) {
+                for (uint32_t mask = 0; mask < (1u << loose.size()); mask++) {
+                    std::vector<bool> d(loose.size());
+                    for (size_t j = 0; j < loose.size(); j++)
+                        d[j] = (mask >> j) & 1;
+                    subsets.push_back(d);
+                }
+            } else {
+                subsets.push_back(std::vector<bool>(loose.size(), false));
+                subsets.push_back(std::vector<bool>(loose.size(), true));
+                for (int s = 0; s < 30; s++) {
+                    std::vector<bool> d(loose.size());
+                    for (size_t j = 0; j < loose.size(); j++)
+                        d[j] = rng() % 2;
+                    subsets.push_back(d);
+                }
+            }
+            for (const std::vector<bool>& d : subsets) {
+                bytes f = committed;
+                for (size_t j = 0; j < loose.size(); j++) {
+                    const ft::event& e = ev[loose[j]];
+                    if (!d[j] && e.kind == io_event::WRITE)
+                        std::memcpy(&f[e.offset], e.data.data(), e.data.size());
+                }
+                states++;
+                std::string e = check_packed(c.volume, f);
+                ASSERT_EQ(e, "") << "cut after " << k << " of " << ev.size() << " events";
+                // every file's data is checked above; what the next run does
+                // depends on its map alone, so it runs once per distinct RBT
+                if (seen.insert(fnv1a(rbt_of(f))).second) {
+                    distinct++;
+                    ASSERT_EQ(finishes(c.volume, f, clean.trim_kb, "cut-next.dsk"), "")
+                        << "cut after " << k << " of " << ev.size() << " events";
+                }
+            }
+            if (k < ev.size() && ev[k].kind == io_event::COMMIT) {
+                for (size_t i = committed_upto; i < k; i++)
+                    if (ev[i].kind == io_event::WRITE)
+                        std::memcpy(&committed[ev[i].offset], ev[i].data.data(), ev[i].data.size());
+                committed_upto = k + 1;
+            }
+        }
+    }
+    std::printf("power cuts: %u prefixes replayed, %u states checked, %u distinct RBTs run to the end\n", prefixes,
+                states, distinct);
+}
+
+// --- the injection sweep -----------------------------------------------------------
+
+TEST(PackInjected, EveryCallOfEveryKindFailsInTurn)
+{
+    unsigned runs = 0, failed = 0;
+    const struct {
+        const char* name;
+        bytes volume;
+    } cases[] = {{"fill", fill_volume().bytes}, {"slide", slide_volume().bytes}};
+    for (const auto& c : cases) {
+        std::string path = put(std::string("inj-") + c.name + ".dsk", c.volume);
+        chmod(path.c_str(), 0444);
+        clean_result clean = run_pack(path);
+        ASSERT_EQ(clean.run.status, 0);
+        ASSERT_TRUE(clean.run.returned);
+        for (int kind = 0; kind < FAULT_KIND_COUNT; kind++) {
+            for (int32_t shrt : {-1, 1}) {
+                if (shrt >= 0 && kind != FAULT_READ && kind != FAULT_WRITE)
+                    continue;
+                for (uint32_t n = 1; n <= clean.run.calls[kind]; n++) {
+                    SCOPED_TRACE(std::string(c.name) + ": call " + std::to_string(n) + " of " +
+                                 ft::kind_name(kind) + (shrt >= 0 ? " (short)" : ""));
+                    put(std::string("inj-") + c.name + ".dsk", c.volume);
+                    chmod(path.c_str(), 0444);
+                    clean_result r = run_pack(path, ft::fault_spec{kind, n, shrt});
+                    runs++;
+                    ASSERT_TRUE(r.run.status == 0 || r.run.status == 1) << r.run.status << r.run.err;
+                    if (r.run.status == 1) {
+                        failed++;
+                        EXPECT_EQ(r.run.err.rfind("dvpack: " + path + " ", 0), 0u) << r.run.err;
+                        EXPECT_NE(r.run.out.find("\"status\": \"failed\""), std::string::npos) << r.run.out;
+                    } else {
+                        EXPECT_EQ(r.after, clean.after) << "a fault that changed nothing changed the result";
+                    }
+                    ASSERT_EQ(finishes(c.volume, r.after, clean.trim_kb, "inj-next.dsk"), "");
+                }
+            }
+        }
+    }
+    std::printf("injection sweep: %u runs, %u of them failed\n", runs, failed);
+}
+
+// --- break requests ---------------------------------------------------------------
+
+int signal_to_send = 0;
+uint32_t commits_seen = 0;
+void signal_at_first_commit(const io_event& ev, const void*)
+{
+    if (ev.kind == io_event::COMMIT && ++commits_seen == 1)
+        raise(signal_to_send);
+}
+int dvpack_main_with_a_break(int argc, char** argv)
+{
+    commits_seen = 0;
+    io_observe(signal_at_first_commit);
+    return dvpack_main(argc, argv);
+}
+
+TEST(PackBreaks, CtrlCTermAndHangUpFinishTheBatchAndExitValid)
+{
+    bytes original = slide_volume().bytes;
+    drive_table t = vb::table_of(original);
+    ft::layout l = ft::layout_of(original);
+    std::vector<pack_cluster> live = pack_live_clusters(&t, original.data() + l.rbt_off, l.rbt_len);
+    pack_plan plan;
+    plan_pack(&t, live, uint32_t(original.size()), &plan);
+    ASSERT_GE(plan.batch_ends.size(), 3u);
+    std::vector<pack_cluster> first_batch = pack_layout_after(live, plan, 1);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        std::string path = put("break.dsk", original);
+        signal_to_send = sig;
+        ft::child_result r = ft::run_child(dvpack_main_with_a_break, {"dvpack", path}, "");
+        EXPECT_EQ(r.status, 128 + sig);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind(path + ": interrupted (the volume is valid; run dvpack again to finish)\n", 0), 0u)
+            << r.out;
+        EXPECT_NE(r.out.find("  Batches done:       1\n"), std::string::npos) << r.out;
+        bytes f = vb::read_file(path);
+        // the first batch is on the disk, entry for entry
+        for (const pack_cluster& c : first_batch)
+            EXPECT_EQ(u32(f, l.rbt_off + 4 * c.rbt_index) & RBT_START_MASK, c.start_sector);
+        clean_result whole = run_pack(put("break-whole.dsk", original));
+        EXPECT_EQ(finishes(original, f, whole.trim_kb, "break-next.dsk"), "");
+    }
+}
+
+// --- SIGKILL -------------------------------------------------------------------------
+
+TEST(PackKilled, SigkillAtRandomMomentsThenRunToTheEnd)
+{
+    bytes original = laid_volume(16384, 4096, 1400, 1300, 8, 1).bytes;
+    std::string path = put("killed.dsk", original);
+    chmod(path.c_str(), 0444);
+    auto start = std::chrono::steady_clock::now();
+    e2e::run_result whole = e2e::run({DVPACK_BIN, "--json", path});
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    int64_t trim_kb = json_number(whole.out, "trim_max_kb");
+    ASSERT_GE(json_number(whole.out, "batches"), 2);
+    bytes done = vb::read_file(path);
+    EXPECT_EQ(check_packed(original, done), "");
+    EXPECT_TRUE(e2e::is_read_only(path));
+
+    put("killed.dsk", original);
+    chmod(path.c_str(), 0444);
+    std::mt19937 rng(1414);
+    unsigned kills = 0, finished_early = 0;
+    for (int round = 0; round < 25; round++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int nul = open("/dev/null", O_RDWR);
+            dup2(nul, 0);
+            dup2(nul, 1);
+            dup2(nul, 2);
+            execl(DVPACK_BIN, DVPACK_BIN, path.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % uint32_t(seconds * 1e6 * 0.5 + 1000)));
+        kill(pid, SIGKILL);
+        int ws = 0;
+        waitpid(pid, &ws, 0);
+        if (WIFSIGNALED(ws))
+            kills++;
+        else
+            finished_early++;
+        bytes f = vb::read_file(path);
+        ASSERT_EQ(check_packed(original, f), "") << "after kill " << round;
+        ASSERT_EQ(check_errors(path), "") << "after kill " << round;
+    }
+    bool writable = !e2e::is_read_only(path);
+    e2e::run_result last = e2e::run({DVPACK_BIN, "--json", path});
+    ASSERT_EQ(last.status, 0) << last.err;
+    EXPECT_EQ(json_number(last.out, "trim_max_kb"), trim_kb);
+    bytes f = vb::read_file(path);
+    EXPECT_EQ(check_packed(original, f), "");
+    EXPECT_EQ(check_errors(path), "");
+    EXPECT_TRUE(trims_to(f, trim_kb, "killed-trim.dsk"));
+    // a killed run leaves the file writable; the next gives back what it found
+    EXPECT_EQ(!e2e::is_read_only(path), writable);
+    std::printf("SIGKILL: %u runs killed, %u finished before the signal\n", kills, finished_early);
+    EXPECT_GE(kills, 10u);
+}
+
+// --- no room --------------------------------------------------------------------------
+
+TEST(PackNoRoom, ASparseVolumeOnAFullSmallFileSystem)
+{
+    e2e::small_tmpfs fs("2m");
+    if (fs.dir.empty())
+        GTEST_SKIP() << fs.why_not;
+    // 2 MiB, of which the free sectors become holes: gaps of three pages,
+    // so that a copy into one needs new pages of the file system
+    bytes original = laid_volume(4096, 8192, 2000, 60, 8, 24).bytes;
+    ft::layout l = ft::layout_of(original);
+    std::string path = fs.dir + "/sparse.dsk";
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t(original.size())), 0);
+    drive_table t = vb::table_of(original);
+    std::vector<pack_cluster> live = pack_live_clusters(&t, original.data() + l.rbt_off, l.rbt_len);
+    auto write_at = [&](size_t at, size_t n) { ASSERT_EQ(pwrite(fd, &original[at], n, off_t(at)), ssize_t(n)); };
+    write_at(0, l.data_off);
+    for (const pack_cluster& c : live)
+        write_at(size_t(c.start_sector) * l.bps, size_t(c.sector_count) * l.bps);
+    close(fd);
+    bytes sparse = vb::read_file(path);  // the free sectors read as zeros
+    // fill the file system
+    std::string filler = fs.dir + "/filler";
+    fd = open(filler.c_str(), O_CREAT | O_WRONLY, 0644);
+    std::vector<char> block(4096, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    close(fd);
+
+    e2e::run_result r = e2e::run({DVPACK_BIN, path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot be written (the copy of cluster"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    bytes f = vb::read_file(path);
+    EXPECT_EQ(rbt_of(f), rbt_of(sparse)) << "the failing batch changed an RBT entry";
+    EXPECT_EQ(ft::clusters_intact(f), "");
+    EXPECT_EQ(check_errors(path), "");
+
+    unlink(filler.c_str());
+    r = e2e::run({DVPACK_BIN, path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(check_packed(sparse, vb::read_file(path)), "");
+}
+
+TEST(PackNoRoom, UnderAFileSizeLimit)
+{
+    const struct {
+        const char* name;
+        bytes volume;
+        double limit;  // of the file's length
+    } cases[] = {{"fill", fill_volume().bytes, 0.08}, {"slide", slide_volume().bytes, 0.6}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = put(std::string("fsize-") + c.name + ".dsk", c.volume);
+        e2e::run_options o;
+        o.fsize_limit_bytes = long(double(c.volume.size()) * c.limit);
+        e2e::run_result r = e2e::run({DVPACK_BIN, path}, "", o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("cannot be written (the copy of cluster"), std::string::npos) << r.err;
+        bytes f = vb::read_file(path);
+        EXPECT_EQ(rbt_of(f), rbt_of(c.volume)) << "the failing batch changed an RBT entry";
+        EXPECT_EQ(check_packed(c.volume, f), "");
+        r = e2e::run({DVPACK_BIN, path});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(check_packed(c.volume, vb::read_file(path)), "");
+    }
+}
+
+}  // namespace

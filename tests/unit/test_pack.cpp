@@ -1,0 +1,263 @@
+// The packing planner (volume/pack.h) as a pure function: layouts in, batches
+// of moves out.  Every plan is checked against the batch rules by
+// pack_plan_fault and by an independent replay here (the destination free
+// when its batch begins, never shared within the batch, sources given back
+// only after it), and the packed layout by DVTRIM's own program.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/builder/volume_builder.h"
+#include "volume/pack.h"
+#include "volume/rbt.h"
+
+namespace {
+
+struct layout_case {
+    const char* name;
+    uint32_t total;            // total_disk_sectors
+    uint32_t count, each, gap; // lay `count` clusters of `each` with `gap` free after each
+    uint32_t first_gap;        // free sectors before the first cluster
+    bool packed_after;         // the plan reaches the ideal end
+    uint32_t batches_at_most;  // 0: not checked
+};
+
+vb::volume_image volume_of(uint32_t total, uint16_t last_cluster = 2000)
+{
+    vb::geometry g;
+    g.cluster_size = 8192;
+    g.compression_ratio = 2;
+    g.last_cluster = last_cluster;
+    g.total_disk_sectors = total;
+    return vb::make_volume(g);
+}
+
+std::vector<pack_cluster> laid(const vb::volume_image& v, uint32_t count, uint32_t each, uint32_t gap, uint32_t first)
+{
+    std::vector<pack_cluster> live;
+    uint32_t at = v.data_sector() + first;
+    for (uint32_t i = 0; i < count; i++) {
+        live.push_back({i, at, uint16_t(each)});
+        at += each + gap;
+    }
+    return live;
+}
+
+// The batch rules, replayed independently of the planner's own checker.
+std::string replay_rules(const drive_table* t, const std::vector<pack_cluster>& live, const pack_plan& plan)
+{
+    std::vector<int> owner(t->total_disk_sectors, -1);
+    std::vector<pack_cluster> now = live;
+    for (size_t i = 0; i < now.size(); i++)
+        for (uint32_t k = 0; k < now[i].sector_count; k++)
+            owner[now[i].start_sector + k] = int(i);
+    uint32_t first = 0;
+    for (size_t b = 0; b < plan.batch_ends.size(); b++) {
+        std::set<uint32_t> taken;
+        for (uint32_t m = first; m < plan.batch_ends[b]; m++) {
+            const pack_move& mv = plan.moves[m];
+            for (uint32_t k = 0; k < mv.sector_count; k++) {
+                if (owner[mv.to_sector + k] != -1)
+                    return "batch " + std::to_string(b) + ": destination holds live data";
+                if (!taken.insert(mv.to_sector + k).second)
+                    return "batch " + std::to_string(b) + ": destination taken twice";
+            }
+        }
+        for (uint32_t m = first; m < plan.batch_ends[b]; m++) {
+            const pack_move& mv = plan.moves[m];
+            auto it = std::find_if(now.begin(), now.end(), [&](const pack_cluster& c) { return c.rbt_index == mv.rbt_index; });
+            if (it == now.end() || it->start_sector != mv.from_sector)
+                return "moved from where it is not";
+            for (uint32_t k = 0; k < mv.sector_count; k++)
+                owner[mv.from_sector + k] = -1;
+            it->start_sector = mv.to_sector;
+        }
+        for (size_t i = 0; i < now.size(); i++)
+            for (uint32_t k = 0; k < now[i].sector_count; k++)
+                owner[now[i].start_sector + k] = int(i);
+        first = plan.batch_ends[b];
+    }
+    return first == plan.moves.size() ? "" : "moves after the last batch";
+}
+
+uint32_t end_of(const std::vector<pack_cluster>& live)
+{
+    uint32_t e = 0;
+    for (const pack_cluster& c : live)
+        e = std::max(e, c.start_sector + c.sector_count);
+    return e;
+}
+
+TEST(PackPlan, LayoutsFromPackedToBadlyFragmented)
+{
+    const layout_case cases[] = {
+        {"already packed", 4096, 100, 8, 0, 0, true, 0},
+        {"one hole at the bottom, free tail", 4096, 100, 8, 0, 8, true, 0},
+        {"gap after each as large as a cluster", 8192, 300, 4, 4, 0, true, 1},
+        {"gap after each larger than a cluster", 8192, 200, 4, 9, 3, true, 3},
+        {"gaps of one sector under clusters of 8", 8192, 300, 8, 1, 0, true, 0},
+        {"gaps of one sector under clusters of 63", 32768, 200, 63, 1, 1, true, 0},
+        {"gaps of two under clusters of 16, small tail", 4096, 180, 16, 2, 0, true, 0},
+    };
+    for (const layout_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vb::volume_image v = volume_of(c.total);
+        std::vector<pack_cluster> live = laid(v, c.count, c.each, c.gap, c.first_gap);
+        ASSERT_EQ(pack_layout_fault(v.dt(), live), "");
+        uint32_t size = uint32_t(v.bytes.size());
+        pack_plan plan;
+        plan_pack(v.dt(), live, size, &plan);
+        EXPECT_EQ(pack_plan_fault(v.dt(), live, plan), "");
+        EXPECT_EQ(replay_rules(v.dt(), live, plan), "");
+        std::vector<pack_cluster> after = pack_layout_after(live, plan);
+        uint32_t ideal = v.data_sector() + c.count * c.each;
+        EXPECT_EQ(plan.live_end_ideal, ideal);
+        EXPECT_EQ(plan.live_end_after, end_of(after));
+        if (c.packed_after && !plan.moves.empty()) {
+            EXPECT_EQ(end_of(after), ideal);
+        }
+        if (c.batches_at_most) {
+            EXPECT_LE(plan.batch_ends.size(), c.batches_at_most);
+        }
+        // counts and the set of clusters never change
+        ASSERT_EQ(after.size(), live.size());
+        for (size_t i = 0; i < live.size(); i++) {
+            EXPECT_EQ(after[i].rbt_index, live[i].rbt_index);
+            EXPECT_EQ(after[i].sector_count, live[i].sector_count);
+        }
+        int32_t before_kb = pack_trim_max_kb(v.dt(), live, size);
+        int32_t after_kb = pack_trim_max_kb(v.dt(), after, size);
+        if (plan.moves.empty())
+            EXPECT_EQ(after_kb, before_kb);
+        else
+            EXPECT_GT(after_kb, before_kb);
+        // the figure dvinfo shows, from the RBT image
+        for (const pack_cluster& k : live)
+            vb::set_rbt(v, k.rbt_index, k.start_sector, k.sector_count, RBT_CMP);
+        EXPECT_EQ(trim_max_kb_packed(v.dt(), v.bytes.data() + v.rbt_offset(), compute_rbtsize(v.dt()), size),
+                  after_kb);
+    }
+}
+
+TEST(PackPlan, AlreadyPackedAndUnimprovableVolumesGetNoMoves)
+{
+    vb::volume_image v = volume_of(4096);
+    uint32_t size = uint32_t(v.bytes.size());
+    pack_plan plan;
+    plan_pack(v.dt(), {}, size, &plan);
+    EXPECT_TRUE(plan.moves.empty());
+    EXPECT_TRUE(plan.batch_ends.empty());
+    std::vector<pack_cluster> packed = laid(v, 50, 8, 0, 0);
+    plan_pack(v.dt(), packed, size, &plan);
+    EXPECT_TRUE(plan.moves.empty());
+    EXPECT_EQ(plan.clusters_to_move, 0u);
+    // a full volume: no room to move anything
+    vb::volume_image full = volume_of(v.data_sector() + 8 * 40);
+    std::vector<pack_cluster> all = laid(full, 40, 8, 0, 0);
+    plan_pack(full.dt(), all, uint32_t(full.bytes.size()), &plan);
+    EXPECT_TRUE(plan.moves.empty());
+}
+
+TEST(PackPlan, ZeroSectorClustersPastTheEndComeDownLast)
+{
+    vb::volume_image v = volume_of(4096);
+    uint32_t size = uint32_t(v.bytes.size());
+    std::vector<pack_cluster> live = laid(v, 20, 8, 0, 0);
+    // past everything: two frags for every trim (one alone DVTRIM moves)
+    live.push_back({30, 4000, 0});
+    live.push_back({32, 3990, 0});
+    live.push_back({31, v.data_sector() + 5, 0});  // inside the data: stays
+    pack_plan plan;
+    plan_pack(v.dt(), live, size, &plan);
+    ASSERT_EQ(plan.moves.size(), 2u);
+    ASSERT_EQ(plan.batch_ends.size(), 1u);
+    for (const pack_move& m : plan.moves) {
+        EXPECT_TRUE(m.rbt_index == 30u || m.rbt_index == 32u);
+        EXPECT_EQ(m.to_sector, v.data_sector() + 160);
+        EXPECT_EQ(m.sector_count, 0u);
+    }
+    EXPECT_EQ(plan.sectors_to_move, 0u);
+    EXPECT_GT(pack_trim_max_kb(v.dt(), pack_layout_after(live, plan), size), pack_trim_max_kb(v.dt(), live, size));
+}
+
+TEST(PackPlan, BatchLimitSplitsTheSameMovesIntoMoreBatches)
+{
+    vb::volume_image v = volume_of(8192);
+    std::vector<pack_cluster> live = laid(v, 300, 4, 4, 0);
+    uint32_t size = uint32_t(v.bytes.size());
+    pack_plan one, many;
+    plan_pack(v.dt(), live, size, &one);
+    plan_pack(v.dt(), live, size, &many, 7);
+    EXPECT_EQ(one.batch_ends.size(), 1u);
+    EXPECT_GT(many.batch_ends.size(), 10u);
+    for (size_t b = 0; b < many.batch_ends.size(); b++)
+        EXPECT_LE(many.batch_ends[b] - (b ? many.batch_ends[b - 1] : 0), 7u);
+    EXPECT_EQ(pack_plan_fault(v.dt(), live, many), "");
+    EXPECT_EQ(end_of(pack_layout_after(live, many)), end_of(pack_layout_after(live, one)));
+}
+
+TEST(PackPlan, LayoutFaultsAreNamed)
+{
+    vb::volume_image v = volume_of(4096);
+    uint32_t d = v.data_sector();
+    EXPECT_NE(pack_layout_fault(v.dt(), {{0, d - 1, 2}}).find("before the data area"), std::string::npos);
+    EXPECT_NE(pack_layout_fault(v.dt(), {{0, 4090, 8}}).find("past the volume"), std::string::npos);
+    EXPECT_NE(pack_layout_fault(v.dt(), {{0, d, 8}, {5, d + 7, 2}}).find("shares sectors with cluster 2"),
+              std::string::npos);
+    EXPECT_EQ(pack_layout_fault(v.dt(), {{0, d, 8}, {5, d + 8, 2}, {6, d + 3, 0}}), "");
+}
+
+// Seeded random layouts: random counts and gaps, some volumes nearly full.
+TEST(PackPlan, RandomLayoutsKeepTheRulesAndNeverLoseGround)
+{
+    unsigned reached = 0, cases = 0;
+    for (uint32_t seed = 1; seed <= 300; seed++) {
+        std::mt19937 rng(seed);
+        uint32_t total = 2048 + rng() % 30000;
+        vb::volume_image v = volume_of(total);
+        uint32_t d = v.data_sector();
+        std::vector<pack_cluster> live;
+        uint32_t at = d + rng() % 20, index = 0;
+        uint32_t fill = 30 + rng() % 65;  // percent of the data area the layout spans
+        while (index < 1900) {
+            uint16_t count = uint16_t(rng() % 20 == 0 ? 0 : 1 + rng() % 63);
+            uint32_t gap = rng() % 3 == 0 ? 0 : rng() % 40;
+            if (uint64_t(at) + count + gap >= d + uint64_t(total - d) * fill / 100)
+                break;
+            live.push_back({index++, at, count});
+            at += count + gap;
+        }
+        std::shuffle(live.begin(), live.end(), rng);
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        ASSERT_EQ(pack_layout_fault(v.dt(), live), "");
+        uint32_t size = uint32_t(v.bytes.size());
+        pack_plan plan;
+        plan_pack(v.dt(), live, size, &plan, seed % 3 == 0 ? 5 : 0);
+        ASSERT_EQ(pack_plan_fault(v.dt(), live, plan), "");
+        ASSERT_EQ(replay_rules(v.dt(), live, plan), "");
+        std::vector<pack_cluster> after = pack_layout_after(live, plan);
+        int32_t before_kb = pack_trim_max_kb(v.dt(), live, size);
+        int32_t after_kb = pack_trim_max_kb(v.dt(), after, size);
+        EXPECT_GE(after_kb, before_kb);
+        cases++;
+        uint32_t nonzero_end = 0;
+        for (const pack_cluster& c : after)
+            if (c.sector_count)
+                nonzero_end = std::max(nonzero_end, c.start_sector + c.sector_count);
+        if (nonzero_end <= plan.live_end_ideal)
+            reached++;
+        // the limit is DVTRIM's edge: that size completes, one more does not
+        if (after_kb >= 0) {
+            EXPECT_TRUE(pack_trim_completes(v.dt(), after, size, uint32_t(after_kb)));
+            EXPECT_FALSE(pack_trim_completes(v.dt(), after, size, uint32_t(after_kb) + 1));
+        }
+    }
+    std::printf("%u random layouts, %u packed to the ideal end\n", cases, reached);
+    EXPECT_GT(reached, cases * 8 / 10);
+}
+
+}  // namespace

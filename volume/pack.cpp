@@ -1,0 +1,841 @@
+// Packing, in the order of a run:
+//
+//   1. lock      the volume's exclusive lock; its read-only attribute noted
+//                and cleared for the run;
+//   2. load      dvcheck's check of the volume (any error refuses it, the
+//                file's length disagreeing with its table among them); the
+//                drive table, the RBT image and the live clusters;
+//   3. plan      the batches of moves, and the trim limits before and after;
+//   4. batches   for each batch: copy every cluster to its destination,
+//                commit; patch the entries in the image, write the RBT
+//                sectors that hold them, commit; then look for a break
+//                request;
+//   5. end       close the file and give back its read-only attribute.
+#include "volume/pack.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "platform/breaks.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/share.h"
+#include "platform/stream.h"
+#include "volume/analysis.h"
+#include "volume/rbt.h"
+
+namespace {
+
+// --- free space of the planner ------------------------------------------------
+//
+// The free runs of the data area, by start, and for every length 1 .. 63
+// (64: 64 and more) the starts of the runs of that length, so that the
+// lowest run of at least n sectors is found in 64 ordered lookups.
+
+enum : uint32_t { LONG_RUN = 64, NOWHERE = 0xFFFFFFFFu };
+
+struct free_space {
+    std::map<uint32_t, uint32_t> runs;  // start -> length
+    std::set<uint32_t> by_length[LONG_RUN + 1];
+
+    static uint32_t bucket(uint32_t length) { return std::min<uint32_t>(length, LONG_RUN); }
+
+    void add(uint32_t start, uint32_t length)
+    {
+        runs[start] = length;
+        by_length[bucket(length)].insert(start);
+    }
+    void remove(std::map<uint32_t, uint32_t>::iterator it)
+    {
+        by_length[bucket(it->second)].erase(it->first);
+        runs.erase(it);
+    }
+
+    // Give sectors back, joined with the runs on either side.
+    void give(uint32_t start, uint32_t length)
+    {
+        if (length == 0)
+            return;
+        auto next = runs.find(start + length);
+        if (next != runs.end()) {
+            length += next->second;
+            remove(next);
+        }
+        auto it = runs.lower_bound(start);
+        if (it != runs.begin()) {
+            auto prev = std::prev(it);
+            if (prev->first + prev->second == start) {
+                start = prev->first;
+                length += prev->second;
+                remove(prev);
+            }
+        }
+        add(start, length);
+    }
+
+    // The lowest run of at least `count` sectors that starts at or above
+    // `from`; NOWHERE when none.
+    uint32_t lowest(uint32_t count, uint32_t from) const
+    {
+        uint32_t best = NOWHERE;
+        for (uint32_t b = bucket(std::max<uint32_t>(count, 1)); b <= LONG_RUN; b++) {
+            auto it = by_length[b].lower_bound(from);
+            if (b == LONG_RUN) {
+                // 64 and more: the lowest long enough
+                for (; it != by_length[b].end() && *it < best; ++it)
+                    if (runs.at(*it) >= count) {
+                        best = *it;
+                        break;
+                    }
+            } else if (it != by_length[b].end() && *it < best) {
+                best = *it;
+            }
+        }
+        return best;
+    }
+
+    // Take `count` sectors from the head of the run that starts at `start`.
+    void take(uint32_t start, uint32_t count)
+    {
+        auto it = runs.find(start);
+        uint32_t length = it->second;
+        remove(it);
+        if (length > count)
+            add(start + count, length - count);
+    }
+
+    // The first free sector, or NOWHERE.
+    uint32_t first() const { return runs.empty() ? NOWHERE : runs.begin()->first; }
+};
+
+// The planner's picture of the volume: where each live cluster is now (as
+// the committed RBT names it) and the free runs.
+struct layout_state {
+    std::vector<pack_cluster> clusters;           // as given; start_sector kept current
+    std::map<uint32_t, uint32_t> by_start;        // start -> position in clusters (count > 0)
+    free_space free;
+    std::vector<bool> moved;                      // per position: moved at least once
+};
+
+uint32_t live_end(const std::vector<pack_cluster>& live)
+{
+    uint32_t end = 0;
+    for (const pack_cluster& c : live)
+        end = std::max(end, c.start_sector + c.sector_count);
+    return end;
+}
+
+void load_state(const drive_table* t, const std::vector<pack_cluster>& live, layout_state* s)
+{
+    s->clusters = live;
+    s->moved.assign(live.size(), false);
+    for (uint32_t i = 0; i < live.size(); i++)
+        if (live[i].sector_count > 0)
+            s->by_start[live[i].start_sector] = i;
+    uint32_t at = t->data_sector_offset;
+    for (const auto& kv : s->by_start) {
+        const pack_cluster& c = s->clusters[kv.second];
+        if (c.start_sector > at)
+            s->free.add(at, c.start_sector - at);
+        at = std::max(at, c.start_sector + c.sector_count);
+    }
+    if (t->total_disk_sectors > at)
+        s->free.add(at, t->total_disk_sectors - at);
+}
+
+// One move of the batch being planned: destination taken now, source given
+// back only when the batch ends.
+struct batch_builder {
+    layout_state* s;
+    pack_plan* plan;
+    std::vector<std::pair<uint32_t, uint32_t>> vacated;
+
+    void move(uint32_t position, uint32_t to)
+    {
+        pack_cluster& c = s->clusters[position];
+        s->free.take(to, c.sector_count);
+        plan->moves.push_back({c.rbt_index, c.start_sector, to, c.sector_count});
+        plan->sectors_to_move += c.sector_count;
+        vacated.push_back({c.start_sector, c.sector_count});
+        s->by_start.erase(c.start_sector);
+        c.start_sector = to;
+        s->by_start[to] = position;
+        s->moved[position] = true;
+    }
+    uint32_t size() const { return uint32_t(vacated.size()); }
+    void close()
+    {
+        for (const auto& v : vacated)
+            s->free.give(v.first, v.second);
+        vacated.clear();
+        plan->batch_ends.push_back(uint32_t(plan->moves.size()));
+    }
+};
+
+bool batch_full(const batch_builder& b, uint32_t batch_moves) { return batch_moves && b.size() >= batch_moves; }
+
+// Fill: the highest clusters that reach past `line` go, highest first, to
+// the lowest free run below the line that holds them.
+uint32_t fill_holes(batch_builder& b, uint32_t line, uint32_t batch_moves)
+{
+    std::vector<uint32_t> above;
+    for (auto it = b.s->by_start.rbegin(); it != b.s->by_start.rend(); ++it) {
+        const pack_cluster& c = b.s->clusters[it->second];
+        if (c.start_sector + c.sector_count <= line)
+            break;
+        above.push_back(it->second);
+    }
+    uint32_t made = 0;
+    for (uint32_t position : above) {
+        if (batch_full(b, batch_moves))
+            break;
+        const pack_cluster& c = b.s->clusters[position];
+        uint32_t to = b.s->free.lowest(c.sector_count, 0);
+        if (to == NOWHERE || uint64_t(to) + c.sector_count > line || to >= c.start_sector)
+            continue;
+        b.move(position, to);
+        made++;
+    }
+    return made;
+}
+
+// Evacuate: the clusters just above the lowest hole below `line` go up into
+// free runs at or above the line, until the holes joined that way hold the
+// data that waits above the line (or the room above runs out).
+uint32_t open_hole(batch_builder& b, uint32_t line, uint32_t hole, uint32_t batch_moves)
+{
+    uint64_t waiting = 0;
+    for (auto it = b.s->by_start.rbegin(); it != b.s->by_start.rend(); ++it) {
+        const pack_cluster& c = b.s->clusters[it->second];
+        if (c.start_sector + c.sector_count <= line)
+            break;
+        waiting += c.sector_count;
+    }
+    std::vector<uint32_t> next;
+    for (auto it = b.s->by_start.lower_bound(hole); it != b.s->by_start.end(); ++it) {
+        if (b.s->clusters[it->second].start_sector >= line)
+            break;
+        next.push_back(it->second);
+    }
+    uint64_t gaps = 0;
+    uint32_t at = hole;
+    uint32_t made = 0;
+    for (uint32_t position : next) {
+        const pack_cluster& c = b.s->clusters[position];
+        if (gaps >= waiting || batch_full(b, batch_moves))
+            break;
+        uint32_t start = c.start_sector, count = c.sector_count;
+        uint32_t to = b.s->free.lowest(count, line);
+        if (to == NOWHERE)
+            break;
+        gaps += start - at;
+        at = start + count;
+        b.move(position, to);
+        made++;
+    }
+    return made;
+}
+
+// The 0-sector clusters whose start lies past `end` are pointed at `end`.
+void place_empty_clusters(layout_state& s, pack_plan* plan, uint32_t end, uint32_t total)
+{
+    if (end >= total)
+        return;
+    bool any = false;
+    for (uint32_t i = 0; i < s.clusters.size(); i++) {
+        pack_cluster& c = s.clusters[i];
+        if (c.sector_count != 0 || c.start_sector <= end)
+            continue;
+        plan->moves.push_back({c.rbt_index, c.start_sector, end, 0});
+        c.start_sector = end;
+        s.moved[i] = true;
+        any = true;
+    }
+    if (!any)
+        return;
+    if (plan->batch_ends.empty())
+        plan->batch_ends.push_back(uint32_t(plan->moves.size()));
+    else
+        plan->batch_ends.back() = uint32_t(plan->moves.size());
+}
+
+// --- DVTRIM's decisions on a layout ---------------------------------------------
+
+struct trim_geometry {
+    uint32_t bps, block, total, data, min_file_size, file_size;
+};
+
+trim_geometry trim_geometry_of(const drive_table* t, uint32_t file_size)
+{
+    trim_geometry g;
+    g.bps = t->bytes_per_sector;
+    g.block = 65535u / g.bps + 1u;
+    g.total = t->total_disk_sectors;
+    g.data = t->data_sector_offset;
+    bool fat12 = t->last_cluster <= FAT12_LAST_CLUSTER;
+    uint32_t min_clusters =
+        fat12 ? uint32_t(t->data_sector_offset) + 12u : uint32_t(FAT12_LAST_CLUSTER) / uint32_t(t->compression_ratio);
+    g.min_file_size = min_clusters * uint32_t(t->cluster_size);
+    g.file_size = file_size;
+    return g;
+}
+
+// `sorted`: the live clusters in ascending start order.
+bool trim_completes(const trim_geometry& g, const std::vector<pack_cluster>& sorted, uint32_t kb)
+{
+    uint32_t requested = kb << 10;
+    if (kb > 0x3FFFFFu || requested >= g.file_size)
+        return false;
+    uint64_t cut = uint64_t(requested / g.bps) + 1u + g.block;
+    if (cut > g.total)
+        return false;
+    uint32_t new_end = g.total - uint32_t(cut);
+    uint64_t final_size = uint64_t(new_end + g.block) * g.bps;
+    if (final_size < g.min_file_size || new_end <= g.data)
+        return false;
+    // the frags: clusters that reach the new end
+    uint32_t frags = 0, frag_sectors = 0, frag_count = 0;
+    for (const pack_cluster& c : sorted)
+        if (c.start_sector + c.sector_count >= new_end) {
+            frags++;
+            frag_sectors += c.sector_count;
+            frag_count = c.sector_count;
+        }
+    if (frags > 1)
+        return false;
+    // the free runs below the new end: n - 1 sectors for a stretch of n
+    uint32_t at = g.data, stretches = 0, free_total = 0, largest = 0;
+    auto stretch = [&](uint32_t upto) {
+        if (upto > at) {
+            stretches++;
+            free_total += upto - at - 1;
+            largest = std::max(largest, upto - at - 1);
+        }
+    };
+    for (const pack_cluster& c : sorted) {
+        if (c.start_sector >= new_end)
+            break;
+        if (c.sector_count == 0)
+            continue;
+        stretch(c.start_sector);
+        at = std::max(at, c.start_sector + c.sector_count);
+    }
+    if (at < new_end)
+        stretch(new_end);
+    if (stretches == 0 || free_total <= frag_sectors)
+        return false;
+    return frags == 0 || largest >= frag_count;
+}
+
+std::vector<pack_cluster> sorted_by_start(std::vector<pack_cluster> live)
+{
+    std::sort(live.begin(), live.end(), [](const pack_cluster& a, const pack_cluster& b) {
+        return a.start_sector != b.start_sector ? a.start_sector < b.start_sector : a.sector_count < b.sector_count;
+    });
+    return live;
+}
+
+int32_t trim_max_sorted(const trim_geometry& g, const std::vector<pack_cluster>& sorted)
+{
+    // Larger requests move the new end down: fewer free sectors below it and
+    // more clusters reaching it, so the largest request that passes is found
+    // by halving.
+    uint32_t hi = std::min<uint32_t>(g.file_size / 1024u, 0x3FFFFFu);
+    if (!trim_completes(g, sorted, 0))
+        return -1;
+    uint32_t lo = 0;
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo + 1) / 2;
+        if (trim_completes(g, sorted, mid))
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return int32_t(lo);
+}
+
+// rbt_index -> position in `live` (NOWHERE for an index with no live cluster)
+std::vector<uint32_t> positions_by_index(const std::vector<pack_cluster>& live)
+{
+    uint32_t size = 0;
+    for (const pack_cluster& c : live)
+        size = std::max(size, c.rbt_index + 1);
+    std::vector<uint32_t> at(size, NOWHERE);
+    for (uint32_t i = 0; i < live.size(); i++)
+        at[live[i].rbt_index] = i;
+    return at;
+}
+
+// --- the run on a file ----------------------------------------------------------
+
+std::string sector_text(uint32_t s)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%lu", (unsigned long)s);
+    return buf;
+}
+
+struct held_stream {
+    dos_stream* s = nullptr;
+    ~held_stream() { close(); }
+    int16_t close()
+    {
+        int16_t r = 0;
+        if (s)
+            r = stream_close(s);
+        s = nullptr;
+        return r;
+    }
+};
+
+// Read or write `length` bytes at `position` in transfers of at most 0xFFFF.
+bool transfer(dos_stream* s, uint32_t position, uint8_t* buf, uint32_t length, bool write)
+{
+    while (length > 0) {
+        uint16_t chunk = uint16_t(std::min<uint32_t>(length, MAX_TRANSFER));
+        if (stream_seek(s, int32_t(position), DOS_SEEK_SET) != 0)
+            return false;
+        uint16_t done = write ? stream_write(s, buf, chunk) : stream_read(s, buf, chunk);
+        if (done != chunk)
+            return false;
+        position += chunk;
+        buf += chunk;
+        length -= chunk;
+    }
+    return true;
+}
+
+struct progress_line {
+    bool on = false;
+    uint64_t total = 0, done = 0;
+    uint64_t started = 0, shown = 0;
+
+    void show(bool last)
+    {
+        if (!on)
+            return;
+        uint64_t now = dos_clock_ms();
+        if (!last && now - shown < 100)
+            return;
+        shown = now;
+        double seconds = double(now - started) / 1000.0;
+        double rate = seconds > 0 ? double(done) / seconds : 0.0;
+        double left = rate > 0 ? double(total - done) / rate : 0.0;
+        con_eprintf("\rdvpack: %.1f of %.1f MiB moved, %.1f MiB/s, %.0f s left  ",
+                   double(done) / 1048576.0, double(total) / 1048576.0, rate / 1048576.0, left);
+        if (last)
+            con_eprintf("\n");
+    }
+};
+
+// The whole run once the file is open; the caller gives back the attribute.
+pack_status run_pack(const char* path, const pack_options& o, pack_report* r, dos_stream* s)
+{
+    auto fail = [&](const std::string& why) {
+        r->status = PACK_FAILED;
+        r->error = why;
+        return PACK_FAILED;
+    };
+    // --- 2. load -----------------------------------------------------------
+    drive_table t;
+    uint32_t length = 0;
+    if (stream_length(s, &length) != 0)
+        return fail("cannot be measured");
+    if (!transfer(s, 0, reinterpret_cast<uint8_t*>(&t), DRIVE_TABLE_SIZE, false))
+        return fail("cannot be read (its drive table)");
+    if (!drive_table_geometry_ok(&t))
+        return fail("has a drive table with a sector size, cluster size or compression ratio of 0");
+    if (uint64_t(t.total_disk_sectors) * t.bytes_per_sector != length)
+        return fail("holds " + sector_text(length) + " bytes, but its drive table gives " +
+                    sector_text(t.total_disk_sectors) + " sectors of " + sector_text(t.bytes_per_sector) +
+                    " bytes: the table disagrees with the file");
+    if (t.fat_sector_offset < t.rbt_sector_offset || t.data_sector_offset < t.fat_sector_offset ||
+        t.data_sector_offset > t.total_disk_sectors)
+        return fail("has a drive table whose RBT, FAT and data offsets are out of order");
+    uint32_t rbt_size = compute_rbtsize(&t);
+    std::vector<uint8_t> image(rbt_size);
+    if (!transfer(s, uint32_t(t.rbt_sector_offset) * t.bytes_per_sector, image.data(), rbt_size, false))
+        return fail("cannot be read (its RBT)");
+    std::vector<pack_cluster> live = pack_live_clusters(&t, image.data(), rbt_size);
+    std::string fault = pack_layout_fault(&t, live);
+    if (!fault.empty())
+        return fail("has an error in its RBT (" + fault + "): moving data on a damaged map could lose it");
+
+    // --- 3. plan -------------------------------------------------------------
+    pack_plan plan;
+    plan_pack(&t, live, length, &plan, o.batch_moves);
+    fault = pack_plan_fault(&t, live, plan);
+    if (!fault.empty())
+        return fail("is left as it was: the plan broke a rule (" + fault + "), an internal error");
+    r->trim_max_kb_before = pack_trim_max_kb(&t, live, length);
+    r->clusters_to_move = plan.clusters_to_move;
+    r->bytes_to_move = plan.sectors_to_move * t.bytes_per_sector;
+    r->batches = uint32_t(plan.batch_ends.size());
+    if (o.dry_run || plan.moves.empty()) {
+        r->trim_max_kb = pack_trim_max_kb(&t, pack_layout_after(live, plan), length);
+        r->status = PACK_DONE;
+        return PACK_DONE;
+    }
+
+    // --- 4. batches -------------------------------------------------------------
+    const uint32_t bps = t.bytes_per_sector;
+    const uint32_t rbt_at = uint32_t(t.rbt_sector_offset) * bps;
+    std::vector<uint8_t> buffer(63u * bps);
+    std::vector<uint8_t> dirty((rbt_size + bps - 1) / bps);
+    progress_line bar;
+    bar.on = o.progress;
+    bar.total = r->bytes_to_move;
+    bar.started = bar.shown = dos_clock_ms();
+    std::vector<bool> counted(live.size(), false);
+    std::vector<uint32_t> position_of = positions_by_index(live);
+    uint32_t first = 0;
+    for (uint32_t k = 0; k < plan.batch_ends.size(); k++) {
+        int sig = brk_pending();
+        if (sig) {
+            bar.show(true);
+            r->status = PACK_INTERRUPTED;
+            r->signal = sig;
+            break;
+        }
+        uint32_t last = plan.batch_ends[k];
+        // copies into sectors no entry names
+        for (uint32_t m = first; m < last; m++) {
+            const pack_move& mv = plan.moves[m];
+            uint32_t bytes = uint32_t(mv.sector_count) * bps;
+            if (!transfer(s, mv.from_sector * bps, buffer.data(), bytes, false))
+                return fail("cannot be read (the data of cluster " + sector_text(mv.rbt_index + 2) + " at sector " +
+                            sector_text(mv.from_sector) + ")");
+            if (!transfer(s, mv.to_sector * bps, buffer.data(), bytes, true))
+                return fail("cannot be written (the copy of cluster " + sector_text(mv.rbt_index + 2) + " at sector " +
+                            sector_text(mv.to_sector) + "; disk full?)");
+            bar.done += bytes;
+            bar.show(false);
+        }
+        if (stream_commit(s) != 0)
+            return fail("cannot be committed to the disk (the copies)");
+        // the entries that name them
+        std::fill(dirty.begin(), dirty.end(), 0);
+        for (uint32_t m = first; m < last; m++) {
+            const pack_move& mv = plan.moves[m];
+            rbt_entry e = rbt_get(image.data(), mv.rbt_index);
+            rbt_put(image.data(), mv.rbt_index, (e & ~RBT_START_MASK) | (mv.to_sector & RBT_START_MASK));
+            dirty[4u * mv.rbt_index / bps] = 1;
+        }
+        const uint32_t per_write = MAX_TRANSFER / bps;  // whole sectors
+        for (uint32_t sec = 0; sec < dirty.size();) {
+            if (!dirty[sec]) {
+                sec++;
+                continue;
+            }
+            uint32_t run = 1;
+            while (sec + run < dirty.size() && dirty[sec + run] && run < per_write)
+                run++;
+            uint32_t from = sec * bps;
+            uint32_t bytes = std::min<uint32_t>(run * bps, rbt_size - from);
+            if (!transfer(s, rbt_at + from, image.data() + from, bytes, true))
+                return fail("cannot be written (its RBT)");
+            sec += run;
+        }
+        if (stream_commit(s) != 0)
+            return fail("cannot be committed to the disk (its RBT)");
+        // committed: this batch counts
+        for (uint32_t m = first; m < last; m++) {
+            const pack_move& mv = plan.moves[m];
+            uint32_t p = position_of[mv.rbt_index];
+            live[p].start_sector = mv.to_sector;
+            if (!counted[p]) {
+                counted[p] = true;
+                r->clusters_moved++;
+            }
+            r->bytes_moved += uint64_t(mv.sector_count) * bps;
+        }
+        r->batches_done++;
+        first = last;
+    }
+    if (r->status != PACK_INTERRUPTED) {
+        bar.show(true);
+        r->status = PACK_DONE;
+    }
+    r->trim_max_kb = pack_trim_max_kb(&t, live, length);
+    return r->status;
+}
+
+}  // namespace
+
+std::vector<pack_cluster> pack_live_clusters(const drive_table* t, const uint8_t* image, uint32_t size)
+{
+    std::vector<pack_cluster> live;
+    uint32_t entries = std::min<uint32_t>(t->last_cluster, size / 4u);
+    for (uint32_t i = 0; i < entries; i++) {
+        rbt_entry e = rbt_get(image, i);
+        if (rbt_start_sector(e) == 0 || rbt_deleted(e))
+            continue;
+        live.push_back({i, rbt_start_sector(e), rbt_sector_count(e)});
+    }
+    return live;
+}
+
+std::string pack_layout_fault(const drive_table* t, const std::vector<pack_cluster>& live)
+{
+    std::vector<pack_cluster> sorted = sorted_by_start(live);
+    uint32_t end = 0, end_index = 0;
+    for (const pack_cluster& c : sorted) {
+        std::string name = "cluster " + sector_text(c.rbt_index + 2);
+        if (c.start_sector < t->data_sector_offset)
+            return name + " starts at sector " + sector_text(c.start_sector) + ", before the data area";
+        if (uint64_t(c.start_sector) + c.sector_count > t->total_disk_sectors)
+            return name + " reaches past the volume's last sector";
+        if (c.sector_count > 0 && c.start_sector < end)
+            return name + " shares sectors with cluster " + sector_text(end_index + 2);
+        if (c.start_sector + c.sector_count > end) {
+            end = c.start_sector + c.sector_count;
+            end_index = c.rbt_index;
+        }
+    }
+    return "";
+}
+
+void plan_pack(const drive_table* t, const std::vector<pack_cluster>& live, uint32_t file_size, pack_plan* plan,
+               uint32_t batch_moves)
+{
+    *plan = pack_plan();
+    uint32_t live_sectors = 0;
+    for (const pack_cluster& c : live)
+        live_sectors += c.sector_count;
+    const uint32_t line = uint32_t(t->data_sector_offset) + live_sectors;
+    plan->live_end_before = live_end(live);
+    plan->live_end_ideal = line;
+
+    layout_state s;
+    load_state(t, live, &s);
+    batch_builder b{&s, plan, {}};
+    uint32_t last_hole = 0;
+    bool opened_before = false;
+    for (;;) {
+        if (fill_holes(b, line, batch_moves) > 0) {
+            b.close();
+            continue;
+        }
+        // nothing fits: open the lowest hole below the line, once per hole
+        uint32_t hole = s.free.first();
+        if (hole == NOWHERE || hole >= line || (opened_before && hole <= last_hole))
+            break;
+        if (open_hole(b, line, hole, batch_moves) == 0)
+            break;
+        b.close();
+        opened_before = true;
+        last_hole = hole;
+    }
+    uint32_t end = 0;
+    for (const pack_cluster& c : s.clusters)
+        if (c.sector_count > 0)
+            end = std::max(end, c.start_sector + c.sector_count);
+    end = std::max(end, uint32_t(t->data_sector_offset));
+    place_empty_clusters(s, plan, end, t->total_disk_sectors);
+    plan->live_end_after = live_end(s.clusters);
+
+    // worth doing only when it lets DVTRIM cut more
+    trim_geometry g = trim_geometry_of(t, file_size);
+    if (trim_max_sorted(g, sorted_by_start(s.clusters)) <= trim_max_sorted(g, sorted_by_start(live))) {
+        uint32_t before = plan->live_end_before, ideal = plan->live_end_ideal;
+        *plan = pack_plan();
+        plan->live_end_before = plan->live_end_after = before;
+        plan->live_end_ideal = ideal;
+        return;
+    }
+    for (bool m : s.moved)
+        plan->clusters_to_move += m ? 1u : 0u;
+}
+
+std::string pack_plan_fault(const drive_table* t, const std::vector<pack_cluster>& live, const pack_plan& plan)
+{
+    // which sectors live data holds now
+    const uint32_t total = t->total_disk_sectors;
+    std::vector<uint8_t> owned(total, 0);
+    std::vector<uint32_t> position_of = positions_by_index(live);
+    std::vector<pack_cluster> now = live;
+    for (uint32_t i = 0; i < now.size(); i++)
+        for (uint32_t k = 0; k < now[i].sector_count; k++)
+            owned[now[i].start_sector + k] = 1;
+    std::vector<uint8_t> taken(total, 0);
+    uint32_t first = 0;
+    for (uint32_t k = 0; k < plan.batch_ends.size(); k++) {
+        uint32_t last = plan.batch_ends[k];
+        if (last < first || last > plan.moves.size())
+            return "batch " + sector_text(k) + " has no moves of its own";
+        std::vector<uint32_t> touched;
+        for (uint32_t m = first; m < last; m++) {
+            const pack_move& mv = plan.moves[m];
+            std::string where = "batch " + sector_text(k) + ", cluster " + sector_text(mv.rbt_index + 2);
+            if (mv.rbt_index >= position_of.size() || position_of[mv.rbt_index] == NOWHERE)
+                return where + ": not a live cluster";
+            pack_cluster& c = now[position_of[mv.rbt_index]];
+            if (c.start_sector != mv.from_sector || c.sector_count != mv.sector_count)
+                return where + ": moved from where it is not";
+            if (mv.to_sector < t->data_sector_offset || uint64_t(mv.to_sector) + mv.sector_count > total)
+                return where + ": destination outside the data area";
+            for (uint32_t q = 0; q < mv.sector_count; q++) {
+                uint32_t sec = mv.to_sector + q;
+                if (owned[sec])
+                    return where + ": destination sector " + sector_text(sec) + " holds live data";
+                if (taken[sec])
+                    return where + ": destination sector " + sector_text(sec) + " taken twice";
+                taken[sec] = 1;
+                touched.push_back(sec);
+            }
+        }
+        // the batch is committed: sources free, destinations owned
+        for (uint32_t m = first; m < last; m++) {
+            const pack_move& mv = plan.moves[m];
+            uint32_t p = position_of[mv.rbt_index];
+            for (uint32_t q = 0; q < mv.sector_count; q++)
+                owned[mv.from_sector + q] = 0;
+            now[p].start_sector = mv.to_sector;
+        }
+        for (uint32_t m = first; m < last; m++) {
+            const pack_move& mv = plan.moves[m];
+            for (uint32_t q = 0; q < mv.sector_count; q++)
+                owned[mv.to_sector + q] = 1;
+        }
+        for (uint32_t sec : touched)
+            taken[sec] = 0;
+        first = last;
+    }
+    if (first != plan.moves.size())
+        return "moves after the last batch";
+    return "";
+}
+
+std::vector<pack_cluster> pack_layout_after(const std::vector<pack_cluster>& live, const pack_plan& plan,
+                                            uint32_t batches)
+{
+    std::vector<pack_cluster> now = live;
+    std::vector<uint32_t> position_of = positions_by_index(live);
+    uint32_t end = batches == 0 ? 0
+                   : batches >= plan.batch_ends.size() ? uint32_t(plan.moves.size())
+                                                        : plan.batch_ends[batches - 1];
+    for (uint32_t m = 0; m < end; m++)
+        now[position_of[plan.moves[m].rbt_index]].start_sector = plan.moves[m].to_sector;
+    return now;
+}
+
+int32_t pack_trim_max_kb(const drive_table* t, const std::vector<pack_cluster>& live, uint32_t file_size)
+{
+    if (!drive_table_geometry_ok(t))
+        return -1;
+    return trim_max_sorted(trim_geometry_of(t, file_size), sorted_by_start(live));
+}
+
+int16_t pack_trim_completes(const drive_table* t, const std::vector<pack_cluster>& live, uint32_t file_size,
+                            uint32_t kb)
+{
+    if (!drive_table_geometry_ok(t))
+        return 0;
+    return trim_completes(trim_geometry_of(t, file_size), sorted_by_start(live), kb) ? 1 : 0;
+}
+
+int32_t trim_max_kb_packed(const drive_table* t, const uint8_t* image, uint32_t size, uint32_t file_size)
+{
+    if (!drive_table_geometry_ok(t))
+        return -1;
+    std::vector<pack_cluster> live = pack_live_clusters(t, image, size);
+    if (!pack_layout_fault(t, live).empty())
+        return pack_trim_max_kb(t, live, file_size);  // nothing would move
+    pack_plan plan;
+    plan_pack(t, live, file_size, &plan);
+    return pack_trim_max_kb(t, pack_layout_after(live, plan), file_size);
+}
+
+std::string pack_refusal(const volume_record& rec)
+{
+    check_report checked;
+    check_volume(rec, &checked);
+    // One error is not the map's: a FAT one entry short of the drive's last
+    // cluster (as every volume with last_cluster 65535 is, since a 16-bit
+    // FAT has no entry 65536).  Packing neither reads nor writes the FAT, so
+    // it moves nothing the wrong way on such a volume.
+    for (const finding& f : checked.findings)
+        if (f.severity == FINDING_ERROR && f.code != "fat_too_small")
+            return "has an error dvcheck finds (" + f.text + "): moving data on it could lose data";
+    if (!drive_table_geometry_ok(&rec.table))
+        return "has a drive table with a sector size, cluster size or compression ratio of 0";
+    std::string fault = pack_layout_fault(&rec.table, pack_live_clusters(&rec.table, rec.rbt.data(),
+                                                                         uint32_t(rec.rbt.size())));
+    if (!fault.empty())
+        return "has an error in its RBT (" + fault + "): moving data on a damaged map could lose it";
+    return "";
+}
+
+int16_t pack_trim_limit(const volume_record& rec, int32_t* kb)
+{
+    if (!pack_refusal(rec).empty())
+        return 0;
+    std::vector<pack_cluster> live = pack_live_clusters(&rec.table, rec.rbt.data(), uint32_t(rec.rbt.size()));
+    pack_plan plan;
+    plan_pack(&rec.table, live, rec.file_length, &plan);
+    if (plan.moves.empty())
+        return 0;
+    *kb = pack_trim_max_kb(&rec.table, pack_layout_after(live, plan), rec.file_length);
+    return 1;
+}
+
+pack_status pack_volume(const char* path, const pack_options& options, pack_report* report)
+{
+    *report = pack_report();
+    // --- 1. lock -----------------------------------------------------------
+    int16_t err = dos_lock_file(path, DOS_SHARE_EXCLUSIVE);
+    if (err == DOS_E_LOCK_VIOLATION) {
+        report->error = "is in use by another program";
+        return PACK_FAILED;
+    }
+    if (err != DOS_E_OK) {
+        report->error = err == DOS_E_FILE_NOT_FOUND || err == DOS_E_PATH_NOT_FOUND ? "does not exist"
+                                                                                   : "cannot be opened";
+        return PACK_FAILED;
+    }
+    // --- 2. the check: a damaged map is never moved on -----------------------
+    {
+        volume_record rec;
+        load_status loaded = load_volume(path, &rec);
+        if (loaded != LOAD_OK) {
+            report->error = load_status_text(loaded);
+            return PACK_FAILED;
+        }
+        std::string why = pack_refusal(rec);
+        if (!why.empty()) {
+            report->error = why;
+            return PACK_FAILED;
+        }
+    }
+    uint16_t attr = 0;
+    if (dos_getfileattr(path, &attr) != 0) {
+        report->error = "cannot have its attributes read";
+        return PACK_FAILED;
+    }
+    const bool read_only = (attr & DOS_ATTR_READONLY) != 0;
+    if (!options.dry_run && read_only && dos_change_readonly(path, 0) != 0) {
+        report->error = "cannot have its read-only attribute cleared";
+        return PACK_FAILED;
+    }
+    pack_status status;
+    {
+        held_stream s;
+        s.s = stream_open(path, options.dry_run ? "rb" : "r+b");
+        if (!s.s) {
+            report->error = "cannot be opened for writing";
+            status = PACK_FAILED;
+        } else {
+            status = run_pack(path, options, report, s.s);
+        }
+    }
+    // --- 5. end --------------------------------------------------------------
+    if (!options.dry_run && read_only && dos_change_readonly(path, 1) != 0 && status != PACK_FAILED) {
+        report->error = "cannot have its read-only attribute set again";
+        report->status = status = PACK_FAILED;
+    }
+    return status;
+}

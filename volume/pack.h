@@ -1,0 +1,141 @@
+// Packing a volume: the data of live clusters moves to lower free sectors so
+// that the live data ends as low as it can and DVTRIM can then cut the file
+// to its smallest size.  Only RBT start sectors change; the logical drive
+// (FAT, directories, cluster numbers, every byte read through the driver),
+// the counts and flags of the entries, the drive table and the file's length
+// stay as they are.
+//
+//   planner  plan_pack: a pure function of the drive table's geometry and the
+//            live clusters; the moves, in batches;
+//   limit    pack_trim_max_kb: the largest trim DVTRIM completes on a layout,
+//            judged by DVTRIM's own decisions;
+//   mover    pack_volume: the whole run on a volume file.
+//
+// The rules every batch keeps, so that each live cluster is readable, byte
+// for byte, where its RBT entry names it at every instant:
+//   - a destination lies in sectors that were free when the batch began
+//     (no live cluster's current sectors, the moved one's included) and no
+//     two destinations of a batch share a sector;
+//   - the batch's copies are committed to the disk before the RBT entries
+//     that name them are written;
+//   - those entries are committed before the next batch begins, so a
+//     cluster's old sectors are reused only once no entry names them.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "volume/drive_table.h"
+
+struct pack_cluster {
+    uint32_t rbt_index;      // cluster number - 2
+    uint32_t start_sector;
+    uint16_t sector_count;
+};
+
+struct pack_move {
+    uint32_t rbt_index;
+    uint32_t from_sector;
+    uint32_t to_sector;
+    uint16_t sector_count;
+};
+
+struct pack_plan {
+    std::vector<pack_move> moves;       // batch after batch
+    std::vector<uint32_t> batch_ends;   // batch k is moves [batch_ends[k-1], batch_ends[k])
+    uint32_t clusters_to_move = 0;      // distinct clusters
+    uint64_t sectors_to_move = 0;       // sectors copied, every hop counted
+    uint32_t live_end_before = 0;       // first sector after the live data, now
+    uint32_t live_end_after = 0;        //   and once the plan has run
+    uint32_t live_end_ideal = 0;        // data_sector_offset + the live sectors
+};
+
+// The live clusters of an RBT image as DVTRIM sees them: entries 0 ..
+// last_cluster - 1 within the image, neither empty nor deleted.
+std::vector<pack_cluster> pack_live_clusters(const drive_table* t, const uint8_t* image, uint32_t size);
+
+// What in the layout forbids moving anything, or "" when nothing does: a
+// live cluster outside the data area or past the volume's end, or two live
+// clusters sharing a sector.
+std::string pack_layout_fault(const drive_table* t, const std::vector<pack_cluster>& live);
+
+// The plan: batches of moves that bring every live cluster's data below
+// live_end_ideal where the free space allows.  Each batch first fills the
+// lowest free holes below that line with the highest clusters above it;
+// when no cluster above fits any hole, a batch moves the clusters just above
+// the lowest hole up into the free tail, so that the next batch finds one
+// hole large enough.  Clusters of 0 sectors past the end are pointed at the
+// first sector after the packed data in the last batch.  The plan is empty
+// when it would not raise pack_trim_max_kb.  `batch_moves` > 0 bounds the
+// moves per batch.  `file_size` is the volume file's length in bytes.
+void plan_pack(const drive_table* t, const std::vector<pack_cluster>& live, uint32_t file_size, pack_plan* plan,
+               uint32_t batch_moves = 0);
+
+// "" when every batch of the plan keeps the rules above (against the layout
+// `live`), else the first rule broken.
+std::string pack_plan_fault(const drive_table* t, const std::vector<pack_cluster>& live, const pack_plan& plan);
+
+// The layout once the first `batches` batches of the plan have run (all of
+// them by default).
+std::vector<pack_cluster> pack_layout_after(const std::vector<pack_cluster>& live, const pack_plan& plan,
+                                            uint32_t batches = UINT32_MAX);
+
+// The largest trim, in kilobytes, that DVTRIM completes on the layout as
+// asked (no question answered, no adjustment), or -1 when none does.
+int32_t pack_trim_max_kb(const drive_table* t, const std::vector<pack_cluster>& live, uint32_t file_size);
+
+// 1 when `dvtrim FILE kb` completes on the layout without a question.
+int16_t pack_trim_completes(const drive_table* t, const std::vector<pack_cluster>& live, uint32_t file_size,
+                            uint32_t kb);
+
+// trim_max_kb of the volume as the plan would leave it, from the drive
+// table and the RBT image alone.
+int32_t trim_max_kb_packed(const drive_table* t, const uint8_t* image, uint32_t size, uint32_t file_size);
+
+struct volume_record;
+
+// Why dvpack refuses the loaded volume, or "" when it does not: an error
+// that dvcheck finds (but a FAT one entry short of the drive's last
+// cluster, which packing neither reads nor writes), or a layout fault.
+std::string pack_refusal(const volume_record& rec);
+
+// The figure dvinfo reports as trim_max_kb_packed.  0 when dvpack would move
+// nothing on the record (it refuses the volume, or its plan gains nothing):
+// the volume's own trim_max_kb then stands.  Otherwise 1, with *kb the
+// limit once the plan has run (-1: no trim completes).
+int16_t pack_trim_limit(const volume_record& rec, int32_t* kb);
+
+// --- the run on a file --------------------------------------------------------
+
+struct pack_options {
+    bool dry_run = false;      // plan only; nothing is written
+    bool progress = false;     // one line on standard error, updated in place
+    uint32_t batch_moves = 0;  // > 0: at most this many moves per batch
+};
+
+enum pack_status : int16_t {
+    PACK_DONE = 0,         // moved (or nothing had to move)
+    PACK_FAILED = 1,       // refused or failed; the volume is valid
+    PACK_INTERRUPTED = 2,  // a break request stopped it between batches
+};
+
+struct pack_report {
+    pack_status status = PACK_FAILED;
+    std::string error;                 // what failed (PACK_FAILED)
+    int signal = 0;                    // the break request (PACK_INTERRUPTED)
+    uint32_t clusters_to_move = 0;     // the plan
+    uint64_t bytes_to_move = 0;
+    uint32_t batches = 0;
+    uint32_t clusters_moved = 0;       // what was done and committed
+    uint64_t bytes_moved = 0;
+    uint32_t batches_done = 0;
+    int32_t trim_max_kb_before = -1;
+    int32_t trim_max_kb = -1;          // after the run (the plan's, at --dry-run)
+};
+
+// Pack the volume file at `path`: take its exclusive lock, clear its
+// read-only attribute for the run (and give it back at the end), refuse a
+// file whose length disagrees with its drive table or whose layout has a
+// fault, plan, and run the batches, committing each; a break request is
+// looked at between batches.  Nothing is printed but the progress line.
+pack_status pack_volume(const char* path, const pack_options& options, pack_report* report);
