@@ -272,4 +272,37 @@ TEST(UserTrials, NoPackedTrimLimitForAUserWhoCannotTrim)
     EXPECT_EQ(vb::read_file(path), v.bytes);
 }
 
+// A named pipe given as the volume: every program refuses it at once (the
+// lock's open used to wait for a writer that never came, so each program
+// hung before its first line).  `timeout` ends a run that hangs.
+TEST(UserTrials, ANamedPipeIsRefusedWithoutWaiting)
+{
+    std::string dir = e2e::scratch_dir();
+    std::string fifo = dir + "/v.dsk";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    struct row {
+        std::vector<std::string> argv;
+        int status;
+        std::string out, err;
+    } rows[] = {
+        {{DVINFO_BIN, fifo}, 1, "", "dvinfo: " + fifo + " cannot be opened for reading\n"},
+        {{DVCHECK_BIN, fifo}, 8, "", "dvcheck: " + fifo + " cannot be opened for reading\n"},
+        {{DVGROW_BIN, fifo, "1"}, 1, "\nDVGROW v1.0\nERROR: Open failed on " + fifo + "\n", ""},
+        {{DVSTAMP_BIN, fifo}, 1, "\nDVSTAMP v1.0\nERROR: Open failed on " + fifo + "\n", ""},
+        {{DVTRIM_BIN, fifo, "1"}, 1,
+         "\nDVTRIM v1.0\nERROR: Mode failed on " + fifo + "\nERROR: Shrink failed on " + fifo + "\n", ""},
+    };
+    for (const row& w : rows) {
+        std::vector<std::string> sh = {"/bin/sh", "-c", "exec timeout 20 \"$0\" \"$@\""};
+        sh.insert(sh.end(), w.argv.begin(), w.argv.end());
+        e2e::run_result r = e2e::run(sh);
+        EXPECT_EQ(r.status, w.status) << w.argv[0];
+        EXPECT_EQ(r.out, w.out) << w.argv[0];
+        EXPECT_EQ(r.err, w.err) << w.argv[0];
+    }
+    struct stat st;
+    ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 }  // namespace
