@@ -10,6 +10,9 @@
 
 #include "platform/files.h"
 
+// The most bytes one read or write moves (of a stream or a handle).
+enum : uint32_t { MAX_TRANSFER = 0xFFFFu };
+
 struct dos_stream;
 
 // mode: "rb" (read), "r+b" (read and write, file must exist), "wb" (create or

@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/stream.h"
 #include "volume/fat.h"
+#include "volume/holders.h"
 
 namespace {
 
@@ -85,13 +86,10 @@ load_status load_volume(const char* path, volume_record* rec)
     if (dos_getfileattr(path, &attr) != 0 || (attr & DOS_ATTR_DIRECTORY))
         return LOAD_OPEN_FAILED;
     rec->read_only = (attr & DOS_ATTR_READONLY) ? 1 : 0;
-    dos_stream* s = stream_open(path, "rb");
-    if (!s)
+    held_stream stream(stream_open(path, "rb"));
+    if (!stream)
         return LOAD_OPEN_FAILED;
-    struct closer {
-        dos_stream* s;
-        ~closer() { stream_close(s); }
-    } close_it{s};
+    dos_stream* s = stream.get();
     if (stream_length(s, &rec->file_length) != 0)
         return LOAD_READ_FAILED;
     if (rec->file_length < DRIVE_TABLE_SIZE)

@@ -7,7 +7,30 @@
 void print_banner(const char* program_name) { con_printf("\n%s v1.0\n", program_name); }
 
 namespace {
+
 bool is_c_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The decimal digits at `p`: their value modulo 2^32 in *value, and in
+// *past whether their true value passes `limit`.  The first character after
+// them.
+const char* read_decimal(const char* p, uint32_t limit, uint32_t* value, bool* past)
+{
+    uint32_t v = 0;
+    uint64_t whole = 0;  // the true value, until it passes the limit
+    bool over = false;
+    while (*p >= '0' && *p <= '9') {
+        uint32_t d = uint32_t(*p++ - '0');
+        v = v * 10u + d;
+        if (!over) {
+            whole = whole * 10u + d;
+            over = whole > limit;
+        }
+    }
+    *value = v;
+    *past = over;
+    return p;
+}
+
 }  // namespace
 
 int32_t dos_atol(const char* text)
@@ -18,9 +41,9 @@ int32_t dos_atol(const char* text)
     bool negative = false;
     if (*p == '+' || *p == '-')
         negative = *p++ == '-';
-    uint32_t value = 0;  // accumulates modulo 2^32, as the 16-bit C library's atol does
-    while (*p >= '0' && *p <= '9')
-        value = value * 10u + uint32_t(*p++ - '0');
+    uint32_t value = 0;  // modulo 2^32, as the 16-bit C library's atol accumulates
+    bool past = false;
+    read_decimal(p, 0xFFFFFFFFu, &value, &past);
     if (negative)
         value = 0u - value;
     return int32_t(value);
@@ -28,19 +51,13 @@ int32_t dos_atol(const char* text)
 
 int16_t dos_atoi(const char* text) { return int16_t(uint16_t(uint32_t(dos_atol(text)) & 0xFFFFu)); }
 
-uint32_t parse_size_kb(const char* text) { return uint32_t(dos_atol(text)) << 10; }
-
 int16_t parse_size_argument(const char* text, uint32_t* requested_bytes)
 {
-    const char* p = text;
     uint32_t kb = 0;
-    while (*p >= '0' && *p <= '9') {
-        kb = kb * 10u + uint32_t(*p++ - '0');
-        if (kb > MAX_SIZE_KB)
-            return 0;
-    }
-    if (p == text)
-        return 0;  // no digits
+    bool past = false;
+    const char* p = read_decimal(text, MAX_SIZE_KB, &kb, &past);
+    if (p == text || past)
+        return 0;  // no digits, or more than the largest size
     if (*p == 'K' || *p == 'k')
         p++;
     if (*p != '\0')

@@ -23,10 +23,6 @@ void print_banner(const char* program_name);
 int32_t dos_atol(const char* text);
 int16_t dos_atoi(const char* text);
 
-// The size argument in kilobytes as an unsigned byte count:
-// dos_atol(text) shifted left 10 bits, modulo 2^32.
-uint32_t parse_size_kb(const char* text);
-
 // The largest size argument whose byte count fits 32 bits.
 enum : uint32_t { MAX_SIZE_KB = 4194303 };
 

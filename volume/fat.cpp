@@ -5,10 +5,9 @@
 #include "platform/console.h"
 #include "platform/memory.h"
 #include "volume/globals.h"
+#include "volume/holders.h"
 
 namespace {
-
-enum : uint32_t { FAT_TRANSFER_MAX = 0xFFFF };
 
 // The byte position of the FAT copy in the volume file.
 uint32_t fat_position(const drive_table* table)
@@ -66,32 +65,30 @@ uint8_t* compile_fat(drive_table* table, dos_stream* stream, int16_t debug_level
         con_printf("ERROR: Read FAT failed\n");
         return nullptr;
     }
-    uint8_t* fat_buf = static_cast<uint8_t*>(heap_alloc(fatsize ? fatsize : 1));
+    held_heap_block fat_buf(static_cast<uint8_t*>(heap_alloc(fatsize ? fatsize : 1)));
     if (!fat_buf) {
         con_printf("ERROR: Malloc failed\n");
         return nullptr;
     }
     if (!seek_fat(table, stream)) {
-        heap_free(fat_buf);
         con_printf("ERROR: Read FAT failed\n");
         return nullptr;
     }
     for (uint32_t done = 0; done < fatsize;) {
         uint32_t part = fatsize - done;
-        if (part > FAT_TRANSFER_MAX)
-            part = FAT_TRANSFER_MAX;
-        uint16_t got = stream_read(stream, fat_buf + done, uint16_t(part));
+        if (part > MAX_TRANSFER)
+            part = MAX_TRANSFER;
+        uint16_t got = stream_read(stream, fat_buf.get() + done, uint16_t(part));
         if (got != part) {
-            heap_free(fat_buf);
             con_printf("ERROR: Read FAT failed\n");
             return nullptr;
         }
         done += part;
     }
     if (debug_level & 1)
-        dump_fat(fat_buf, fatsize);
-    clear_bad_fat_entries(fat_buf, fatsize, debug_level);
-    return fat_buf;
+        dump_fat(fat_buf.get(), fatsize);
+    clear_bad_fat_entries(fat_buf.get(), fatsize, debug_level);
+    return fat_buf.release();
 }
 
 int16_t flush_fat(drive_table* table, dos_stream* stream, const uint8_t* fat_buf, int16_t debug_level)
@@ -106,8 +103,8 @@ int16_t flush_fat(drive_table* table, dos_stream* stream, const uint8_t* fat_buf
     }
     for (uint32_t done = 0; done < fatsize;) {
         uint32_t part = fatsize - done;
-        if (part > FAT_TRANSFER_MAX)
-            part = FAT_TRANSFER_MAX;
+        if (part > MAX_TRANSFER)
+            part = MAX_TRANSFER;
         uint16_t put = stream_write(stream, fat_buf + done, uint16_t(part));
         if (put != part) {
             con_printf("ERROR: Write FAT failed\n");

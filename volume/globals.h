@@ -20,15 +20,15 @@ extern uint32_t sectortblsize;        // sector table size in bytes
 extern uint8_t* sectortbl;            // the sector table (a DOS memory block)
 extern uint16_t sectortbl_seg;        //   its segment
 extern uint8_t* sectortblend;         // sectortbl + sectortblsize
-extern uint32_t sectors_used;
-extern uint32_t frag_sectors_total;
+extern uint32_t sectors_used;         // these three counts start afresh
+extern uint32_t frag_sectors_total;   //   with each shrink's map phase
 
 // frag list and free list
 extern frag_rec* frag_head;
 extern frag_rec* frag_tail;
 extern free_rec* free_head;
 extern free_rec* free_tail;
-extern uint32_t free_sectors_total;
+extern uint32_t free_sectors_total;   // (see sectors_used)
 
 // cluster chains
 extern uint16_t chain_keep_clusters;

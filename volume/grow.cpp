@@ -12,6 +12,7 @@
 #include "platform/memory.h"
 #include "volume/console.h"
 #include "volume/globals.h"
+#include "volume/holders.h"
 #include "volume/rbt.h"
 #include "volume/resize.h"
 
@@ -28,20 +29,12 @@ void set_read_only(const char* path, bool read_only)
 // 1, or 0 after "ERROR: Check of the clusters in use failed\n".
 int16_t read_live_data_end(drive_table* table, dos_stream* stream, uint32_t* live_end)
 {
-    uint8_t* image = alloc_rbt_image(rbtsize);
-    if (!image) {
+    held_rbt_image image(alloc_rbt_image(rbtsize));
+    if (!image || !read_rbt_image(table, stream, image.get(), rbtsize)) {
         con_printf("ERROR: Check of the clusters in use failed\n");
         return 0;
     }
-    int16_t ok = read_rbt_image(table, stream, image, rbtsize);
-    *live_end = ok ? rbt_live_data_end(table, image, rbtsize) : 0;
-    dos_freemem(rbt_buf_seg);
-    rbt_buf = nullptr;
-    rbt_buf_seg = 0;
-    if (!ok) {
-        con_printf("ERROR: Check of the clusters in use failed\n");
-        return 0;
-    }
+    *live_end = rbt_live_data_end(table, image.get(), rbtsize);
     return 1;
 }
 
@@ -50,7 +43,7 @@ void take_max_file_size(grow_run* run)
 {
     final_file_size = run->max_file_size;
     run->final_past_32_bits = false;
-    new_end_sector = final_file_size / uint32_t(run->table->bytes_per_sector);
+    new_end_sector = final_file_size / uint32_t(run->table.get()->bytes_per_sector);
     con_printf("\nnew_end_sector    %lx\n", (unsigned long)new_end_sector);
     con_printf("\nfinal_file_size   %lx\n", (unsigned long)final_file_size);
 }
@@ -59,29 +52,25 @@ void take_max_file_size(grow_run* run)
 
 void grow_release(grow_run* run)
 {
-    if (run->stream)
-        stream_close(run->stream);
-    run->stream = nullptr;
-    if (run->table)
-        release_drivetable(run->table);
-    run->table = nullptr;
+    run->stream.reset();
+    run->table.reset();
 }
 
 int16_t grow_measure_and_load(grow_run* run)
 {
     set_read_only(run->path, false);
-    int16_t handle = -1;
-    if (dos_open(run->path, DOS_OPEN_READWRITE, &handle) != 0) {
+    int16_t h = -1;
+    if (dos_open(run->path, DOS_OPEN_READWRITE, &h) != 0) {
         con_printf("ERROR: Open failed on %s\n", run->path);
         return 0;
     }
-    if (dos_seek(handle, 0, DOS_SEEK_END, &run->actual_file_size) != 0) {
+    held_handle handle(h);
+    if (dos_seek(h, 0, DOS_SEEK_END, &run->actual_file_size) != 0) {
         con_printf("ERROR: Seek to end failed\n");
-        dos_close(handle);
         return 0;
     }
-    dos_close(handle);
-    run->stream = stream_open(run->path, "r+b");
+    handle.reset();
+    run->stream.reset(stream_open(run->path, "r+b"));
     if (!run->stream) {
         con_printf("ERROR: Open failed on %s\n", run->path);
         return 0;
@@ -93,16 +82,13 @@ int16_t grow_load_table(grow_run* run)
 {
     if (run->debug_level & 1)
         con_printf("\nCompile Drive Info\n");
-    run->table = compile_driveinfo(run->stream, run->debug_level);
+    run->table.reset(compile_driveinfo(run->stream.get(), run->debug_level));
     if (!run->table) {
         con_printf("ERROR: Compile Driveinfo failed\n");
-        heap_free(drivetable);  // the record a failed load leaves behind
-        drivetable = nullptr;
         return 0;
     }
-    drivetable = run->table;
     // The size arithmetic divides by these.
-    if (!drive_table_geometry_ok(run->table)) {
+    if (!drive_table_geometry_ok(run->table.get())) {
         con_printf("ERROR: Drive table has a sector size, cluster size or compression ratio of 0\n");
         return 0;
     }
@@ -111,7 +97,7 @@ int16_t grow_load_table(grow_run* run)
 
 void grow_size_arithmetic(grow_run* run)
 {
-    const drive_table* dt = run->table;
+    const drive_table* dt = run->table.get();
     const uint32_t bps = dt->bytes_per_sector;
     const uint32_t total = dt->total_disk_sectors;
     rbtsize = compute_rbtsize(dt);
@@ -146,7 +132,7 @@ int16_t grow_check_size_agreement(grow_run* run)
 
 int16_t grow_adjust_to_file(grow_run* run)
 {
-    drive_table* dt = run->table;
+    drive_table* dt = run->table.get();
     const uint32_t bps = dt->bytes_per_sector;
     const uint32_t whole = run->actual_file_size / bps;
     const uint32_t data = dt->data_sector_offset;
@@ -156,7 +142,7 @@ int16_t grow_adjust_to_file(grow_run* run)
         return 0;
     }
     uint32_t live_end = 0;
-    if (!read_live_data_end(dt, run->stream, &live_end))
+    if (!read_live_data_end(dt, run->stream.get(), &live_end))
         return 0;
     if (live_end > whole) {
         con_printf("ERROR: Clusters in use lie past %0lx, the end of %s:"
@@ -206,7 +192,7 @@ int16_t grow_check_too_large(grow_run* run)
         return 0;
     }
     // The cut moves nothing: refuse it when it would take live data.
-    if (!cut_keeps_live_data(run->table, run->stream, run->max_file_size))
+    if (!cut_keeps_live_data(run->table.get(), run->stream.get(), run->max_file_size))
         return 0;
     run->requested_bytes = 0;
     run->truncate_flag = 1;
@@ -236,7 +222,7 @@ void grow_announce(const grow_run* run)
         con_printf("\nfinal_file_size  0x%0lx,%0lu\n", (unsigned long)final_file_size,
                    (unsigned long)final_file_size);
         con_printf("\nmax_poss_clusters %lx\n", (unsigned long)run->max_poss_clusters);
-        con_printf("Cluster size %lx\n", (unsigned long)uint32_t(run->table->cluster_size));
+        con_printf("Cluster size %lx\n", (unsigned long)uint32_t(run->table.get()->cluster_size));
         con_printf("\nmax_file_size\t   0x%0lx,%0lu\n", (unsigned long)run->max_file_size,
                    (unsigned long)run->max_file_size);
         con_printf("\npresent_file_size %lx\n", (unsigned long)run->present_file_size);
@@ -249,7 +235,7 @@ void grow_announce(const grow_run* run)
 
 int16_t grow_fits(const grow_run* run)
 {
-    if (uint64_t(new_end_sector) * uint32_t(run->table->compression_ratio) > u32_limit) {
+    if (uint64_t(new_end_sector) * uint32_t(run->table.get()->compression_ratio) > u32_limit) {
         con_printf("ERROR: Logical sector count of %0lx sectors does not fit 32 bits\n",
                    (unsigned long)new_end_sector);
         return 0;
@@ -265,7 +251,7 @@ int16_t grow_fits(const grow_run* run)
 int16_t grow_write_drive_table(grow_run* run)
 {
     int16_t small = 0;
-    uint32_t logical_sectors = apply_volume_size(run->table, new_end_sector, &small);
+    uint32_t logical_sectors = apply_volume_size(run->table.get(), new_end_sector, &small);
     if (run->debug_level & 1) {
         con_printf("\nLogical sector size is %0lx\n", (unsigned long)logical_sectors);
         if (small)
@@ -274,7 +260,7 @@ int16_t grow_write_drive_table(grow_run* run)
             con_printf("\nLogical sector size (tsx) set to %0lx\n", (unsigned long)logical_sectors);
         con_printf("\nPhy sector size set to %0lx\n", (unsigned long)new_end_sector);
     }
-    if (!flush_drivetable(run->table, run->stream, run->debug_level)) {
+    if (!flush_drivetable(run->table.get(), run->stream.get(), run->debug_level)) {
         con_printf("ERROR: Flush drivetable failed\n");
         return 0;
     }
@@ -289,10 +275,12 @@ int16_t grow_fill(const grow_run* run)
         con_printf("Updating file to %lx\n", (unsigned long)final_file_size);
     // After the adjustment the file keeps its length, but for a partial last
     // sector (truncate_flag then says it goes).
+    int16_t ends_run = 0;
     if ((run->adjusted != 1 || run->truncate_flag == 1) &&
         !update_file_size(run->path, int32_t(final_file_size), run->truncate_flag, int32_t(run->requested_bytes),
-                          run->debug_level)) {
-        con_printf("ERROR:  Update size failed\n");
+                          run->debug_level, &ends_run)) {
+        if (!ends_run)
+            con_printf("ERROR:  Update size failed\n");
         return 0;
     }
     if (debug)

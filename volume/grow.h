@@ -20,16 +20,18 @@
 
 #include "platform/stream.h"
 #include "volume/drive_table.h"
+#include "volume/holders.h"
 
 // The working values of one run (new_end_sector, final_file_size and
-// rbtsize are the library globals of those names).
+// rbtsize are the library globals of those names).  The run owns its stream
+// and drive table: they go with it (or earlier, at grow_release).
 struct grow_run {
     const char* path = nullptr;
     int16_t debug_level = 0;
     uint32_t requested_bytes = 0;
     uint32_t actual_file_size = 0;      // the host file's length
-    dos_stream* stream = nullptr;       // open from stage 1 to stage 5
-    drive_table* table = nullptr;       // loaded in stage 1, released in stage 5
+    held_stream stream;                 // open from stage 1 to stage 5
+    held_drive_table table;             // loaded in stage 1, released in stage 5
     uint32_t expand_sectors = 0;
     uint32_t max_poss_clusters = 0;
     uint32_t max_file_size = 0;         // the largest size the volume can address
@@ -40,7 +42,7 @@ struct grow_run {
     int16_t truncate_flag = 0;          // the file is cut, not grown
 };
 
-// Close the stream and release the drive table, where still held.
+// Close the stream and release the drive table now, where still held.
 void grow_release(grow_run* run);
 
 // Stage 1: clear the read-only attribute, measure the file through a plain

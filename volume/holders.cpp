@@ -11,6 +11,8 @@ void close_handle(int16_t handle) { dos_close(handle); }
 
 void free_heap_block(uint8_t* block) { heap_free(block); }
 
+void free_dos_block(uint16_t segment) { dos_freemem(segment); }
+
 void free_drive_table(drive_table* table) { release_drivetable(table); }
 
 namespace {

@@ -18,6 +18,14 @@ struct holder {
     explicit holder(T v) : value(v) {}
     holder(const holder&) = delete;
     holder& operator=(const holder&) = delete;
+    // A move hands the record over: the moved-from holder is left empty.
+    holder(holder&& other) : value(other.release()) {}
+    holder& operator=(holder&& other)
+    {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
     ~holder() { reset(); }
 
     T get() const { return value; }
@@ -44,6 +52,7 @@ struct drive_table;
 void close_stream(dos_stream* stream);       // stream_close, its outcome not used
 void close_handle(int16_t handle);           // dos_close, its outcome not used
 void free_heap_block(uint8_t* block);        // heap_free
+void free_dos_block(uint16_t segment);       // dos_freemem of a block by its segment
 void free_drive_table(drive_table* table);   // release_drivetable
 // The DOS memory blocks named by the library's globals: the RBT image
 // (rbt_buf) and the sector table (sectortbl); each also clears its globals
@@ -57,6 +66,7 @@ void free_frag_list(void);
 typedef holder<dos_stream*, nullptr, close_stream> held_stream;
 typedef holder<int16_t, int16_t(-1), close_handle> held_handle;
 typedef holder<uint8_t*, nullptr, free_heap_block> held_heap_block;
+typedef holder<uint16_t, uint16_t(0), free_dos_block> held_dos_block;  // no block has segment 0
 typedef holder<drive_table*, nullptr, free_drive_table> held_drive_table;
 typedef holder<uint8_t*, nullptr, free_rbt_image> held_rbt_image;
 typedef holder<uint8_t*, nullptr, free_sector_table> held_sector_table;

@@ -113,8 +113,8 @@ int16_t grow_would_complete(const volume_record& rec, uint32_t kb)
     run.requested_bytes = kb << 10;
     // stage 1 without its attribute change: the file measured and loaded
     // through a read-only stream
-    run.stream = stream_open(run.path, "rb");
-    int16_t ok = run.stream && stream_length(run.stream, &run.actual_file_size) == 0 && grow_load_table(&run) &&
+    run.stream.reset(stream_open(run.path, "rb"));
+    int16_t ok = run.stream && stream_length(run.stream.get(), &run.actual_file_size) == 0 && grow_load_table(&run) &&
                  grow_decide(&run);
     grow_release(&run);
     return ok;

@@ -5,6 +5,7 @@
 #include "platform/memory.h"
 #include "volume/drive_table.h"
 #include "volume/globals.h"
+#include "volume/holders.h"
 #include "volume/rbt.h"
 
 int16_t move_frag(frag_rec* frag, dos_stream* stream, int16_t debug_level)
@@ -49,7 +50,7 @@ int16_t copy_sectors(uint32_t source, uint32_t destination, uint16_t count, dos_
 
     // One buffer: the whole copy when it is below 0xFFFF bytes, else 0xFFFF.
     uint32_t buffer_size = remaining < MAX_TRANSFER ? remaining : MAX_TRANSFER;
-    uint8_t* buffer = static_cast<uint8_t*>(heap_alloc(buffer_size));
+    held_heap_block buffer(static_cast<uint8_t*>(heap_alloc(buffer_size)));
     if (!buffer) {
         con_printf("ERROR: tmpbuffer Malloc failed\n");
         return 0;
@@ -59,19 +60,18 @@ int16_t copy_sectors(uint32_t source, uint32_t destination, uint16_t count, dos_
         // A chunk that cannot be positioned is not moved: written at the
         // wrong place it would overwrite a live cluster.
         bool ok = stream_seek(stream, int32_t(from), DOS_SEEK_SET) == 0 &&
-                  stream_read(stream, buffer, chunk) == chunk;
+                  stream_read(stream, buffer.get(), chunk) == chunk;
         if (ok)
-            ok = stream_seek(stream, int32_t(to), DOS_SEEK_SET) == 0 && stream_write(stream, buffer, chunk) == chunk;
+            ok = stream_seek(stream, int32_t(to), DOS_SEEK_SET) == 0 &&
+                 stream_write(stream, buffer.get(), chunk) == chunk;
         if (!ok) {
             con_printf("ERROR: Read RBT failed\n");  // the same text for a short read or write
-            heap_free(buffer);
             return 0;
         }
         from += chunk;
         to += chunk;
         remaining -= chunk;
     }
-    heap_free(buffer);
     return 1;
 }
 

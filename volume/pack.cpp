@@ -26,6 +26,7 @@
 #include "platform/share.h"
 #include "platform/stream.h"
 #include "volume/analysis.h"
+#include "volume/holders.h"
 #include "volume/rbt.h"
 
 namespace {
@@ -378,19 +379,6 @@ std::string sector_text(uint32_t s)
     std::snprintf(buf, sizeof buf, "%lu", (unsigned long)s);
     return buf;
 }
-
-struct held_stream {
-    dos_stream* s = nullptr;
-    ~held_stream() { close(); }
-    int16_t close()
-    {
-        int16_t r = 0;
-        if (s)
-            r = stream_close(s);
-        s = nullptr;
-        return r;
-    }
-};
 
 // Read or write `length` bytes at `position` in transfers of at most 0xFFFF.
 bool transfer(dos_stream* s, uint32_t position, uint8_t* buf, uint32_t length, bool write)
@@ -823,13 +811,12 @@ pack_status pack_volume(const char* path, const pack_options& options, pack_repo
     }
     pack_status status;
     {
-        held_stream s;
-        s.s = stream_open(path, options.dry_run ? "rb" : "r+b");
-        if (!s.s) {
+        held_stream s(stream_open(path, options.dry_run ? "rb" : "r+b"));
+        if (!s) {
             report->error = "cannot be opened for writing";
             status = PACK_FAILED;
         } else {
-            status = run_pack(path, options, report, s.s);
+            status = run_pack(path, options, report, s.get());
         }
     }
     // --- 5. end --------------------------------------------------------------

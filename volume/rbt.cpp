@@ -3,6 +3,7 @@
 #include "platform/console.h"
 #include "platform/memory.h"
 #include "volume/globals.h"
+#include "volume/holders.h"
 #include "volume/lists.h"
 
 #include <cstring>
@@ -139,14 +140,9 @@ bool sector_past_limit(uint32_t sector) { return sector >= RBT_SECTOR_LIMIT; }
 void release_blocks_after_failure()
 {
     if (sectortbl)
-        dos_freemem(sectortbl_seg);
-    sectortbl = nullptr;
-    sectortblend = nullptr;
-    sectortbl_seg = 0;
+        free_sector_table(sectortbl);
     if (rbt_buf)
-        dos_freemem(rbt_buf_seg);
-    rbt_buf = nullptr;
-    rbt_buf_seg = 0;
+        free_rbt_image(rbt_buf);
 }
 
 }  // namespace
@@ -196,7 +192,7 @@ namespace {
 void measure_rbt(const drive_table* table, bool debug)
 {
     const uint32_t bps = table->bytes_per_sector;
-    rbtsize = (uint32_t(table->fat_sector_offset) - uint32_t(table->rbt_sector_offset)) * bps;
+    rbtsize = compute_rbtsize(table);
     if (debug) {
         con_printf("RBT: rbtsize is %0lx,%lu\n", (unsigned long)rbtsize, (unsigned long)rbtsize);
         con_printf("ASBPB: Sector size is %0x,%u\n", unsigned(bps), unsigned(bps));

@@ -40,8 +40,6 @@ inline uint32_t rbt_start_sector(rbt_entry e) { return e & RBT_START_MASK; }
 inline uint16_t rbt_sector_count(rbt_entry e) { return uint16_t((e >> RBT_COUNT_SHIFT) & RBT_COUNT_MASK); }
 inline bool rbt_deleted(rbt_entry e) { return (e & RBT_DELETED) != 0; }
 
-enum : uint32_t { MAX_TRANSFER = 0xFFFFu };
-
 // Obtain a DOS memory block for an RBT image of `size` bytes
 // ((size div 16) + 1 paragraphs) and set rbt_buf / rbt_buf_seg.  Null after
 // "ERROR: dos_allocmem failed\n".

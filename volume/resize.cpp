@@ -22,6 +22,7 @@
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "volume/console.h"
+#include "volume/holders.h"
 
 namespace {
 
@@ -80,54 +81,55 @@ int16_t grow_fits_on_disk(const char* path, uint32_t currentsize, uint32_t final
     return 1;
 }
 
-int16_t update_file_size(const char* path, int32_t final_file_size, int16_t truncate_flag,
-                         int32_t extend_size, int16_t debug_level)
+namespace {
+
+// Truncate mode: the length set directly, without a free-space check.
+int16_t set_length(int16_t handle, int32_t final_file_size, int16_t debug_level, int16_t* ends_run)
 {
-    const bool debug = (debug_level & 1) != 0;
     const uint32_t final_size = uint32_t(final_file_size);
-    int16_t handle = -1;
-    if (dos_open(path, DOS_OPEN_READWRITE, &handle) != 0) {
-        con_printf("ERROR: Open failed on %s\n", path);
+    if (debug_level & 1)
+        con_printf("Shrinking file to %lx, %0ld\n", (unsigned long)final_size, (long)final_file_size);
+    if (dos_chsize(handle, final_size) != 0) {
+        con_printf("ERROR:  Update size failed\n");
+        *ends_run = 1;
         return 0;
     }
+    return 1;
+}
 
-    // Truncate mode: the length is set directly, without a free-space check.
-    if (truncate_flag == 1) {
-        if (debug)
-            con_printf("Shrinking file to %lx, %0ld\n", (unsigned long)final_size, (long)final_file_size);
-        if (dos_chsize(handle, final_size) != 0) {
-            con_printf("ERROR:  Update size failed\n");
-            dos_close(handle);
-            dos_exit(EXIT_FAILED);
-        }
-        dos_close(handle);
-        return 1;
-    }
-
-    // Grow mode.
-    if (debug)
+// Grow mode's measure: the file's length, and the growth to the target.
+int16_t measure_growth(int16_t handle, int32_t final_file_size, int32_t extend_size, int16_t debug_level,
+                       uint32_t* currentsize, uint32_t* extendsize)
+{
+    const uint32_t final_size = uint32_t(final_file_size);
+    if (debug_level & 1)
         con_printf("Expanding file to 0x%0lx, %0ld\n", (unsigned long)final_size, (long)final_file_size);
-    uint32_t currentsize = 0;
-    if (dos_seek(handle, 0, DOS_SEEK_END, &currentsize) != 0) {
+    if (dos_seek(handle, 0, DOS_SEEK_END, currentsize) != 0) {
         con_printf("ERROR: Seek to end failed\n");
-        dos_close(handle);
         return 0;
     }
-    uint32_t extendsize = final_size - currentsize;
-    if (debug) {
-        con_printf("extendsize %lx, %0lu\n", (unsigned long)extendsize, (unsigned long)extendsize);
+    *extendsize = final_size - *currentsize;
+    if (debug_level & 1) {
+        con_printf("extendsize %lx, %0lu\n", (unsigned long)*extendsize, (unsigned long)*extendsize);
         con_printf("extend_size %lx, %0ld\n", (unsigned long)uint32_t(extend_size), (long)extend_size);
         con_printf("finalsize %lx, %0ld\n", (unsigned long)final_size, (long)final_file_size);
-        con_printf("currentsize %lx, %0lu\n", (unsigned long)currentsize, (unsigned long)currentsize);
+        con_printf("currentsize %lx, %0lu\n", (unsigned long)*currentsize, (unsigned long)*currentsize);
     }
+    return 1;
+}
 
+// Grow mode's room check on the host disk.
+int16_t growth_fits(const char* path, int32_t final_file_size, uint32_t currentsize, uint32_t extendsize,
+                    int16_t debug_level, int16_t* ends_run)
+{
+    const uint32_t final_size = uint32_t(final_file_size);
     uint32_t bytespercluster = 0, totalfreespace = 0;
     if (!host_free_space(path, &bytespercluster, &totalfreespace)) {
         con_printf("ERROR: _dos_getdiskfree\n");
-        dos_close(handle);
-        dos_exit(EXIT_FAILED);
+        *ends_run = 1;
+        return 0;
     }
-    if (debug) {
+    if (debug_level & 1) {
         con_printf("extendsize %lx, %0lu\n", (unsigned long)extendsize, (unsigned long)extendsize);
         con_printf("finalsize %lx, %0ld\n", (unsigned long)final_size, (long)final_file_size);
         con_printf("currentsize %lx, %0lu\n", (unsigned long)currentsize, (unsigned long)currentsize);
@@ -141,20 +143,23 @@ int16_t update_file_size(const char* path, int32_t final_file_size, int16_t trun
     // the disk's free space: its growth is a wrapped-around difference.
     if (final_size < currentsize || extendsize > totalfreespace) {
         con_printf("ERROR: Trying to expand past disk end\n");
-        dos_close(handle);
-        dos_exit(EXIT_FAILED);
-    }
-
-    uint8_t* tmpbuffer = static_cast<uint8_t*>(heap_calloc(FILL_CHUNK_SIZE, 1));
-    if (!tmpbuffer) {
-        con_printf("ERROR: Frag Calloc failed\n");
-        dos_close(handle);
+        *ends_run = 1;
         return 0;
     }
+    return 1;
+}
 
-    // The handle is at the end of the file: every write appends.
+// Grow mode's fill: `extendsize` zero bytes appended at `end` (where the
+// handle is), reserved a piece at a time while the host can, else written
+// chunk by chunk.
+int16_t fill_zeros(int16_t handle, uint32_t end, uint32_t extendsize)
+{
+    held_heap_block zeros(static_cast<uint8_t*>(heap_calloc(FILL_CHUNK_SIZE, 1)));
+    if (!zeros) {
+        con_printf("ERROR: Frag Calloc failed\n");
+        return 0;
+    }
     bool reserving = true;
-    uint32_t end = currentsize;
     while (extendsize != 0) {
         if (reserving) {
             const uint32_t piece_max = reserve_piece_chunks * uint32_t(FILL_CHUNK_SIZE);
@@ -163,8 +168,6 @@ int16_t update_file_size(const char* path, int32_t final_file_size, int16_t trun
                 uint32_t at = 0;
                 if (dos_seek(handle, 0, DOS_SEEK_END, &at) != 0) {
                     con_printf("ERROR: Seek to end failed\n");
-                    dos_close(handle);
-                    heap_free(tmpbuffer);
                     return 0;
                 }
                 print_dots(piece);
@@ -178,17 +181,38 @@ int16_t update_file_size(const char* path, int32_t final_file_size, int16_t trun
         }
         uint16_t chunk = extendsize > FILL_CHUNK_SIZE ? uint16_t(FILL_CHUNK_SIZE) : uint16_t(extendsize);
         uint16_t written = 0;
-        if (dos_write(handle, tmpbuffer, chunk, &written) != 0 || written != chunk) {
+        if (dos_write(handle, zeros.get(), chunk, &written) != 0 || written != chunk) {
             con_printf("ERROR: Write tmpbuffer failed\n");
-            dos_close(handle);
-            heap_free(tmpbuffer);
             return 0;
         }
         con_printf(".");
         end += chunk;
         extendsize -= chunk;
     }
-    dos_close(handle);
-    heap_free(tmpbuffer);
     return 1;
+}
+
+}  // namespace
+
+int16_t update_file_size(const char* path, int32_t final_file_size, int16_t truncate_flag,
+                         int32_t extend_size, int16_t debug_level, int16_t* ends_run)
+{
+    int16_t ends = 0;
+    if (!ends_run)
+        ends_run = &ends;
+    *ends_run = 0;
+    held_handle handle;
+    int16_t h = -1;
+    if (dos_open(path, DOS_OPEN_READWRITE, &h) != 0) {
+        con_printf("ERROR: Open failed on %s\n", path);
+        return 0;
+    }
+    handle.reset(h);
+    if (truncate_flag == 1)
+        return set_length(h, final_file_size, debug_level, ends_run);
+    // Grow mode.  The handle is at the end of the file: every write appends.
+    uint32_t currentsize = 0, extendsize = 0;
+    return measure_growth(h, final_file_size, extend_size, debug_level, &currentsize, &extendsize) &&
+           growth_fits(path, final_file_size, currentsize, extendsize, debug_level, ends_run) &&
+           fill_zeros(h, currentsize, extendsize);
 }

@@ -4,10 +4,13 @@
 #include <cstdint>
 
 // truncate_flag 1: set the length directly; anything else: grow mode.
-// 1 when the file has its new length; 0 after one error line.  Some failures
-// end the program (see the implementation).
+// 1 when the file has its new length; 0 after one error line.  *ends_run
+// (when given) is then 1 for the failures that end DVGROW's run at once,
+// their line being its last (the length could not be set in truncate mode;
+// the free-space query failed, or the growth is past the disk's end, in
+// grow mode), and 0 for the others, after which DVGROW adds its own line.
 int16_t update_file_size(const char* path, int32_t final_file_size, int16_t truncate_flag,
-                         int32_t extend_size, int16_t debug_level);
+                         int32_t extend_size, int16_t debug_level, int16_t* ends_run = nullptr);
 
 // The size of one zero chunk of grow mode (one progress dot each).
 enum : uint16_t { FILL_CHUNK_SIZE = 0xFFFE };

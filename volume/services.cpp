@@ -11,12 +11,13 @@
 #include "platform/ioctl.h"
 #include "platform/memory.h"
 #include "volume/console.h"
+#include "volume/drive_table.h"
 #include "volume/globals.h"
+#include "volume/holders.h"
 
 namespace {
 
 constexpr uint32_t phy_bpb_buf_size = 8192;
-constexpr uint16_t fat12_max_clusters = 4086;  // 0xFF6
 constexpr uint16_t full_path_area = 160;
 constexpr uint16_t driver_name_max = 78;
 constexpr uint32_t path_block_paragraphs = 4096;  // 65,536 bytes
@@ -24,7 +25,6 @@ constexpr uint16_t info_flags_offset = 93;
 constexpr uint16_t info_name_offset = 156;
 constexpr uint16_t flag_mounted = 0x0001;
 constexpr uint16_t flag_wanted = 0x4000;
-constexpr uint16_t max_chunk = 0xFFFF;
 constexpr uint32_t host_path_max = 4096;  // the host's longest directory name
 
 uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
@@ -111,7 +111,7 @@ uint8_t* read_phy_drive_bpb(uint16_t drive, int16_t debug_level)
     // A cluster of 0 sectors gives no estimate: the FAT width stays as it was.
     if (sectors_per_cluster != 0) {
         uint16_t estimate = uint16_t(total_sectors / sectors_per_cluster);
-        fat12_flag = estimate <= fat12_max_clusters ? 1 : 0;
+        fat12_flag = estimate <= FAT12_LAST_CLUSTER ? 1 : 0;
     }
     return phy_bpb_buf;
 }
@@ -120,7 +120,7 @@ uint8_t* read_phy_sectors(uint16_t drive, uint32_t first_sector, uint16_t count,
                           uint16_t sector_size)
 {
     uint32_t bytes = uint32_t(count) * sector_size;
-    uint8_t* buf = bytes < 0x10000 ? static_cast<uint8_t*>(heap_calloc(bytes, 1)) : nullptr;
+    held_heap_block buf(bytes < 0x10000 ? static_cast<uint8_t*>(heap_calloc(bytes, 1)) : nullptr);
     if (!buf) {
         con_printf("ERROR: Calloc failed\n");
         return nullptr;
@@ -131,12 +131,11 @@ uint8_t* read_phy_sectors(uint16_t drive, uint32_t first_sector, uint16_t count,
     bool fits = drive_sector == 0 || drive_sector <= sector_size || count == 0;
     if (!fits)
         con_printf("\nERROR: Absolute read \n");
-    if (!fits || !absolute_read(drive, first_sector, count, buf)) {
+    if (!fits || !absolute_read(drive, first_sector, count, buf.get())) {
         con_printf("ERROR: Read Phy Drive bpb failed\n");
-        heap_free(buf);
         return nullptr;
     }
-    return buf;
+    return buf.release();
 }
 
 // ---- the resident driver ---------------------------------------------------
@@ -246,23 +245,23 @@ int16_t mount_volume(char* path, char* target, const char* name, int16_t debug_l
     }
     uint8_t host_drive = uint8_t(full[0] - 'A');
     uint16_t target_drive = uint16_t(uint8_t(target[0]) - 'A');
-    dos_stream* s = stream_open(full, "rb");
+    held_stream s(stream_open(full, "rb"));
     if (!s) {
         con_printf("Unable to open %s", full);
         return 0;
     }
-    uint16_t block_seg;
-    uint8_t* block = nullptr;
+    uint16_t block_seg = 0;
+    held_dos_block block;
     if (dos_allocmem(path_block_paragraphs, &block_seg) == DOS_E_OK)
-        block = dos_mem_ptr(block_seg);
-    if (!block) {
+        block.reset(block_seg);
+    uint8_t* area = block ? dos_mem_ptr(block_seg) : nullptr;
+    if (!area) {
         con_printf("ERROR: Halloc failed \n");
-        stream_close(s);
         return 0;
     }
-    std::memset(block, 0, path_block_paragraphs * 16);
-    std::memcpy(block, full, std::strlen(full) + 1);
-    uint16_t cluster = uint16_t(file_start_cluster(s));
+    std::memset(area, 0, path_block_paragraphs * 16);
+    std::memcpy(area, full, std::strlen(full) + 1);
+    uint16_t cluster = uint16_t(file_start_cluster(s.get()));
     request_header(mount_request, 0);
     put16(mount_request + 4, 0);  // the path block's far address: offset, segment
     put16(mount_request + 6, block_seg);
@@ -271,8 +270,6 @@ int16_t mount_volume(char* path, char* target, const char* name, int16_t debug_l
     uint16_t status = drive_ioctl(IOCTL_SEND_CONTROL, mount_request, 11, target_drive);
     if (status != 0) {
         con_printf("\nERROR: mounting drive status %d\n", int(int16_t(status)));
-        dos_freemem(block_seg);
-        stream_close(s);
         return 0;
     }
     // only the read-only bit changes; the outcome is not used
@@ -282,8 +279,6 @@ int16_t mount_volume(char* path, char* target, const char* name, int16_t debug_l
     dos_setfileattr(full, uint16_t((attr & ~DOS_ATTR_DIRECTORY) | DOS_ATTR_READONLY));
     if (debug_level & 1)
         con_printf("%s mounted as drive %c:\n", full, char(target_drive + 'a'));
-    dos_freemem(block_seg);
-    stream_close(s);
     return 1;
 }
 
@@ -332,58 +327,47 @@ void reboot_machine(void) { bios_reset(EXIT_FAILED); }
 
 int16_t copy_file(const char* source, const char* dest, int16_t debug_level)
 {
-    dos_stream* in = stream_open(source, "rb");
+    held_stream in(stream_open(source, "rb"));
     if (!in) {
         con_printf("ERROR: Open failed on %s\n", source);
         return 0;
     }
-    int32_t length = stream_filelength(in);
+    int32_t length = stream_filelength(in.get());
     if (length < 0) {
         con_printf("ERROR: File size failed on %s\n", source);
-        stream_close(in);
         return 0;
     }
     if (debug_level & 1)
         con_printf("\nCopy File %s to %s of %0ld\n", source, dest, (long)length);
-    uint16_t size = length < int32_t(max_chunk) ? uint16_t(length) : max_chunk;
-    uint8_t* buf = static_cast<uint8_t*>(heap_calloc(size, 1));
+    uint16_t size = length < int32_t(MAX_TRANSFER) ? uint16_t(length) : uint16_t(MAX_TRANSFER);
+    held_heap_block buf(static_cast<uint8_t*>(heap_calloc(size, 1)));
     if (!buf) {
         size = 4096;
-        buf = static_cast<uint8_t*>(heap_calloc(size, 1));
+        buf.reset(static_cast<uint8_t*>(heap_calloc(size, 1)));
     }
     if (!buf) {
         con_printf("ERROR: Calloc failed\n");
-        stream_close(in);
         return 0;
     }
     // the source itself cannot be the destination: emptying it would lose it
-    dos_stream* out = dos_same_file(source, dest) ? nullptr : stream_open(dest, "wb");
+    held_stream out(dos_same_file(source, dest) ? nullptr : stream_open(dest, "wb"));
     if (!out) {
         con_printf("ERROR: Open failed on %s\n", dest);
-        heap_free(buf);
-        stream_close(in);
         return 0;
     }
-    int16_t ok = 1;
-    int32_t remaining = length;
-    while (remaining > 0) {
+    for (int32_t remaining = length; remaining > 0;) {
         uint16_t chunk = remaining < int32_t(size) ? uint16_t(remaining) : size;
         remaining -= chunk;
-        if (stream_read(in, buf, chunk) != chunk) {
+        if (stream_read(in.get(), buf.get(), chunk) != chunk) {
             con_printf("ERROR: Read source file failed %0u\n", unsigned(chunk));
-            ok = 0;
-            break;
+            return 0;
         }
-        if (stream_write(out, buf, chunk) != chunk) {
+        if (stream_write(out.get(), buf.get(), chunk) != chunk) {
             con_printf("ERROR: Write dest file failed\n");
-            ok = 0;
-            break;
+            return 0;
         }
     }
-    stream_close(in);
-    stream_close(out);
-    heap_free(buf);
-    return ok;
+    return 1;
 }
 
 // The contents of two open streams of `length` bytes each, in the order of
@@ -391,56 +375,53 @@ int16_t copy_file(const char* source, const char* dest, int16_t debug_level)
 // buffer and its bytes, then chunk by chunk for files of 64 KB and more.
 static int16_t compare_contents(dos_stream* a, dos_stream* b, uint32_t length)
 {
-    uint16_t size = length < uint32_t(max_chunk) ? uint16_t(length) : max_chunk;
-    uint8_t* ba = static_cast<uint8_t*>(heap_calloc(size, 1));
-    uint8_t* bb = nullptr;
-    int16_t same = ba ? 1 : 0;
-    if (!ba)
+    uint16_t size = length < MAX_TRANSFER ? uint16_t(length) : uint16_t(MAX_TRANSFER);
+    held_heap_block ba(static_cast<uint8_t*>(heap_calloc(size, 1)));
+    held_heap_block bb;
+    if (!ba) {
         con_printf("ERROR: Calloc failed\n");
+        return 0;
+    }
     // an empty file still takes its two buffers, as a short one does
-    for (uint32_t remaining = length; same;) {
+    for (uint32_t remaining = length;;) {
         uint16_t chunk = remaining < uint32_t(size) ? uint16_t(remaining) : size;
         remaining -= chunk;
-        if (stream_read(a, ba, chunk) != chunk) {
+        if (stream_read(a, ba.get(), chunk) != chunk) {
             con_printf("ERROR: Read source file failed\n");
-            same = 0;
-        } else if (!bb && !(bb = static_cast<uint8_t*>(heap_calloc(size, 1)))) {
-            con_printf("ERROR: Calloc failed\n");
-            same = 0;
-        } else if (stream_read(b, bb, chunk) != chunk) {
-            con_printf("ERROR: Read dest file failed\n");
-            same = 0;
-        } else if (std::memcmp(ba, bb, chunk) != 0) {
-            same = 0;
-        } else if (remaining == 0) {
-            break;  // every byte alike
+            return 0;
         }
+        if (!bb)
+            bb.reset(static_cast<uint8_t*>(heap_calloc(size, 1)));
+        if (!bb) {
+            con_printf("ERROR: Calloc failed\n");
+            return 0;
+        }
+        if (stream_read(b, bb.get(), chunk) != chunk) {
+            con_printf("ERROR: Read dest file failed\n");
+            return 0;
+        }
+        if (std::memcmp(ba.get(), bb.get(), chunk) != 0)
+            return 0;
+        if (remaining == 0)
+            return 1;  // every byte alike
     }
-    heap_free(ba);
-    heap_free(bb);
-    return same;
 }
 
 int16_t compare_files(const char* source, const char* dest, int16_t debug_level)
 {
     if (debug_level & 1)
         con_printf("\nCompare file %s to %s\n", source, dest);
-    dos_stream* a = stream_open(source, "rb");
+    held_stream a(stream_open(source, "rb"));
     if (!a)
         return 0;
-    dos_stream* b = stream_open(dest, "rb");
-    if (!b) {
-        stream_close(a);
+    held_stream b(stream_open(dest, "rb"));
+    if (!b)
         return 0;
-    }
     // lengths as unsigned 32-bit: files of 2 GiB and more compare too; files
     // of different lengths are not read
     uint32_t la = 0, lb = 0;
-    bool measured = stream_length(a, &la) == 0 && stream_length(b, &lb) == 0;
-    int16_t same = measured && la == lb ? compare_contents(a, b, la) : 0;
-    stream_close(a);
-    stream_close(b);
-    return same;
+    bool measured = stream_length(a.get(), &la) == 0 && stream_length(b.get(), &lb) == 0;
+    return measured && la == lb ? compare_contents(a.get(), b.get(), la) : 0;
 }
 
 const char* find_keyword(const char* text, const char* keyword)

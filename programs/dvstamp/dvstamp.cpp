@@ -3,7 +3,7 @@
 #include "platform/stream.h"
 #include "volume/console.h"
 #include "volume/drive_table.h"
-#include "volume/globals.h"
+#include "volume/holders.h"
 #include "volume/lock.h"
 
 namespace {
@@ -39,23 +39,23 @@ int dvstamp_main(int argc, char** argv)
     if (!lock_volume(path))
         return EXIT_FAILED;
     // The attributes are left alone: a read-only volume file cannot be opened.
-    dos_stream* stream = stream_open(path, "r+b");
+    held_stream stream(stream_open(path, "r+b"));
     if (!stream) {
         con_printf("ERROR: Open failed on %s\n", path);
         return EXIT_FAILED;
     }
-    drivetable = compile_driveinfo(stream, 0);
-    if (!drivetable) {
+    held_drive_table table(compile_driveinfo(stream.get(), 0));
+    if (!table) {
         con_printf("ERROR: Compile Driveinfo failed\n");
         return EXIT_FAILED;
     }
-    drivetable->dos_version_at_format = 0x0500;
-    if (!flush_drivetable(drivetable, stream, 0)) {
+    table.get()->dos_version_at_format = 0x0500;
+    if (!flush_drivetable(table.get(), stream.get(), 0)) {
         con_printf("ERROR: Flush drivetable failed\n");
         return EXIT_FAILED;
     }
-    stream_close(stream);
-    release_drivetable(drivetable);
+    stream.reset();
+    table.reset();
     con_printf("\n\n\tDVSTAMP completed OK\n\n");
     return EXIT_DONE;
 }

@@ -6,20 +6,16 @@
 #include "platform/memory.h"
 #include "volume/drive_table.h"
 #include "volume/globals.h"
+#include "volume/holders.h"
 #include "volume/lists.h"
 
 inline void release_library_state()
 {
     if (sectortbl)
-        dos_freemem(sectortbl_seg);
+        free_sector_table(sectortbl);
     if (rbt_buf)
-        dos_freemem(rbt_buf_seg);
-    for (frag_rec* p = frag_head; p;) {  // the library keeps these to the end
-        frag_rec* next = p->next;
-        heap_free(p);
-        p = next;
-    }
-    frag_head = frag_tail = nullptr;
+        free_rbt_image(rbt_buf);
+    free_frag_list();  // the library keeps these to the end
     free_free_list();
     if (drivetable)
         release_drivetable(drivetable);

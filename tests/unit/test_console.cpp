@@ -30,15 +30,6 @@ TEST(Console, DecimalConversionsAs16BitTarget)
     }
 }
 
-TEST(Console, SizeArgumentInKilobytes)
-{
-    EXPECT_EQ(parse_size_kb("300"), 300u * 1024);
-    EXPECT_EQ(parse_size_kb("300K"), 300u * 1024);
-    EXPECT_EQ(parse_size_kb("abc"), 0u);
-    EXPECT_EQ(parse_size_kb("-1"), 0xFFFFFC00u);  // 2^32 - 1024
-    EXPECT_EQ(parse_size_kb("4194304"), 0u);      // 4 GiB wraps to 0
-}
-
 TEST(Console, DebugOptionTable)
 {
     struct row { std::vector<std::string> args; int16_t level; const char* printed; };

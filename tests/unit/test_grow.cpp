@@ -111,8 +111,10 @@ TEST(GrowArithmetic, TheLargestAddressableSize)
     for (const row& c : rows) {
         SCOPED_TRACE(c.name);
         volume_globals_reset();
-        drive_table t;
-        std::memset(&t, 0, sizeof t);
+        grow_run run;  // owns its table, as after a load
+        run.table.reset(static_cast<drive_table*>(heap_calloc(1, sizeof(drive_table))));
+        ASSERT_TRUE(run.table);
+        drive_table& t = *run.table.get();
         t.bytes_per_sector = c.bps;
         t.cluster_size = c.cluster;
         t.compression_ratio = c.ratio;
@@ -120,8 +122,6 @@ TEST(GrowArithmetic, TheLargestAddressableSize)
         t.rbt_sector_offset = 1;
         t.fat_sector_offset = uint16_t(1 + c.rbt_sectors);
         t.total_disk_sectors = c.total;
-        grow_run run;
-        run.table = &t;
         run.requested_bytes = c.request;
         grow_size_arithmetic(&run);
         EXPECT_EQ(run.max_file_size, c.max_file_size);
@@ -210,7 +210,7 @@ TEST_F(Grow, TheCutAtTheLargestSizeKeepsLiveData)
                          row{22 * 512, 0, "ERROR: Cut at 2c00 would destroy the RBT and FAT of the volume\n"}}) {
         SCOPED_TRACE(c.cut);
         capture cap;
-        EXPECT_EQ(cut_keeps_live_data(run_.table, run_.stream, c.cut), c.result);
+        EXPECT_EQ(cut_keeps_live_data(run_.table.get(), run_.stream.get(), c.cut), c.result);
         EXPECT_EQ(cap.text(), c.out);
         EXPECT_EQ(rbt_buf, nullptr);
     }

@@ -1,14 +1,12 @@
 // The host file resize: grow mode's chunks and dots, the reservation fast
 // path and its fall-back to chunk writes, truncate mode, every error line,
-// and the failures that end the program (run in a forked child).
+// and which failures end DVGROW's run (ends_run).
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <functional>
 
 #include "platform/drives.h"
 #include "platform/faults.h"
@@ -52,41 +50,6 @@ protected:
     }
     std::vector<uint8_t> original_;
 };
-
-struct forked_result {
-    std::string out;
-    int status = -1;
-};
-
-// Run `body` in a child process with standard output captured: for the
-// failures that end the program.
-forked_result run_forked(const std::function<void()>& body)
-{
-    forked_result r;
-    int p[2];
-    if (pipe(p) != 0)
-        return r;
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(p[1], 1);
-        close(p[0]);
-        close(p[1]);
-        body();
-        _exit(99);  // the body was expected to end the program
-    }
-    close(p[1]);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0)
-        r.out.append(buf, size_t(n));
-    close(p[0]);
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    return r;
-}
-
 
 TEST(ResizePaths, DriveNumberOfAPath)
 {
@@ -229,7 +192,9 @@ TEST_F(Resize, FailuresThatReturnZeroLeaveTheFileAlone)
         fault_reset();
         fault_arm(r.kind, 1);
         capture cap;
-        EXPECT_EQ(update_file_size(path.c_str(), 2000 + 70000, 0, 0, 0), 0);
+        int16_t ends_run = -1;
+        EXPECT_EQ(update_file_size(path.c_str(), 2000 + 70000, 0, 0, 0, &ends_run), 0);
+        EXPECT_EQ(ends_run, 0) << "DVGROW adds its own line";
         std::string expect = r.out;
         if (expect.find("<path>") != std::string::npos)
             expect.replace(expect.find("<path>"), 6, path);
@@ -241,7 +206,8 @@ TEST_F(Resize, FailuresThatReturnZeroLeaveTheFileAlone)
     EXPECT_EQ(cap.text(), "ERROR: Open failed on /nonexistent-dir/vol.dsk\n");
 }
 
-TEST_F(Resize, FailuresThatEndTheProgram)
+// The failures after which DVGROW's run ends with the library's line.
+TEST_F(Resize, FailuresThatEndTheRun)
 {
     struct row { const char* name; int32_t final_size; int16_t flag; fault_kind kind; std::string out; };
     const row rows[] = {
@@ -254,22 +220,25 @@ TEST_F(Resize, FailuresThatEndTheProgram)
         // Far below: the wrapped growth (4 GiB less 1 MiB) would fit a host
         // disk with 4 GiB free; it is refused whatever the free space.
         std::string path = make_file(1u << 20);
-        forked_result f = run_forked([&] { update_file_size(path.c_str(), 4096, 0, 0, 0); });
-        EXPECT_EQ(f.out, "ERROR: Trying to expand past disk end\n");
-        EXPECT_EQ(f.status, 1);
+        capture cap;
+        int16_t ends_run = 0;
+        EXPECT_EQ(update_file_size(path.c_str(), 4096, 0, 0, 0, &ends_run), 0);
+        EXPECT_EQ(cap.text(), "ERROR: Trying to expand past disk end\n");
+        EXPECT_EQ(ends_run, 1);
         EXPECT_EQ(e2e::file_size(path), 1u << 20);
     }
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         std::string path = make_file(2000);
-        forked_result f = run_forked([&] {
-            fault_reset();
-            if (r.kind != FAULT_KIND_COUNT)
-                fault_arm(r.kind, 1);
-            update_file_size(path.c_str(), r.final_size, r.flag, 0, 0);
-        });
-        EXPECT_EQ(f.out, r.out);
-        EXPECT_EQ(f.status, 1);
+        fault_reset();
+        if (r.kind != FAULT_KIND_COUNT)
+            fault_arm(r.kind, 1);
+        capture cap;
+        int16_t ends_run = 0;
+        EXPECT_EQ(update_file_size(path.c_str(), r.final_size, r.flag, 0, 0, &ends_run), 0);
+        fault_reset();
+        EXPECT_EQ(cap.text(), r.out);
+        EXPECT_EQ(ends_run, 1);
         EXPECT_EQ(vb::read_file(path), original_);
     }
 }
@@ -285,13 +254,13 @@ TEST_F(Resize, TheFreeSpaceOfTheDriveNamedByThePathIsAsked)
     EXPECT_EQ(cap.text(), ".");
     EXPECT_EQ(vb::read_file(path), grown(10));
     // An unknown drive: the free-space query is refused.
-    forked_result f = run_forked([&] {
-        drive_map_dir(4, dir.c_str());
-        drive_unmap(3);  // the current drive, C:, is gone
-        update_file_size(path.c_str(), 200, 0, 0, 0);
-    });
-    EXPECT_EQ(f.out, "ERROR: _dos_getdiskfree\n");
-    EXPECT_EQ(f.status, 1);
+    drive_unmap(3);  // the current drive, C:, is gone
+    capture cap2;
+    int16_t ends_run = 0;
+    EXPECT_EQ(update_file_size(path.c_str(), 200, 0, 0, 0, &ends_run), 0);
+    EXPECT_EQ(cap2.text(), "ERROR: _dos_getdiskfree\n");
+    EXPECT_EQ(ends_run, 1);
+    drive_map_reset();
 }
 
 // A small tmpfs: the growth may take exactly the free space, not a byte more.
@@ -309,12 +278,15 @@ TEST_F(Resize, GrowthEqualToTheFreeSpaceIsAcceptedOneMoreByteIsNot)
     ASSERT_GT(free_bytes, 0u);
 
     // named through drive D: (mapped to the small disk), while C: is current
-    forked_result over = run_forked([&] {
-        drive_map_dir(4, dir.c_str());
-        update_file_size("d:\\vol.dsk", int32_t(4096 + free_bytes + 1), 0, 0, 0);
-    });
-    EXPECT_EQ(over.out, "ERROR: Trying to expand past disk end\n");
-    EXPECT_EQ(over.status, 1);
+    ASSERT_EQ(drive_map_dir(4, dir.c_str()), 1);
+    {
+        capture over;
+        int16_t ends_run = 0;
+        EXPECT_EQ(update_file_size("d:\\vol.dsk", int32_t(4096 + free_bytes + 1), 0, 0, 0, &ends_run), 0);
+        EXPECT_EQ(over.text(), "ERROR: Trying to expand past disk end\n");
+        EXPECT_EQ(ends_run, 1);
+    }
+    drive_map_reset();
     EXPECT_EQ(vb::read_file(path), original_);
 
     capture cap;
