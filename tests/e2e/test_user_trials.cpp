@@ -305,4 +305,20 @@ TEST(UserTrials, ANamedPipeIsRefusedWithoutWaiting)
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
+// A path that is not UTF-8 (a host name may hold any byte) still gives
+// JSON text, which is UTF-8: the byte of no character is \ufffd.
+TEST(UserTrials, JsonOfAPathThatIsNotUtf8IsStillUtf8)
+{
+    std::string dir = e2e::scratch_dir();
+    ASSERT_TRUE(vb::write_file(dir + "/bad\xffname.dsk", sample().bytes));
+    e2e::run_options in_dir;
+    in_dir.cwd = dir;
+    for (const char* bin : {DVINFO_BIN, DVCHECK_BIN}) {
+        e2e::run_result r = e2e::run({bin, "--json", "bad\xffname.dsk"}, "", in_dir);
+        EXPECT_EQ(r.status, 0) << bin;
+        EXPECT_EQ(r.out.find('\xff'), std::string::npos) << bin;
+        EXPECT_EQ(r.out.rfind("{\n  \"path\": \"bad\\ufffdname.dsk\",\n", 0), 0u) << bin << "\n" << r.out;
+    }
+}
+
 }  // namespace
