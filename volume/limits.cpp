@@ -157,6 +157,10 @@ uint32_t trim_search_start(const volume_record& rec)
 // writing.  Where dvpack would move nothing, the volume's own limit stands.
 kb_limit packed_trim_limit(const volume_record& rec, const kb_limit& trim_max_kb)
 {
+    // DVTRIM after dvpack still needs to change the file's attribute: where
+    // this user may not (or the volume is on a device), no trim completes.
+    if (!(rights_of(rec) & DOS_MAY_CHANGE_ATTR))
+        return kb_limit{};
     int32_t kb = -1;
     if (!pack_trim_limit(rec, &kb))
         return trim_max_kb;
