@@ -15,6 +15,9 @@
 
 namespace {
 
+// a write to standard output has failed (the text is dropped, the run goes on)
+bool output_failed;
+
 void write_all(int fd, const char* p, size_t n)
 {
     while (n > 0) {
@@ -22,6 +25,8 @@ void write_all(int fd, const char* p, size_t n)
         if (w < 0) {
             if (errno == EINTR)
                 continue;
+            if (fd == 1)
+                output_failed = true;
             return;
         }
         p += w;
@@ -134,6 +139,8 @@ void con_eprintf(const char* fmt, ...)
     vprint(2, fmt, ap);
     va_end(ap);
 }
+
+int16_t con_output_failed(void) { return output_failed ? 1 : 0; }
 
 int16_t con_mute(int16_t mute)
 {

@@ -22,6 +22,10 @@ void con_printf(const char* fmt, ...) DV_PRINTF(1, 2);
 void con_write(const char* text);
 // One formatted print to standard error, at once.
 void con_eprintf(const char* fmt, ...) DV_PRINTF(1, 2);
+// 1 once a write to standard output has failed (a full disk, a reader that
+// went away): its text was dropped and the run went on.  A program whose
+// report is its result (dvinfo, dvcheck) asks before it ends.
+int16_t con_output_failed(void);
 // While muted (1), con_printf and con_write print nothing and con_getchar
 // finds the end of standard input (every question is answered N): a
 // decision made only to be looked at (dvinfo's limits) keeps its lines to

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -350,6 +351,9 @@ int16_t dos_setfileattr(const char* path, uint16_t attr)
     struct stat st;
     if (stat(host, &st) < 0)
         return dos_error_from_errno(errno);
+    // Attributes belong to files and directories; a device has none to set.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        return DOS_E_ACCESS_DENIED;
     mode_t mode = st.st_mode & 07777;
     if (attr & DOS_ATTR_READONLY)
         mode &= mode_t(~0222);
@@ -387,7 +391,7 @@ int16_t dos_file_rights(const char* path, uint16_t* rights)
     bool mounted_ro = statvfs(host, &vfs) == 0 && (vfs.f_flag & ST_RDONLY);
     if (mounted_ro)
         return DOS_E_OK;
-    if (geteuid() == 0 || st.st_uid == geteuid())
+    if (S_ISREG(st.st_mode) && (geteuid() == 0 || st.st_uid == geteuid()))
         *rights |= DOS_MAY_CHANGE_ATTR;
     if (!is_read_only(st) && access(host, W_OK) == 0)
         *rights |= DOS_MAY_WRITE;
@@ -449,6 +453,20 @@ int16_t dos_getdiskfree(uint16_t drive, const char* path, dos_diskfree* info)
     }
     unsigned long long unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
     unsigned long long free_bytes = (unsigned long long)vfs.f_bavail * unit;
+    // A device has the length it has: no free space can make it longer.  A
+    // file can grow only up to this process's file-size limit (ulimit -f).
+    struct stat st;
+    if (ok && stat(host, &st) == 0) {
+        struct rlimit limit;
+        if (S_ISBLK(st.st_mode)) {
+            free_bytes = 0;
+        } else if (S_ISREG(st.st_mode) && getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+            unsigned long long length = (unsigned long long)st.st_size;
+            unsigned long long room = limit.rlim_cur > length ? (unsigned long long)limit.rlim_cur - length : 0;
+            if (room < free_bytes)
+                free_bytes = room;
+        }
+    }
     unsigned long long total_bytes = (unsigned long long)vfs.f_blocks * unit;
     // 512-byte sectors; the smallest power-of-two cluster (up to 64 KB) that
     // lets the counts fit 16 bits.  The result never claims more than is free.

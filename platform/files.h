@@ -65,6 +65,8 @@ int16_t dos_commit(int16_t handle);
 int dos_handle_fd(int16_t handle);
 
 int16_t dos_getfileattr(const char* path, uint16_t* attr);
+// A device (neither a file nor a directory) has no attributes to set:
+// DOS_E_ACCESS_DENIED.
 int16_t dos_setfileattr(const char* path, uint16_t attr);
 // Set or clear only the read-only attribute (get, then set the attributes
 // with that one bit changed).  0 or the DOS error of either call.
@@ -72,8 +74,8 @@ int16_t dos_change_readonly(const char* path, int16_t read_only);
 
 // What this run may do to the file at `path`, without doing it:
 // DOS_MAY_WRITE, it can be opened for writing as it is; DOS_MAY_CHANGE_ATTR,
-// its attributes can be changed (on the host: the file's owner or a
-// privileged user, on a file system mounted for writing).  0 or a DOS error.
+// its attributes can be changed (on the host: a regular file, its owner or
+// a privileged user, on a file system mounted for writing).  0 or a DOS error.
 enum : uint16_t { DOS_MAY_WRITE = 1, DOS_MAY_CHANGE_ATTR = 2 };
 int16_t dos_file_rights(const char* path, uint16_t* rights);
 
@@ -96,7 +98,10 @@ struct dos_diskfree {
 // the host the figures are those of the file system that holds `path` when
 // `path` is given and exists, else of the drive's root.  The 16-bit fields
 // are chosen so that their products never exceed the real free space and
-// never overflow 32 bits (the figure is capped just below 4 GiB).
+// never overflow 32 bits (the figure is capped just below 4 GiB).  A `path`
+// that names a block device has no free space: a device cannot grow; one
+// that names a file has at most the room its process's file-size limit
+// (RLIMIT_FSIZE, `ulimit -f`) leaves it.
 int16_t dos_getdiskfree(uint16_t drive, const char* path, dos_diskfree* info);
 
 // Resolve a DOS path to the host path it names (drives.h decides drives).

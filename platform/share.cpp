@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,12 +28,20 @@ int16_t dos_lock_file(const char* path, int16_t mode)
         slot++;
     if (slot == max_locks)
         return DOS_E_TOO_MANY_OPEN;
-    int fd = open(host, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Without waiting: an open of a FIFO for reading would wait for a writer.
+    int fd = open(host, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return errno == ENOENT ? DOS_E_FILE_NOT_FOUND
              : errno == ENOTDIR ? DOS_E_PATH_NOT_FOUND
              : errno == EMFILE || errno == ENFILE ? DOS_E_TOO_MANY_OPEN
                                                  : DOS_E_ACCESS_DENIED;
+    // Only what dos_open opens as a file (a regular file or a block device)
+    // is a volume to lock; anything else is refused as dos_open refuses it.
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+        close(fd);
+        return DOS_E_ACCESS_DENIED;
+    }
     int how = (mode == DOS_SHARE_EXCLUSIVE ? LOCK_EX : LOCK_SH) | LOCK_NB;
     int rc;
     do

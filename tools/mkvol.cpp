@@ -77,8 +77,9 @@ int main(int argc, char** argv)
     unsigned long clusters = 64, each = 8, gap = 0, v;
     for (int i = 2; i < argc; i++) {
         bool bad = false;
+        unsigned long max = 0xFFFF;  // the drive table's 16-bit fields
         const char* a = argv[i];
-        if (opt(a, "--sectors", &v, &bad)) g.total_disk_sectors = uint32_t(v);
+        if (opt(a, "--sectors", &v, &bad)) g.total_disk_sectors = uint32_t(v), max = 0xFFFFFFFFul;
         else if (opt(a, "--bps", &v, &bad)) g.bytes_per_sector = uint16_t(v);
         else if (opt(a, "--cluster", &v, &bad)) g.cluster_size = uint16_t(v);
         else if (opt(a, "--ratio", &v, &bad)) g.compression_ratio = uint16_t(v);
@@ -86,15 +87,29 @@ int main(int argc, char** argv)
         else if (opt(a, "--rbt-sectors", &v, &bad)) g.rbt_sectors = uint16_t(v);
         else if (opt(a, "--fat-sectors", &v, &bad)) g.fat_sectors = uint16_t(v);
         else if (opt(a, "--clusters", &v, &bad)) clusters = v;
-        else if (opt(a, "--each", &v, &bad)) each = v;
-        else if (opt(a, "--gap", &v, &bad)) gap = v;
+        else if (opt(a, "--each", &v, &bad)) each = v, max = 63;  // an RBT entry's 6-bit count
+        else if (opt(a, "--gap", &v, &bad)) gap = v, max = 0xFFFFFFFFul;
         else
             return usage_error(std::string("unknown option ") + a);
         if (bad)
             return usage_error(std::string(a) + ": not a number");
+        if (v > max)
+            return usage_error(std::string(a) + ": more than " + std::to_string(max));
     }
+    // a cluster's data never takes more sectors than the cluster holds
+    if (g.bytes_per_sector != 0 && each > g.cluster_size / g.bytes_per_sector)
+        return usage_error("--each=" + std::to_string(each) + ": more than --cluster / --bps = " +
+                           std::to_string(g.cluster_size / g.bytes_per_sector));
+    // where the last cluster's data would end, counted without wrapping
+    uint64_t end_wanted = 0;
+    if (clusters != 0)
+        end_wanted = uint64_t(clusters) * (uint64_t(each) + gap) - gap;
     try {
         vb::volume_image img = vb::make_volume(g);
+        if (img.data_sector() + end_wanted > g.total_disk_sectors) {
+            std::fprintf(stderr, "mkvol: %lu clusters of %lu sectors do not fit\n", clusters, each);
+            return 1;
+        }
         uint32_t end = vb::lay_clusters(img, uint32_t(clusters), uint16_t(each), uint32_t(gap));
         if (end > g.total_disk_sectors) {
             std::fprintf(stderr, "mkvol: %lu clusters of %lu sectors do not fit\n", clusters, each);

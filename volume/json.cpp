@@ -2,10 +2,42 @@
 
 #include <cstdio>
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at s[i] (a byte of 0x80 or
+// above), or 0 when there is none: no overlong forms, no surrogates,
+// nothing past U+10FFFF.
+size_t utf8_length(const std::string& s, size_t i)
+{
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (n == 0 || i + n > s.size())
+        return 0;
+    const unsigned char second = static_cast<unsigned char>(s[i + 1]);
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c == 0xE0)
+        lo = 0xA0;
+    else if (c == 0xED)
+        hi = 0x9F;
+    else if (c == 0xF0)
+        lo = 0x90;
+    else if (c == 0xF4)
+        hi = 0x8F;
+    if (second < lo || second > hi)
+        return 0;
+    for (size_t k = 2; k < n; k++)
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
+            return 0;
+    return n;
+}
+
+}  // namespace
+
 std::string json_quote(const std::string& s)
 {
     std::string q = "\"";
-    for (unsigned char c : s) {
+    for (size_t i = 0; i < s.size(); i++) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
         if (c == '"' || c == '\\') {
             q += '\\';
             q += char(c);
@@ -13,8 +45,13 @@ std::string json_quote(const std::string& s)
             char buf[8];
             std::snprintf(buf, sizeof buf, "\\u%04x", unsigned(c));
             q += buf;
+        } else if (c < 0x80) {
+            q += char(c);
+        } else if (size_t n = utf8_length(s, i)) {
+            q.append(s, i, n);  // UTF-8 passes as it is
+            i += n - 1;
         } else {
-            q += char(c);  // bytes of 0x80 and above pass as they are
+            q += "\\ufffd";  // JSON text is UTF-8: a byte of no character is replaced
         }
     }
     return q + "\"";

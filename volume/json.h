@@ -23,5 +23,7 @@ struct json_writer {
     void member(const char* key);
 };
 
-// A string as a JSON literal, quotes included.
+// A string as a JSON literal, quotes included.  JSON text is UTF-8: a byte
+// that is not part of a well-formed UTF-8 sequence (a host path may hold
+// any byte) becomes \ufffd.
 std::string json_quote(const std::string& s);

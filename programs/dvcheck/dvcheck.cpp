@@ -117,9 +117,8 @@ void print_json(const options& o, const check_report& r, int status)
     con_printf("%s", j.out.c_str());
 }
 
-}  // namespace
-
-int dvcheck_main(int argc, char** argv)
+// The run, up to its exit status.
+int check(int argc, char** argv)
 {
     options o;
     int status = parse(argc, argv, &o);
@@ -152,5 +151,18 @@ int dvcheck_main(int argc, char** argv)
     else
         print_text(o, report);
     dos_unlock_all();
+    return status;
+}
+
+}  // namespace
+
+int dvcheck_main(int argc, char** argv)
+{
+    int status = check(argc, argv);
+    // Findings that never reached standard output were not reported.
+    if (con_output_failed()) {
+        con_eprintf("dvcheck: the result could not be written to standard output\n");
+        return CHECK_OPERATIONAL;
+    }
     return status;
 }

@@ -226,9 +226,8 @@ int parse(int argc, char** argv, const char** path, bool* json)
     return 0;
 }
 
-}  // namespace
-
-int dvinfo_main(int argc, char** argv)
+// The run, up to its exit status.
+int report(int argc, char** argv)
 {
     const char* path = nullptr;
     bool json = false;
@@ -263,4 +262,17 @@ int dvinfo_main(int argc, char** argv)
         print_text(secs, use);
     dos_unlock_all();
     return INFO_DONE;
+}
+
+}  // namespace
+
+int dvinfo_main(int argc, char** argv)
+{
+    int status = report(argc, argv);
+    // A report that never reached standard output was not printed.
+    if (con_output_failed()) {
+        con_eprintf("dvinfo: the report could not be written to standard output\n");
+        return INFO_FAILED;
+    }
+    return status;
 }

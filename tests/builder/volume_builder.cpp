@@ -194,7 +194,8 @@ drive_table table_of(const std::vector<uint8_t>& file)
 {
     drive_table t;
     std::memset(&t, 0, sizeof t);
-    std::memcpy(&t, file.data(), file.size() < sizeof t ? file.size() : sizeof t);
+    if (!file.empty())
+        std::memcpy(&t, file.data(), file.size() < sizeof t ? file.size() : sizeof t);
     return t;
 }
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
@@ -22,16 +24,17 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
+#include "volume/globals.h"
 
 namespace e2e {
 
 namespace {
 
-std::vector<char*> c_argv(const std::vector<std::string>& argv)
+std::vector<char*> c_argv(std::vector<std::string>& argv)
 {
     std::vector<char*> v;
-    for (const auto& a : argv)
-        v.push_back(const_cast<char*>(a.c_str()));
+    for (auto& a : argv)
+        v.push_back(&a[0]);
     v.push_back(nullptr);
     return v;
 }
@@ -64,141 +67,283 @@ void remove_scratch()
     }
 }
 
-}  // namespace
+// What an in-process child hands back through shared memory.
+struct shared_block {
+    uint32_t calls[FAULT_KIND_COUNT];
+    uint32_t fired;
+    int returned;
+};
 
-run_result run(const std::vector<std::string>& argv, const std::string& input, const run_options& opt)
+void write_all(int fd, const void* p, size_t n)
 {
-    run_result r;
-    int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe))
-        return r;
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in_pipe[0], 0);
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
-        if (opt.no_stdin)
-            close(0);
-        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
-            close(fd);
-        if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0)
-            _exit(126);
-        if (opt.fsize_limit_bytes >= 0) {
-            struct rlimit rl;
-            rl.rlim_cur = rl.rlim_max = rlim_t(opt.fsize_limit_bytes);
-            setrlimit(RLIMIT_FSIZE, &rl);
-        }
-        setsid();  // no controlling terminal: the quit prompt cannot read keys
-        auto v = c_argv(argv);
-        execv(v[0], v.data());
-        _exit(127);
+    const char* c = static_cast<const char*>(p);
+    while (n > 0) {
+        ssize_t w = write(fd, c, n);
+        if (w <= 0)
+            return;
+        c += w;
+        n -= size_t(w);
     }
-    close(in_pipe[0]);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    // feed standard input while reading the outputs
-    signal(SIGPIPE, SIG_IGN);
-    size_t fed = 0;
-    if (input.empty()) {
-        close(in_pipe[1]);
-        in_pipe[1] = -1;
-    }
-    bool out_open = true, err_open = true;
-    while (out_open || err_open) {
-        struct pollfd fds[3];
-        int n = 0;
-        int out_i = -1, err_i = -1, in_i = -1;
-        if (out_open) { fds[n] = {out_pipe[0], POLLIN, 0}; out_i = n++; }
-        if (err_open) { fds[n] = {err_pipe[0], POLLIN, 0}; err_i = n++; }
-        if (in_pipe[1] >= 0) { fds[n] = {in_pipe[1], POLLOUT, 0}; in_i = n++; }
-        if (poll(fds, nfds_t(n), 60000) <= 0)
-            break;
-        char buf[65536];
-        if (out_i >= 0 && fds[out_i].revents) {
-            ssize_t k = read(out_pipe[0], buf, sizeof buf);
-            if (k > 0) r.out.append(buf, size_t(k)); else out_open = false;
-        }
-        if (err_i >= 0 && fds[err_i].revents) {
-            ssize_t k = read(err_pipe[0], buf, sizeof buf);
-            if (k > 0) r.err.append(buf, size_t(k)); else err_open = false;
-        }
-        if (in_i >= 0 && fds[in_i].revents) {
-            ssize_t k = write(in_pipe[1], input.data() + fed, input.size() - fed);
-            if (k > 0) fed += size_t(k);
-            if (k <= 0 || fed == input.size()) {
-                close(in_pipe[1]);
-                in_pipe[1] = -1;
-            }
-        }
-    }
-    if (in_pipe[1] >= 0)
-        close(in_pipe[1]);
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    r.status = decode_status(ws);
-    return r;
 }
 
-run_result run_pty(const std::vector<std::string>& argv, const std::vector<pty_step>& steps, int timeout_ms)
+// Runs in the child: append each event to the event file as it happens, so
+// that a run which ends through dos_exit is recorded up to its end.
+int event_fd = -1;
+void record_event(const io_event& ev, const void* data)
 {
-    run_result r;
-    int master = -1;
-    std::fflush(nullptr);
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid < 0)
-        return r;
-    if (pid == 0) {
-        auto v = c_argv(argv);
+    uint8_t head[11];
+    head[0] = uint8_t(ev.kind);
+    std::memcpy(head + 1, &ev.handle, 2);
+    std::memcpy(head + 3, &ev.offset, 4);
+    uint32_t len = ev.kind == io_event::WRITE ? ev.length : 0;
+    std::memcpy(head + 7, &len, 4);
+    write_all(event_fd, head, sizeof head);
+    if (len)
+        write_all(event_fd, data, len);
+}
+
+std::vector<io_record> decode_events(const std::string& raw)
+{
+    std::vector<io_record> events;
+    size_t at = 0;
+    while (at + 11 <= raw.size()) {
+        io_record e;
+        e.kind = io_event::kind_t(uint8_t(raw[at]));
+        std::memcpy(&e.handle, &raw[at + 1], 2);
+        std::memcpy(&e.offset, &raw[at + 3], 4);
+        uint32_t len;
+        std::memcpy(&len, &raw[at + 7], 4);
+        at += 11;
+        if (at + len > raw.size())
+            break;
+        e.data.assign(raw.begin() + long(at), raw.begin() + long(at + len));
+        at += len;
+        events.push_back(std::move(e));
+    }
+    return events;
+}
+
+std::string slurp(int fd)
+{
+    std::string s;
+    if (fd < 0)
+        return s;
+    lseek(fd, 0, SEEK_SET);
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        s.append(buf, size_t(n));
+    return s;
+}
+
+// An unlinked temporary file (a memory file system where there is one).
+int temp_fd(const char* tag)
+{
+    std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string t = base + "/dvrun-" + tag + "-XXXXXX";
+    std::vector<char> b(t.begin(), t.end());
+    b.push_back('\0');
+    int fd = mkstemp(b.data());
+    if (fd >= 0)
+        unlink(b.data());
+    return fd;
+}
+
+// In the child, after its standard files are in place: limits, directory,
+// then the program.  Never returns.
+[[noreturn]] void child_runs(const child_spec& s, shared_block* sh, int ev_fd)
+{
+    if (s.fsize_limit_bytes >= 0) {
+        struct rlimit rl;
+        rl.rlim_cur = rl.rlim_max = rlim_t(s.fsize_limit_bytes);
+        setrlimit(RLIMIT_FSIZE, &rl);
+    }
+    if (!s.cwd.empty() && chdir(s.cwd.c_str()) != 0)
+        _exit(126);
+    if (s.run_as >= 0 && (setgid(gid_t(s.run_as)) != 0 || setuid(uid_t(s.run_as)) != 0))
+        _exit(125);
+    signal(SIGPIPE, SIG_DFL);
+    if (!s.pty)
+        alarm(s.timeout_s);
+    std::vector<std::string> args = s.argv;
+    std::vector<char*> v = c_argv(args);
+    if (!s.main && !s.body) {
         execv(v[0], v.data());
         _exit(127);
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    volume_globals_reset();
+    fault_reset();
+    if (s.record) {
+        event_fd = ev_fd;
+        io_observe(record_event);
+    } else if (s.observer) {
+        io_observe(s.observer);
+    }
+    for (const fault_spec& f : s.faults)
+        if (f.kind >= 0)
+            fault_arm(fault_kind(f.kind), f.nth, f.short_count);
+    int rc = s.main ? s.main(int(args.size()), v.data()) : s.body();
+    std::fflush(nullptr);
+    for (int k = 0; k < FAULT_KIND_COUNT; k++)
+        sh->calls[k] = fault_calls(fault_kind(k));
+    sh->fired = fault_fired();
+    sh->returned = 1;
+    _exit(rc);
+}
+
+// The parent's side of a conversation: read from `from`, type into `to`
+// (the terminal's master for both, or the child's pipes; a pipe to the child
+// is closed once the steps are done, its end of input).
+void converse(int from, int& to, bool pipe_in, pid_t pid, const child_spec& s, run_result& r)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s.timeout_s);
     size_t step = 0;
-    size_t search_from = 0;  // each step looks for its text after the previous step's
+    size_t search_from = 0;  // each step looks for its cue after the previous step's
     bool open = true;
-    auto pump = [&](int wait_ms) {
-        struct pollfd p = {master, POLLIN, 0};
-        if (poll(&p, 1, wait_ms) > 0) {
+    while (open && std::chrono::steady_clock::now() < deadline) {
+        if (pipe_in && step == s.steps.size() && to >= 0) {
+            close(to);
+            to = -1;
+        }
+        size_t at = step < s.steps.size() ? r.out.find(s.steps[step].wait_for, search_from) : std::string::npos;
+        if (at != std::string::npos) {
+            const pty_step& st = s.steps[step];
+            if (st.action)
+                st.action();
+            if (!st.send.empty() && write(to, st.send.data(), st.send.size()) < 0)
+                break;
+            search_from = at + st.wait_for.size();
+            step++;
+            continue;
+        }
+        struct pollfd p = {from, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) {
             char buf[4096];
-            ssize_t k = read(master, buf, sizeof buf);
+            ssize_t k = read(from, buf, sizeof buf);
             if (k > 0)
                 r.out.append(buf, size_t(k));
             else
                 open = false;
         }
-    };
-    while (open && std::chrono::steady_clock::now() < deadline) {
-        size_t at = step < steps.size() ? r.out.find(steps[step].wait_for, search_from) : std::string::npos;
-        if (at != std::string::npos) {
-            const std::string& s = steps[step].send;
-            if (!s.empty() && write(master, s.data(), s.size()) < 0)
-                break;
-            search_from = at + steps[step].wait_for.size();
-            step++;
-            continue;
-        }
-        pump(50);
     }
-    if (open) {
+    if (open)
         kill(pid, SIGKILL);
+}
+
+}  // namespace
+
+run_result run_child(const child_spec& s)
+{
+    run_result r;
+    const bool in_process = s.main || s.body;
+    void* mem = mmap(nullptr, sizeof(shared_block), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED)
+        return r;
+    shared_block* sh = static_cast<shared_block*>(mem);
+    std::memset(sh, 0, sizeof *sh);
+    int ev_fd = s.record && in_process ? temp_fd("events") : -1;
+    int in_fd = -1, out_fd = -1, err_fd = -1, master = -1;
+    const bool talk = !s.pty && !s.steps.empty();  // a conversation on pipes
+    int talk_in = -1, talk_out = -1;
+    pid_t pid;
+    std::fflush(nullptr);
+    if (s.pty) {
+        pid = forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid == 0)
+            child_runs(s, sh, ev_fd);
+    } else {
+        int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
+        if (talk && (pipe(in_pipe) != 0 || pipe(out_pipe) != 0))
+            return r;
+        in_fd = talk ? in_pipe[0] : temp_fd("in");
+        out_fd = talk ? out_pipe[1] : temp_fd("out");
+        err_fd = temp_fd("err");
+        if (!talk) {
+            write_all(in_fd, s.input.data(), s.input.size());
+            lseek(in_fd, 0, SEEK_SET);
+        }
+        pid = fork();
+        if (pid == 0) {
+            dup2(in_fd, 0);
+            dup2(out_fd, 1);
+            dup2(err_fd, 2);
+            for (int fd : {in_fd, out_fd, err_fd, in_pipe[1], out_pipe[0]})
+                if (fd >= 0)
+                    close(fd);
+            if (s.no_stdin)
+                close(0);
+            setsid();  // no controlling terminal: the quit prompt cannot read keys
+            child_runs(s, sh, ev_fd);
+        }
+        if (talk) {  // the parent keeps the other ends
+            close(in_fd);
+            close(out_fd);
+            in_fd = -1;
+            out_fd = -1;
+            talk_in = in_pipe[1];
+            talk_out = out_pipe[0];
+        }
     }
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    // drain anything left
-    for (;;) {
-        struct pollfd p = {master, POLLIN, 0};
-        if (poll(&p, 1, 0) <= 0) break;
-        char buf[4096];
-        ssize_t k = read(master, buf, sizeof buf);
-        if (k <= 0) break;
-        r.out.append(buf, size_t(k));
+    if (pid > 0) {
+        if (s.pty)
+            converse(master, master, false, pid, s, r);
+        else if (talk)
+            converse(talk_out, talk_in, true, pid, s, r);
+        if (s.interrupt_after_ms >= 0) {
+            usleep(useconds_t(s.interrupt_after_ms) * 1000);
+            kill(pid, SIGINT);
+        }
+        int ws = 0;
+        waitpid(pid, &ws, 0);
+        r.status = decode_status(ws);
+        if (s.pty) {
+            for (;;) {  // what the terminal still holds
+                struct pollfd p = {master, POLLIN, 0};
+                if (poll(&p, 1, 0) <= 0)
+                    break;
+                char buf[4096];
+                ssize_t k = read(master, buf, sizeof buf);
+                if (k <= 0)
+                    break;
+                r.out.append(buf, size_t(k));
+            }
+        } else {
+            if (!talk)
+                r.out = slurp(out_fd);
+            r.err = slurp(err_fd);
+        }
+        r.returned = sh->returned != 0;
+        std::memcpy(r.calls, sh->calls, sizeof r.calls);
+        r.fired = sh->fired;
+        if (ev_fd >= 0)
+            r.events = decode_events(slurp(ev_fd));
     }
-    close(master);
-    r.status = decode_status(ws);
+    for (int fd : {in_fd, out_fd, err_fd, master, ev_fd, talk_in, talk_out})
+        if (fd >= 0)
+            close(fd);
+    munmap(mem, sizeof(shared_block));
     return r;
+}
+
+run_result run(const std::vector<std::string>& argv, const std::string& input, const run_options& opt)
+{
+    child_spec s;
+    s.argv = argv;
+    s.input = input;
+    s.cwd = opt.cwd;
+    s.fsize_limit_bytes = opt.fsize_limit_bytes;
+    s.no_stdin = opt.no_stdin;
+    return run_child(s);
+}
+
+run_result run_pty(const std::vector<std::string>& argv, const std::vector<pty_step>& steps, int timeout_ms)
+{
+    child_spec s;
+    s.argv = argv;
+    s.pty = true;
+    s.steps = steps;
+    s.timeout_s = unsigned((timeout_ms + 999) / 1000);
+    return run_child(s);
 }
 
 std::string scratch_dir()
@@ -217,24 +362,6 @@ std::string scratch_dir()
         return "/tmp";
     scratch_dirs.push_back(buf.data());
     return buf.data();
-}
-
-std::string mask_lines(const std::string& t, const std::string& prefix)
-{
-    std::string out;
-    size_t pos = 0;
-    while (pos <= t.size()) {
-        size_t nl = t.find('\n', pos);
-        std::string line = t.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-        if (line.compare(0, prefix.size(), prefix) == 0)
-            line = prefix + "<...>";
-        out += line;
-        if (nl == std::string::npos)
-            break;
-        out += '\n';
-        pos = nl + 1;
-    }
-    return out;
 }
 
 bool file_exists(const std::string& path)
@@ -260,38 +387,11 @@ uint64_t file_size(const std::string& path)
     return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
 }
 
-std::string first_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
-{
-    std::ostringstream os;
-    size_t n = a.size() < b.size() ? a.size() : b.size();
-    for (size_t i = 0; i < n; i++) {
-        if (a[i] != b[i]) {
-            char line[128];
-            std::snprintf(line, sizeof line, "first difference at offset %zu (0x%zx): %02x vs %02x", i, i,
-                          a[i], b[i]);
-            os << line;
-            return os.str();
-        }
-    }
-    if (a.size() != b.size())
-        os << "lengths differ: " << a.size() << " vs " << b.size();
-    else
-        os << "identical";
-    return os.str();
-}
-
 bool running_as_root() { return geteuid() == 0; }
 
-bool host_can_reserve()
-{
-    std::string path = scratch_dir() + "/probe";
-    int16_t h = -1;
-    if (dos_creat(path.c_str(), &h) != 0)
-        return false;
-    int16_t err = dos_reserve(h, 0, 4096);
-    dos_close(h);
-    return err == 0;
-}
+const char* host_name() { return "posix"; }
+
+std::string unsupported_here(const child_spec&) { return ""; }
 
 small_tmpfs::small_tmpfs(const std::string& size)
 {

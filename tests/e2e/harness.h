@@ -1,37 +1,99 @@
-// Running the real programs for end-to-end tests: exact standard output,
-// standard error (which must stay empty), exit status; pseudo-terminal runs
-// for the Ctrl-C prompt; a scratch directory per test.
+// The test harness: one child runner for every test that runs a program
+// (the real executable, or a program's main in a forked child, on pipes or
+// on a pseudo-terminal, with platform faults armed and the volume file's
+// writes recorded), a scratch directory per test, and file helpers.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "platform/faults.h"
 
 namespace e2e {
 
-struct run_result {
-    std::string out;   // standard output, exactly
-    std::string err;   // standard error (the tools never write there)
-    int status = -1;   // exit status, or 128 + signal number
+typedef int (*program_main)(int, char**);
+
+// One platform fault armed in the child: call `nth` of `kind` fails (reads
+// and writes: moves `short_count` bytes instead, when not -1).
+struct fault_spec {
+    int kind = -1;  // -1: none
+    uint32_t nth = 0;
+    int32_t short_count = -1;
 };
 
-struct run_options {
-    std::string cwd;              // empty: the test's own
-    long fsize_limit_bytes = -1;  // RLIMIT_FSIZE for the child (ulimit -f)
-    bool no_stdin = false;        // standard input closed instead of a pipe
+// One recorded event: what reached the host for a file.
+struct io_record {
+    io_event::kind_t kind;
+    int16_t handle;
+    uint32_t offset;            // WRITE: position; SETLEN: new length
+    std::vector<uint8_t> data;  // WRITE: the bytes written
 };
 
-// Run argv[0] (a path) with `input` on standard input.
-run_result run(const std::vector<std::string>& argv, const std::string& input = "",
-               const run_options& opt = run_options());
-
-// A step of a pseudo-terminal session: wait until the output so far contains
-// `wait_for` (empty: no wait), then type `send`.
+// A step of a conversation: wait until the output so far (after the
+// previous step's cue) contains `wait_for` (empty: no wait), then do
+// `action` (if any: another run while this one waits, say), then type
+// `send`.
 struct pty_step {
     std::string wait_for;
     std::string send;
+    std::function<void()> action;
+    pty_step(std::string cue, std::string text, std::function<void()> act = nullptr)
+        : wait_for(std::move(cue)), send(std::move(text)), action(std::move(act))
+    {
+    }
 };
-// Run in a new session on a pseudo-terminal (its controlling terminal).  The
-// output is what the terminal showed (with the terminal's \r\n).
+
+struct child_spec {
+    // What runs: `main` (argv passed, argv[0] its name) or `body` in a
+    // forked child of this process, else the executable at argv[0].
+    std::vector<std::string> argv;
+    program_main main = nullptr;
+    std::function<int()> body;
+
+    std::string input;               // standard input
+    bool no_stdin = false;           // standard input closed instead
+    std::string cwd;                 // empty: this process's
+    long fsize_limit_bytes = -1;     // RLIMIT_FSIZE (ulimit -f)
+    unsigned timeout_s = 60;         // then SIGALRM ends the child
+    int interrupt_after_ms = -1;     // send SIGINT after this long (no terminal: no key to read)
+    int run_as = -1;                 // as this user and group id (the test runs as root)
+
+    // In-process children only.
+    std::vector<fault_spec> faults;  // armed after fault_reset
+    bool record = false;             // record the writes, commits, lengths
+    io_observer observer = nullptr;  // or watch them with this
+
+    // A new session on a pseudo-terminal (its controlling terminal); the
+    // output is what the terminal showed (with its \r\n).  Otherwise the
+    // child has no controlling terminal, so the quit prompt cannot read keys.
+    bool pty = false;
+    // The conversation, on the terminal or (without one) on pipes: there
+    // `input` is not used, and the end of the steps is the end of input.
+    std::vector<pty_step> steps;
+};
+
+struct run_result {
+    std::string out;                        // standard output, exactly
+    std::string err;                        // standard error (the tools never write there)
+    int status = -1;                        // exit status, or 128 + signal number
+    bool returned = false;                  // in-process: main returned (no dos_exit)
+    uint32_t calls[FAULT_KIND_COUNT] = {};  // in-process: platform calls, when main returned
+    uint32_t fired = 0;
+    std::vector<io_record> events;          // when recording was asked for
+};
+
+run_result run_child(const child_spec& spec);
+
+// Shorthands of run_child for the executable at argv[0].
+struct run_options {
+    std::string cwd;
+    long fsize_limit_bytes = -1;
+    bool no_stdin = false;
+};
+run_result run(const std::vector<std::string>& argv, const std::string& input = "",
+               const run_options& opt = run_options());
 run_result run_pty(const std::vector<std::string>& argv, const std::vector<pty_step>& steps,
                    int timeout_ms = 20000);
 
@@ -39,9 +101,13 @@ run_result run_pty(const std::vector<std::string>& argv, const std::vector<pty_s
 std::string scratch_dir();
 
 // Filter one named line out of a transcript: every line that begins with
-// `prefix` is replaced by `prefix` + "<...>" (for values that legitimately
-// vary).  Lines are split on '\n'.
+// `prefix` is replaced by `prefix` + "<...>".  Lines are split on '\n'.
 std::string mask_lines(const std::string& transcript, const std::string& prefix);
+
+// A unified diff of two texts (for failure messages).
+std::string unified_diff(const std::string& expected, const std::string& actual,
+                         const std::string& expected_name = "expected",
+                         const std::string& actual_name = "actual");
 
 // File helpers.
 bool file_exists(const std::string& path);
@@ -55,6 +121,14 @@ std::string first_difference(const std::vector<uint8_t>& a, const std::vector<ui
 
 // Whether the tests run as root (tmpfs mounts, root-only cases).
 bool running_as_root();
+
+// The host the tests run on, as case folders name it ("posix", "windows").
+const char* host_name();
+// Why this host cannot run the child `spec` describes ("" when it can): the
+// test then skips with that reason.  Windows runs the executables only: no
+// forked child (main, body, armed faults, recording), no pseudo-terminal,
+// no file-size limit.
+std::string unsupported_here(const child_spec& spec);
 
 // Whether the scratch directory's file system lets the platform reserve
 // space for a range of a file (the grow fill's fast path); where it cannot,

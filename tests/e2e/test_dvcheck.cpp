@@ -1,13 +1,14 @@
-// dvcheck and dvinfo end to end: the real programs on real files.  A table
-// of damaged volumes, one per rule, each found with its line; the warnings;
-// the transcript of a clean check and of a report; the lock; read-only
-// files; help, version and usage.
+// dvcheck and dvinfo end to end where a run is more than a case folder
+// holds: the lock (held by this process, or by a real DVTRIM waiting at its
+// question), and a read-only file checked by another user.  (The damaged
+// volumes, one per rule, the warnings, the clean check, the JSON, help,
+// version and usage are case folders in tests/e2e/cases/dvcheck and
+// tests/e2e/cases/dvinfo.)
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -32,14 +33,6 @@ vb::volume_image base()
     return v;
 }
 
-struct damage {
-    const char* name;
-    std::function<void(vb::volume_image&)> apply;
-    std::string line;  // a line dvcheck must print
-};
-
-const std::string clean_line = ": 0 errors, 0 warnings\n";
-
 std::string check_path(const vb::volume_image& v, const std::string& name, std::string dir = "")
 {
     std::string path = (dir.empty() ? e2e::scratch_dir() : dir) + "/" + name + ".dsk";
@@ -47,6 +40,7 @@ std::string check_path(const vb::volume_image& v, const std::string& name, std::
     return path;
 }
 
+<<<<<<< HEAD
 TEST(Dvcheck, CleanVolumeTranscript)
 {
     std::string path = check_path(base(), "clean");
@@ -191,6 +185,8 @@ TEST(Dvcheck, JsonNamesEachFinding)
         << r.out;
 }
 
+=======
+>>>>>>> main
 // A run that may change the volume holds it exclusively: both programs
 // refuse at once, nothing read.
 TEST(Inspect, RefusedWhileAChangingRunHoldsTheVolume)
@@ -221,43 +217,22 @@ TEST(Inspect, RefusedWhileDvtrimWaitsAtAQuestion)
     vb::volume_image v = base();
     v.bytes.resize(v.bytes.size() - 512);  // the size disagreement: DVTRIM asks first
     std::string path = check_path(v, "asked");
-    int in[2], out[2];
-    ASSERT_EQ(pipe(in), 0);
-    ASSERT_EQ(pipe(out), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        close(in[1]);
-        close(out[0]);
-        execl(DVTRIM_BIN, DVTRIM_BIN, path.c_str(), "10", (char*)nullptr);
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    std::string shown;
-    char buf[4096];
-    while (shown.find("changes to the file.\n") == std::string::npos) {
-        ssize_t n = read(out[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        shown.append(buf, size_t(n));
-    }
-    ASSERT_NE(shown.find("changes to the file.\n"), std::string::npos) << shown;
-    e2e::run_result c = e2e::run({DVCHECK_BIN, path});
-    EXPECT_EQ(c.status, 8);
-    EXPECT_EQ(c.err, "dvcheck: " + path + " is in use by another program\n");
-    e2e::run_result i = e2e::run({DVINFO_BIN, "--json", path});
-    EXPECT_EQ(i.status, 1);
-    EXPECT_EQ(i.out, "");
-    EXPECT_EQ(i.err, "dvinfo: " + path + " is in use by another program\n");
-    close(in[1]);  // the end of input answers N
-    while (read(out[0], buf, sizeof buf) > 0) {
-    }
-    close(out[0]);
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 1);
+    bool held = false;
+    e2e::child_spec trim;  // a conversation on the one runner; no answer: the end of input answers N
+    trim.argv = {DVTRIM_BIN, path, "10"};
+    trim.steps = {{"changes to the file.\n", "", [&] {
+                       held = true;
+                       e2e::run_result c = e2e::run({DVCHECK_BIN, path});
+                       EXPECT_EQ(c.status, 8);
+                       EXPECT_EQ(c.err, "dvcheck: " + path + " is in use by another program\n");
+                       e2e::run_result i = e2e::run({DVINFO_BIN, "--json", path});
+                       EXPECT_EQ(i.status, 1);
+                       EXPECT_EQ(i.out, "");
+                       EXPECT_EQ(i.err, "dvinfo: " + path + " is in use by another program\n");
+                   }}};
+    e2e::run_result t = e2e::run_child(trim);
+    ASSERT_TRUE(held) << t.out;
+    EXPECT_EQ(t.status, 1);
     EXPECT_EQ(vb::read_file(path), v.bytes);
     EXPECT_EQ(e2e::run({DVCHECK_BIN, path}).status, 4);  // free again: the disagreement is found
 }
@@ -273,28 +248,19 @@ TEST(Inspect, ReadOnlyFileAsAUserWithoutWritePermission)
     chmod(path.c_str(), 0444);
     struct stat before;
     ASSERT_EQ(stat(path.c_str(), &before), 0);
+    const int nobody = 65534;
     for (const char* bin : {DVCHECK_BIN, DVINFO_BIN}) {
-        int out[2];
-        ASSERT_EQ(pipe(out), 0);
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            dup2(out[1], 2);
-            if (setgid(65534) != 0 || setuid(65534) != 0)
-                _exit(99);
-            execl(bin, bin, path.c_str(), (char*)nullptr);
-            _exit(98);
-        }
-        close(out[1]);
-        std::string text;
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(out[0], buf, sizeof buf)) > 0)
-            text.append(buf, size_t(n));
-        close(out[0]);
-        int ws = 0;
-        waitpid(pid, &ws, 0);
-        EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << bin << "\n" << text;
+        e2e::child_spec reach;  // a build tree in a private directory is out of that user's reach
+        reach.argv = {"/bin/sh", "-c", "test -x \"$0\"", bin};
+        reach.run_as = nobody;
+        if (e2e::run_child(reach).status != 0)
+            GTEST_SKIP() << "SKIP: user " << nobody << " cannot run " << bin;
+        e2e::child_spec c;
+        c.argv = {bin, path};
+        c.run_as = nobody;
+        e2e::run_result r = e2e::run_child(c);
+        std::string text = r.out + r.err;
+        EXPECT_EQ(r.status, 0) << bin << "\n" << text;
         if (std::string(bin) == DVINFO_BIN) {
             EXPECT_NE(text.find("  Read-only:"), std::string::npos) << text;
         }
@@ -303,49 +269,6 @@ TEST(Inspect, ReadOnlyFileAsAUserWithoutWritePermission)
     ASSERT_EQ(stat(path.c_str(), &after), 0);
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(vb::read_file(path), base().bytes);
-}
-
-TEST(Inspect, HelpVersionAndUsage)
-{
-    struct row {
-        std::vector<std::string> argv;
-        int status;
-        std::string out_starts, err_starts;
-    } rows[] = {
-        {{DVCHECK_BIN, "--help"}, 0, "Usage: dvcheck [-v] [--json] FILE\n", ""},
-        {{DVCHECK_BIN, "--version"}, 0, "dvcheck 1.0\n", ""},
-        {{DVCHECK_BIN}, 16, "", "dvcheck: no FILE given\nUsage: dvcheck"},
-        {{DVCHECK_BIN, "--fix", "x.dsk"}, 16, "", "dvcheck: unknown option --fix\n"},
-        {{DVCHECK_BIN, "a.dsk", "b.dsk"}, 16, "", "dvcheck: one FILE only\n"},
-        {{DVCHECK_BIN, "/nonexistent/x.dsk"}, 8, "", "dvcheck: /nonexistent/x.dsk cannot be opened for reading\n"},
-        {{DVINFO_BIN, "--help"}, 0, "Usage: dvinfo [--json] FILE\n", ""},
-        {{DVINFO_BIN, "--version"}, 0, "dvinfo 1.0\n", ""},
-        {{DVINFO_BIN}, 2, "", "dvinfo: no FILE given\nUsage: dvinfo"},
-        {{DVINFO_BIN, "-x", "x.dsk"}, 2, "", "dvinfo: unknown option -x\n"},
-        {{DVINFO_BIN, "/nonexistent/x.dsk"}, 1, "", "dvinfo: /nonexistent/x.dsk cannot be opened for reading\n"},
-    };
-    for (const row& w : rows) {
-        e2e::run_result r = e2e::run(w.argv);
-        std::string what = w.argv.size() > 1 ? w.argv[1] : "(none)";
-        EXPECT_EQ(r.status, w.status) << what;
-        EXPECT_EQ(r.out.substr(0, w.out_starts.size()), w.out_starts) << what;
-        EXPECT_EQ(r.err.substr(0, w.err_starts.size()), w.err_starts) << what;
-        if (w.out_starts.empty()) {
-            EXPECT_EQ(r.out, "") << what;
-        }
-        if (w.err_starts.empty()) {
-            EXPECT_EQ(r.err, "") << what;
-        }
-    }
-    // a short file: an operational error, not a finding
-    std::string path = e2e::scratch_dir() + "/stub.dsk";
-    ASSERT_TRUE(vb::write_file(path, std::vector<uint8_t>(100, 0)));
-    e2e::run_result r = e2e::run({DVCHECK_BIN, path});
-    EXPECT_EQ(r.status, 8);
-    EXPECT_EQ(r.err, "dvcheck: " + path + " is shorter than a drive table (247 bytes)\n");
-    r = e2e::run({DVINFO_BIN, path});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "dvinfo: " + path + " is shorter than a drive table (247 bytes)\n");
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // command line, the exact standard output and standard error, the exit
 // status and the resulting file as "the original with these changes"
 // (only RBT start sectors); a packed volume is then checked by dvcheck and
-// trimmed by dvtrim to the size dvpack reported.
+// trimmed by dvtrim to the size dvpack reported.  (--help, --version and
+// the usage errors are case folders in tests/e2e/cases/dvpack.)
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -79,34 +80,6 @@ std::string rows(const std::string& path, const char* status, const std::vector<
     return s;
 }
 
-TEST(Dvpack, HelpVersionAndUsage)
-{
-    e2e::run_result r = e2e::run({DVPACK_BIN, "--version"});
-    EXPECT_EQ(r.out, "dvpack 1.0\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    r = e2e::run({DVPACK_BIN, "--help"});
-    EXPECT_EQ(r.out.rfind("Usage: dvpack FILE [--dry-run] [--json]\n", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("Exit status: 0 done"), std::string::npos);
-    EXPECT_EQ(r.status, 0);
-    const struct {
-        std::vector<std::string> args;
-        const char* err;
-    } usage[] = {
-        {{}, "dvpack: no FILE given\n"},
-        {{"--dry"}, "dvpack: unknown option '--dry'\n"},
-        {{"a.dsk", "b.dsk"}, "dvpack: only one FILE may be given\n"},
-    };
-    for (const auto& u : usage) {
-        std::vector<std::string> argv = {DVPACK_BIN};
-        argv.insert(argv.end(), u.args.begin(), u.args.end());
-        r = e2e::run(argv);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, std::string(u.err) + "Try 'dvpack --help' for more information.\n");
-        EXPECT_EQ(r.status, 2);
-    }
-}
-
 // The README's example: a refused trim, the plan, the pack, the trim.
 TEST(Dvpack, TakesARefusedTrimToACompletedOne)
 {
@@ -147,7 +120,10 @@ TEST(Dvpack, TakesARefusedTrimToACompletedOne)
 
     // a second run has nothing to do and changes nothing
     r = e2e::run({DVPACK_BIN, path, "--json"});
-    EXPECT_EQ(r.out, "{\n  \"path\": \"" + path +
+    std::string json_path;  // the path as a JSON string holds it (a Windows path's backslashes)
+    for (char c : path)
+        json_path += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    EXPECT_EQ(r.out, "{\n  \"path\": \"" + json_path +
                          "\",\n  \"dry_run\": false,\n  \"status\": \"nothing to move\",\n"
                          "  \"clusters_to_move\": 0,\n  \"bytes_to_move\": 0,\n  \"batches\": 0,\n"
                          "  \"clusters_moved\": 0,\n  \"bytes_moved\": 0,\n  \"batches_done\": 0,\n"

@@ -282,34 +282,33 @@ const image_case fat16_disk = {"FAT16, 16 MB", 16, "16384", {}};
 // one sector a cluster: 64,000 clusters, a FAT of 248 sectors (126,976 bytes)
 const image_case fat16_large_fat = {"FAT16, FAT longer than 64 KB", 16, "32000", {"-s", "1"}};
 
-TEST(FatImages, Fat12ShortenedFileChecksClean)
+// Each row cuts TRIM.DAT to `keep_clusters` whole clusters and
+// `keep_bytes` bytes of the next.
+struct trim_row {
+    const char* name;
+    const image_case* image;
+    uint32_t keep_bytes, keep_clusters;
+};
+
+const trim_row trim_rows[] = {
+    {"Fat12ShortenedFileChecksClean", &fat12_floppy, 7, 2},  // two clusters and 7 bytes of the third
+    {"Fat12ShortenedToWholeClusters", &fat12_floppy, 0, 2},  // k = 2 exactly: the second cluster ends the chain
+    {"Fat16ShortenedFileChecksClean", &fat16_disk, 1, 4},
+    {"Fat16ShortenedToOneByte", &fat16_disk, 1, 0},          // k = 1: only the start cluster stays
+    {"Fat16WithFatLongerThan65535Bytes", &fat16_large_fat, 100, 3},
+};
+
+class FatImages : public ::testing::TestWithParam<trim_row> {};
+
+TEST_P(FatImages, ShortenedFileChecksClean)
 {
     REQUIRE_REAL_TOOLS();
-    prove_trim(fat12_floppy, 7, 2);  // keep two clusters and 7 bytes of the third
+    const trim_row& r = GetParam();
+    SCOPED_TRACE(std::string(r.name) + " on " + r.image->what);
+    prove_trim(*r.image, r.keep_bytes, r.keep_clusters);
 }
 
-TEST(FatImages, Fat12ShortenedToWholeClusters)
-{
-    REQUIRE_REAL_TOOLS();
-    prove_trim(fat12_floppy, 0, 2);  // k = 2 exactly: the second cluster ends the chain
-}
-
-TEST(FatImages, Fat16ShortenedFileChecksClean)
-{
-    REQUIRE_REAL_TOOLS();
-    prove_trim(fat16_disk, 1, 4);
-}
-
-TEST(FatImages, Fat16ShortenedToOneByte)
-{
-    REQUIRE_REAL_TOOLS();
-    prove_trim(fat16_disk, 1, 0);  // k = 1: only the start cluster stays
-}
-
-TEST(FatImages, Fat16WithFatLongerThan65535Bytes)
-{
-    REQUIRE_REAL_TOOLS();
-    prove_trim(fat16_large_fat, 100, 3);
-}
+INSTANTIATE_TEST_SUITE_P(Trims, FatImages, ::testing::ValuesIn(trim_rows),
+                         [](const ::testing::TestParamInfo<trim_row>& i) { return std::string(i.param.name); });
 
 }  // namespace

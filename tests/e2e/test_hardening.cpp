@@ -1,7 +1,10 @@
-// The real programs in a real user's hands: closed standard streams, two
-// runs on one file, sizes that are not 0 to 4194303 K bytes, check 1's
-// adjustment, growth past what a start sector can address, a reader that
-// goes away during the fill, --help, and ambiguous DOS names.  Expected files
+// The real programs in a real user's hands, where a run is more than one
+// case folder holds: closed standard streams, two runs on one file, growth
+// past what a start sector can address (sparse files of up to 3 GiB), a
+// reader that goes away during the fill, the sample maker's arguments, and
+// ambiguous DOS names among several files.  (The sizes, check 1's
+// adjustment, a closed standard input and --help are case folders in
+// tests/e2e/cases.)  Expected files
 // are stated as the original with the size fields changed (total_sectors at
 // 19, total_sectors_large at 32, total_disk_sectors at 96), cut or extended.
 #include <gtest/gtest.h>
@@ -17,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "platform/faults.h"
@@ -54,7 +58,6 @@ std::string grow_done(uint64_t final_size)
 }
 std::string trim_failed(const std::string& path) { return "ERROR: Shrink failed on " + path + "\n"; }
 std::string in_use(const std::string& path) { return "ERROR: " + path + " is in use by another program\n"; }
-std::string dots(uint64_t bytes) { return std::string(size_t((bytes + 65533) / 65534), '.'); }
 
 void put16(std::vector<uint8_t>& b, size_t at, uint16_t v)
 {
@@ -113,84 +116,18 @@ std::vector<uint8_t> answers_inside(std::vector<uint8_t> b)
     return b;
 }
 
-// A program held at a question: started with its standard input and output
-// on pipes, the input kept open until the test answers.
-struct live_run {
-    pid_t pid = -1;
-    int in = -1;
-    int out = -1;
-    std::string text;
-
-    explicit live_run(const std::vector<std::string>& argv)
-    {
-        int ip[2], op[2];
-        if (pipe(ip) || pipe(op))
-            return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(ip[0], 0);
-            dup2(op[1], 1);
-            for (int fd : {ip[0], ip[1], op[0], op[1]})
-                close(fd);
-            setsid();
-            std::vector<char*> v;
-            for (const auto& a : argv)
-                v.push_back(const_cast<char*>(a.c_str()));
-            v.push_back(nullptr);
-            execv(v[0], v.data());
-            _exit(127);
-        }
-        close(ip[0]);
-        close(op[1]);
-        in = ip[1];
-        out = op[0];
-    }
-    ~live_run()
-    {
-        if (in >= 0)
-            close(in);
-        if (out >= 0)
-            close(out);
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    // Read until the output so far ends with `tail` (false after 20 s).
-    bool wait_for(const std::string& tail)
-    {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (text.size() < tail.size() || text.compare(text.size() - tail.size(), tail.size(), tail) != 0) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            struct pollfd p = {out, POLLIN, 0};
-            if (poll(&p, 1, 100) > 0) {
-                char buf[4096];
-                ssize_t k = read(out, buf, sizeof buf);
-                if (k <= 0)
-                    return false;
-                text.append(buf, size_t(k));
-            }
-        }
-        return true;
-    }
-    // Type `answer`, close the input, read to the end; the exit status.
-    int finish(const std::string& answer)
-    {
-        if (!answer.empty() && write(in, answer.data(), answer.size()) < 0)
-            return -1;
-        close(in);
-        in = -1;
-        char buf[4096];
-        ssize_t k;
-        while ((k = read(out, buf, sizeof buf)) > 0)
-            text.append(buf, size_t(k));
-        int ws = 0;
-        waitpid(pid, &ws, 0);
-        pid = -1;
-        return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    }
-};
+// A program held at a question (a conversation on pipes through the one
+// runner): `meanwhile` runs when the output shows `question`, then
+// `answer` is typed and the input closed.
+e2e::run_result held_at(const std::vector<std::string>& argv, const std::string& question,
+                        const std::function<void()>& meanwhile, const std::string& answer)
+{
+    e2e::child_spec c;
+    c.argv = argv;
+    c.timeout_s = 20;
+    c.steps = {{question, answer, meanwhile}};
+    return e2e::run_child(c);
+}
 
 // `sh -c SCRIPT` with the program and its arguments as $0, $1, ...
 e2e::run_result shell(const std::string& script, const std::vector<std::string>& args, const std::string& input = "")
@@ -248,29 +185,6 @@ TEST(Hardening, ClosedStandardStreamsNeverBecomeTheVolume)
     }
 }
 
-TEST(Hardening, AClosedStandardInputAnswersNo)
-{
-    // The drive table claims one sector less than the file holds: each
-    // program asks, and the end of input (not the volume's "y" bytes) answers.
-    vb::volume_image v = sample();
-    v.dt()->total_disk_sectors = 4095;
-    const std::vector<uint8_t> base = answers_inside(v.bytes);
-    {
-        std::string path = put(base);
-        e2e::run_result r = shell("exec \"$0\" \"$1\" \"$2\" <&-", {DVGROW_BIN, path, "300"});
-        EXPECT_EQ(r.out, grow_banner + grow_mismatch + grow_continue);
-        EXPECT_EQ(r.status, 1);
-        expect_file(path, base);
-    }
-    {
-        std::string path = put(base);
-        e2e::run_result r = shell("exec \"$0\" \"$1\" \"$2\" <&-", {DVTRIM_BIN, path, "300"});
-        EXPECT_EQ(r.out, trim_banner + trim_mismatch + safe_question + trim_failed(path));
-        EXPECT_EQ(r.status, 1);
-        expect_file(path, base);
-    }
-}
-
 // --- 2. two runs on one file ------------------------------------------------
 
 TEST(Hardening, ASecondRunIsRefusedWhileTheFirstHoldsTheVolume)
@@ -280,35 +194,39 @@ TEST(Hardening, ASecondRunIsRefusedWhileTheFirstHoldsTheVolume)
     vb::volume_image v = sample();
     v.dt()->total_disk_sectors = 4095;
     std::string path = put(v.bytes);
-    live_run first({DVGROW_BIN, path, "300"});
-    ASSERT_TRUE(first.wait_for(grow_mismatch)) << first.text;
-    const std::vector<uint8_t> held = vb::read_file(path);
-    ASSERT_EQ(held, v.bytes);
-    struct row {
-        std::vector<std::string> argv;
-        std::string out;
+    bool held = false;
+    auto meanwhile = [&] {
+        held = true;
+        const std::vector<uint8_t> now = vb::read_file(path);
+        ASSERT_EQ(now, v.bytes);
+        struct row {
+            std::vector<std::string> argv;
+            std::string out;
+        };
+        for (const row& c : {row{{DVGROW_BIN, path, "300"}, grow_banner + in_use(path)},
+                             row{{DVTRIM_BIN, path, "300"}, trim_banner + in_use(path) + trim_failed(path)},
+                             row{{DVSTAMP_BIN, path}, stamp_banner + in_use(path)}}) {
+            SCOPED_TRACE(c.argv[0]);
+            e2e::run_result r = e2e::run(c.argv, "y\ny\ny\n");
+            EXPECT_EQ(r.out, c.out);
+            EXPECT_EQ(r.status, 1);
+            expect_file(path, v.bytes);
+        }
+        if (access("/usr/bin/flock", X_OK) == 0) {
+            e2e::run_result r = e2e::run({"/usr/bin/flock", "-n", path, "true"});
+            EXPECT_EQ(r.status, 1) << "flock -n shows the lock";
+        } else {
+            std::printf("SKIP: no flock(1) to show the lock from a shell\n");
+        }
     };
-    for (const row& c : {row{{DVGROW_BIN, path, "300"}, grow_banner + in_use(path)},
-                         row{{DVTRIM_BIN, path, "300"}, trim_banner + in_use(path) + trim_failed(path)},
-                         row{{DVSTAMP_BIN, path}, stamp_banner + in_use(path)}}) {
-        SCOPED_TRACE(c.argv[0]);
-        e2e::run_result r = e2e::run(c.argv, "y\ny\ny\n");
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.status, 1);
-        expect_file(path, v.bytes);
-    }
-    if (access("/usr/bin/flock", X_OK) == 0) {
-        e2e::run_result r = e2e::run({"/usr/bin/flock", "-n", path, "true"});
-        EXPECT_EQ(r.status, 1) << "flock -n shows the lock";
-    } else {
-        std::printf("SKIP: no flock(1) to show the lock from a shell\n");
-    }
     // Y: the table is fitted to the file, which keeps its length.
-    EXPECT_EQ(first.finish("y\n"), 0);
-    EXPECT_EQ(first.text, grow_banner + grow_mismatch +
-                              "\nnew_end_sector    1000\n\nfinal_file_size is 2048 K bytes\n"
-                              "\nFiles size is 2048 K bytes\n" +
-                              grow_announce(path, 0, 2048) + grow_done(4096 * 512));
+    e2e::run_result first = held_at({DVGROW_BIN, path, "300"}, grow_mismatch, meanwhile, "y\n");
+    ASSERT_TRUE(held) << first.out;
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(first.out, grow_banner + grow_mismatch +
+                             "\nnew_end_sector    1000\n\nfinal_file_size is 2048 K bytes\n"
+                             "\nFiles size is 2048 K bytes\n" +
+                             grow_announce(path, 0, 2048) + grow_done(4096 * 512));
     expect_file(path, with_size(v.bytes, 4096, 4096 * 2, stale_large, 4096 * 512));
     if (access("/usr/bin/flock", X_OK) == 0) {
         EXPECT_EQ(e2e::run({"/usr/bin/flock", "-n", path, "true"}).status, 0) << "the lock went with the run";
@@ -320,14 +238,17 @@ TEST(Hardening, ADvgrowIsRefusedWhileADvtrimWaitsAtItsQuestion)
     vb::volume_image v = sample();
     v.dt()->total_disk_sectors = 4095;
     std::string path = put(v.bytes);
-    live_run first({DVTRIM_BIN, path, "300"});
-    ASSERT_TRUE(first.wait_for(safe_question)) << first.text;
-    e2e::run_result r = e2e::run({DVGROW_BIN, path, "300"}, "y\n");
-    EXPECT_EQ(r.out, grow_banner + in_use(path));
-    EXPECT_EQ(r.status, 1);
-    expect_file(path, v.bytes);
-    EXPECT_EQ(first.finish("n\n"), 1);
-    EXPECT_EQ(first.text, trim_banner + trim_mismatch + safe_question + trim_failed(path));
+    bool held = false;
+    e2e::run_result first = held_at({DVTRIM_BIN, path, "300"}, safe_question, [&] {
+        held = true;
+        e2e::run_result r = e2e::run({DVGROW_BIN, path, "300"}, "y\n");
+        EXPECT_EQ(r.out, grow_banner + in_use(path));
+        EXPECT_EQ(r.status, 1);
+        expect_file(path, v.bytes);
+    }, "n\n");
+    ASSERT_TRUE(held) << first.out;
+    EXPECT_EQ(first.status, 1);
+    EXPECT_EQ(first.out, trim_banner + trim_mismatch + safe_question + trim_failed(path));
     expect_file(path, v.bytes);
 }
 
@@ -412,130 +333,10 @@ TEST(Hardening, TheLockIsHeldAtEveryWriteAndTheCutAndGivenBackAtTheEnd)
     }
 }
 
-// --- 3, 4. sizes that are not 0 to 4194303 K bytes ---------------------------
-
-TEST(Hardening, SizesThatAreNotDecimalKilobytesAreRefusedBeforeAnythingIsTouched)
-{
-    vb::volume_image v = sample();
-    // wrapped in 32 bits, signs, blanks, other notations, other letters
-    const char* sizes[] = {"4194304", "4208155", "2147483648", "4294967296", "99999999999", "-1", "-300",
-                           "+300", " 300", "300 ", "300abc", "1e3", "12.5", "0x10", "", "3OO", "300KB",
-                           "K", "300KK"};
-    for (const char* size : sizes) {
-        SCOPED_TRACE(std::string("\"") + size + "\"");
-        const std::string refused = std::string("ERROR: Size ") + size + " is not 0 to 4194303 K bytes\n";
-        std::string path = put(v.bytes);
-        e2e::run_result g = e2e::run({DVGROW_BIN, path, size}, "y\ny\ny\n");
-        EXPECT_EQ(g.out, grow_banner + refused);
-        EXPECT_EQ(g.status, 1);
-        e2e::run_result t = e2e::run({DVTRIM_BIN, path, size}, "y\ny\ny\n");
-        EXPECT_EQ(t.out, trim_banner + refused + trim_failed(path));
-        EXPECT_EQ(t.status, 1);
-        expect_file(path, v.bytes);
-        EXPECT_TRUE(e2e::is_read_only(path));
-    }
-    {
-        SCOPED_TRACE("the debug option in the size's place");
-        std::string path = put(v.bytes);
-        e2e::run_result g = e2e::run({DVGROW_BIN, path, "/D:1", "300"});
-        EXPECT_EQ(g.out, grow_banner + "ERROR: Size /D:1 is not 0 to 4194303 K bytes\n");
-        EXPECT_EQ(g.status, 1);
-        e2e::run_result t = e2e::run({DVTRIM_BIN, path, "/D:1", "300"});
-        EXPECT_EQ(t.out, trim_banner + "ERROR: Size /D:1 is not 0 to 4194303 K bytes\n" + trim_failed(path));
-        EXPECT_EQ(t.status, 1);
-        expect_file(path, v.bytes);
-    }
-    {
-        SCOPED_TRACE("in third place, the debug line comes first");
-        std::string path = put(v.bytes);
-        e2e::run_result g = e2e::run({DVGROW_BIN, path, "300x", "/D:1"});
-        EXPECT_EQ(g.out, grow_banner + "\nDebug level /D:1, 1\nERROR: Size 300x is not 0 to 4194303 K bytes\n");
-        EXPECT_EQ(g.status, 1);
-        expect_file(path, v.bytes);
-    }
-}
-
-// --- 5. check 1's adjustment --------------------------------------------------
-
-TEST(Hardening, TheAdjustLeavesATableAndAFileThatAgree)
-{
-    vb::volume_image v = sample();
-    {
-        SCOPED_TRACE("a partial sector at the end is cut; the next run asks nothing");
-        std::vector<uint8_t> longer = v.bytes;
-        longer.resize(longer.size() + 100, 0x55);  // 4,096 sectors and 100 bytes
-        std::string path = put(longer);
-        e2e::run_result r = e2e::run({DVGROW_BIN, path, "300"}, "y\n");
-        EXPECT_EQ(r.out, grow_banner + grow_mismatch +
-                             "\nnew_end_sector    1000\n\nfinal_file_size is 2048 K bytes\n"
-                             "\nFiles size is 2048 K bytes\n" +
-                             grow_announce(path, 0, 2048) + grow_done(4096 * 512));
-        EXPECT_EQ(r.status, 0);
-        expect_file(path, with_size(longer, 4096, 4096 * 2, stale_large, 4096 * 512));
-        e2e::run_result again = e2e::run({DVGROW_BIN, path, "300"});
-        EXPECT_EQ(again.out, grow_banner + grow_announce(path, 300, 2348) + dots(601 * 512) + grow_done(4697 * 512));
-        EXPECT_EQ(again.status, 0);
-    }
-    {
-        SCOPED_TRACE("a file cut short with no live data past its end: the table follows it");
-        std::vector<uint8_t> shorter = v.bytes;
-        shorter.resize(3000 * 512 + 77);
-        std::string path = put(shorter);
-        e2e::run_result r = e2e::run({DVGROW_BIN, path, "300"}, "y\n");
-        EXPECT_EQ(r.out, grow_banner + grow_mismatch +
-                             "\nnew_end_sector    bb8\n\nfinal_file_size is 1500 K bytes\n"
-                             "\nFiles size is 1500 K bytes\n" +
-                             grow_announce(path, 0, 1500) + grow_done(3000 * 512));
-        EXPECT_EQ(r.status, 0);
-        expect_file(path, with_size(shorter, 3000, 3000 * 2, stale_large, 3000 * 512));
-    }
-    struct refusal {
-        const char* name;
-        size_t length;
-        std::string line;  // %s: the path
-    };
-    vb::volume_image far = v;
-    vb::set_rbt(far, 100, 3500, 8, RBT_CMP);  // a live cluster at sectors 3500-3507
-    vb::fill_cluster(far, 100);
-    for (const refusal& c :
-         {refusal{"a file cut short, a live cluster past its end", 3000 * 512,
-                  "ERROR: Clusters in use lie past 177000, the end of %s: the drive table cannot be fitted to it\n"},
-          refusal{"a file cut short inside a live cluster", 3504 * 512 + 300,
-                  "ERROR: Clusters in use lie past 1b6000, the end of %s: the drive table cannot be fitted to it\n"},
-          refusal{"a 247-byte stub", 247,
-                  "ERROR: File %s ends at or below the data area (sector 0x17): the drive table cannot be fitted "
-                  "to it\n"},
-          refusal{"a file that ends inside its FAT", 20 * 512,
-                  "ERROR: File %s ends at or below the data area (sector 0x17): the drive table cannot be fitted "
-                  "to it\n"},
-          refusal{"a file that ends at the data area", 23 * 512 + 511,
-                  "ERROR: File %s ends at or below the data area (sector 0x17): the drive table cannot be fitted "
-                  "to it\n"}}) {
-        SCOPED_TRACE(c.name);
-        std::vector<uint8_t> cut = far.bytes;
-        cut.resize(c.length);
-        std::string path = put(cut);
-        std::string line = c.line;
-        line.replace(line.find("%s"), 2, path);
-        e2e::run_result r = e2e::run({DVGROW_BIN, path, "300"}, "y\n");
-        EXPECT_EQ(r.out, grow_banner + grow_mismatch + line);
-        EXPECT_EQ(r.status, 1);
-        expect_file(path, cut);
-    }
-    {
-        SCOPED_TRACE("a table claiming 4 GiB more than the file matches it only modulo 2^32");
-        vb::volume_image big = v;
-        big.dt()->total_disk_sectors = (1u << 23) + 4096;
-        std::string path = put(big.bytes);
-        e2e::run_result r = e2e::run({DVGROW_BIN, path, "300"}, "y\n");
-        EXPECT_EQ(r.out, grow_banner + grow_mismatch +
-                             "\nnew_end_sector    1000\n\nfinal_file_size is 2048 K bytes\n"
-                             "\nFiles size is 2048 K bytes\n" +
-                             grow_announce(path, 0, 2048) + grow_done(4096 * 512));
-        EXPECT_EQ(r.status, 0);
-        expect_file(path, with_size(big.bytes, 4096, 4096 * 2, stale_large, 4096 * 512));
-    }
-}
+// --- 3, 4, 5. sizes that are not 0 to 4194303 K bytes, check 1's adjustment,
+// a closed standard input and --help: case folders in tests/e2e/cases
+// (size_*_is_refused, adjust_*, closed_standard_input_answers_no, help*,
+// version).
 
 // --- 6. the 2^20-sector limit of a start sector ------------------------------
 
@@ -680,47 +481,7 @@ TEST(Hardening, AReaderThatGoesAwayNeverStopsTheFill)
     EXPECT_TRUE(e2e::is_read_only(path));
 }
 
-// --- 8. help ------------------------------------------------------------------------
-
-TEST(Hardening, HelpAndVersion)
-{
-    const std::string size_and_debug =
-        "  /D:n             as the third argument: debug level n (1 debug lines, 8 FAT trace)\n"
-        "  --help, /?       this text\n"
-        "  --version        the version line\n";
-    const std::string grow_help = grow_banner + "\n\nUSAGE: dvgrow c:\\filename.dsk 300\n\n" +
-                                  "  c:\\filename.dsk  the volume file to grow\n"
-                                  "  300              K bytes to add: decimal digits (0 to 4194303), K may follow\n" +
-                                  size_and_debug;
-    const std::string trim_help = trim_banner + "\n\nUSAGE: dvtrim c:\\filename.dsk 300\n\n" +
-                                  "  c:\\filename.dsk  the volume file to shrink\n"
-                                  "  300              K bytes to remove: decimal digits (0 to 4194303), K may follow\n" +
-                                  size_and_debug;
-    const std::string stamp_help = stamp_banner + "\n\nUSAGE: DVSTAMP c:\\filename.dsk\n\n" +
-                                   "  c:\\filename.dsk  the volume file to mark as formatted under DOS 5.0\n"
-                                   "  --help, /?       this text\n"
-                                   "  --version        the version line\n";
-    std::string dir = e2e::scratch_dir();
-    struct row {
-        const char* bin;
-        const char* arg;
-        std::string out;
-    };
-    for (const row& c : {row{DVGROW_BIN, "--help", grow_help}, row{DVGROW_BIN, "/?", grow_help},
-                         row{DVGROW_BIN, "--version", grow_banner}, row{DVTRIM_BIN, "--help", trim_help},
-                         row{DVTRIM_BIN, "/?", trim_help}, row{DVTRIM_BIN, "--version", trim_banner},
-                         row{DVSTAMP_BIN, "--help", stamp_help}, row{DVSTAMP_BIN, "/?", stamp_help},
-                         row{DVSTAMP_BIN, "--version", stamp_banner}}) {
-        SCOPED_TRACE(std::string(c.bin) + " " + c.arg);
-        e2e::run_options o;
-        o.cwd = dir;
-        e2e::run_result r = e2e::run({c.bin, c.arg}, "", o);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.status, 0);
-    }
-    EXPECT_TRUE(std::filesystem::is_empty(dir));
-}
+// --- 8. the sample maker's arguments ---------------------------------------------------
 
 TEST(Hardening, MkvolCreatesOnlyWhatItIsAskedFor)
 {

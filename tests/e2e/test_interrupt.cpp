@@ -2,11 +2,6 @@
 // that installs the handler and works in a loop.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "tests/e2e/harness.h"
 
 namespace {
@@ -82,20 +77,11 @@ TEST(Interrupt, WithoutATerminalTheRunGoesOn)
 {
     // no controlling terminal: no key can be read, so the work continues
     std::string log = e2e::scratch_dir() + "/work.log";
-    pid_t pid = fork();
-    if (pid == 0) {
-        setsid();
-        int fd = open("/dev/null", O_WRONLY);
-        dup2(fd, 1);
-        execl(INTERRUPT_PROBE_BIN, INTERRUPT_PROBE_BIN, log.c_str(), (char*)nullptr);
-        _exit(127);
-    }
-    usleep(300000);
-    kill(pid, SIGINT);
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    ASSERT_TRUE(WIFEXITED(ws));
-    EXPECT_EQ(WEXITSTATUS(ws), 0);
+    e2e::child_spec c;
+    c.argv = {INTERRUPT_PROBE_BIN, log};
+    c.interrupt_after_ms = 300;
+    e2e::run_result r = e2e::run_child(c);
+    EXPECT_EQ(r.status, 0) << r.out;
     std::vector<uint8_t> bytes = vb::read_file(log);
     std::string written(bytes.begin(), bytes.end());
     EXPECT_NE(written.find("round 59\n"), std::string::npos);

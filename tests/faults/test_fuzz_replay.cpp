@@ -4,9 +4,6 @@
 // a forked child, so that a crash is reported with the input's name.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -14,6 +11,7 @@
 
 #include "fuzz/entries.h"
 #include "tests/builder/volume_builder.h"
+#include "tests/e2e/harness.h"
 
 namespace {
 
@@ -34,21 +32,17 @@ const target targets[] = {
     {"pack", fuzz_pack},
 };
 
-// Exit status of the entry on `input` in a child (stdout and stdin on
-// /dev/null, as under the fuzzer); 128 + signal when it died.
+// Exit status of the entry on `input` in a child of the harness's runner
+// (stdout and stdin on /dev/null, as under the fuzzer); 128 + signal when
+// it died.
 int replay_one(entry run, const std::vector<uint8_t>& input)
 {
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        alarm(60);
+    e2e::child_spec c;
+    c.body = [&] {
         fuzz_quiet();
-        run(input.data(), input.size());
-        _exit(0);
-    }
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+        return run(input.data(), input.size());
+    };
+    return e2e::run_child(c).status;
 }
 
 class FuzzCorpus : public ::testing::TestWithParam<target> {};

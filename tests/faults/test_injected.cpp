@@ -172,8 +172,8 @@ struct counts {
 bool is_prefix(const std::string& p, const std::string& s) { return s.compare(0, p.size(), p) == 0; }
 
 // The verdict on one injected run: "" or what is wrong.
-std::string judge(const program_case& pc, const std::string& path, const ft::child_result& clean,
-                  const bytes& after, const ft::child_result& r, int kind)
+std::string judge(const program_case& pc, const std::string& path, const ft::run_result& clean,
+                  const bytes& after, const ft::run_result& r, int kind)
 {
     if (r.status >= 128)
         return "ended by signal " + std::to_string(r.status - 128) + " (crash or hang)";
@@ -235,13 +235,13 @@ void sweep(const program_case& pc, counts& total)
     };
     std::vector<std::string> argv = {pc.name, path, pc.size_kb};
     prepare();
-    ft::child_result clean = ft::run_child(pc.main, argv, pc.input, pc.base);
+    ft::run_result clean = ft::run_main(pc.main, argv, pc.input, pc.base);
     ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
     ASSERT_TRUE(clean.returned);
     bytes after = vb::read_file(path);
     struct stat st;
     bool ro = stat(path.c_str(), &st) == 0 && (st.st_mode & 0222) == 0;
-    std::string e = pc.trim ? ft::check_trimmed(pc.before, after, ro) : ft::check_grown(pc.before, after, ro);
+    std::string e = pc.trim ? integrity::check_trimmed(pc.before, after, ro) : integrity::check_grown(pc.before, after, ro);
     ASSERT_EQ(e, "") << "the clean run's result breaks the integrity rules\n" << clean.out;
     counts here;
     for (int kind = 0; kind < FAULT_KIND_COUNT; kind++) {
@@ -260,7 +260,7 @@ void sweep(const program_case& pc, counts& total)
                 f.short_count = sc;
                 std::vector<ft::fault_spec> faults = pc.base;
                 faults.push_back(f);
-                ft::child_result r = ft::run_child(pc.main, argv, pc.input, faults, false, 30);
+                ft::run_result r = ft::run_main(pc.main, argv, pc.input, faults, false, 30);
                 here.injected++;
                 std::string why = judge(pc, path, clean, after, r, kind);
                 if (why.empty())
@@ -352,7 +352,7 @@ TEST_P(InjectedOnRandomVolumes, EveryCallOfEveryKind)
         gen::generated c = gen::make_case(seed);
         chmod(probe.c_str(), 0644);
         ASSERT_TRUE(vb::write_file(probe, c.file));
-        ft::child_result r = ft::run_child(dvtrim_main, {"dvtrim", probe, c.size_kb}, c.answers);
+        ft::run_result r = ft::run_main(dvtrim_main, {"dvtrim", probe, c.size_kb}, c.answers);
         bytes after = vb::read_file(probe);
         ft::layout l = ft::layout_of(c.file);
         if (r.status != 0 ||

@@ -81,7 +81,7 @@ void put_file(const std::string& path, const bytes& b)
 int run_status(ft::program_main m, const char* name, const std::string& path, const std::string& kb,
                std::string* out = nullptr)
 {
-    ft::child_result r = ft::run_child(m, {name, path, kb}, "", ft::fault_spec(), false, 120);
+    ft::run_result r = ft::run_main(m, {name, path, kb}, "", {}, false, 120);
     if (out)
         *out = r.out;
     return r.status;
@@ -92,11 +92,11 @@ int run_status(ft::program_main m, const char* name, const std::string& path, co
 std::string inspect(const std::string& path, int* check_status, const std::string& what)
 {
     file_state before = state_of(path);
-    ft::child_result info = ft::run_child(dvinfo_main, {"dvinfo", "--json", path}, "", ft::fault_spec(), false, 120);
+    ft::run_result info = ft::run_main(dvinfo_main, {"dvinfo", "--json", path}, "", {}, false, 120);
     EXPECT_EQ(info.status, 0) << what << "\n" << info.err;
     EXPECT_EQ(info.err, "") << what;
     EXPECT_TRUE(state_of(path) == before) << "dvinfo changed the file; " << what;
-    ft::child_result check = ft::run_child(dvcheck_main, {"dvcheck", path}, "", ft::fault_spec(), false, 120);
+    ft::run_result check = ft::run_main(dvcheck_main, {"dvcheck", path}, "", {}, false, 120);
     EXPECT_TRUE(state_of(path) == before) << "dvcheck changed the file; " << what;
     EXPECT_EQ(check.err, "") << what;
     *check_status = check.status;
@@ -204,10 +204,10 @@ TEST(InspectHostile, TruncatedAndRandomFiles)
         put_file(path, files[i]);
         file_state before = state_of(path);
         std::string what = "file " + std::to_string(i) + " of " + std::to_string(files[i].size()) + " bytes";
-        ft::child_result check = ft::run_child(dvcheck_main, {"dvcheck", path}, "", ft::fault_spec(), false, 60);
+        ft::run_result check = ft::run_main(dvcheck_main, {"dvcheck", path}, "", {}, false, 60);
         EXPECT_TRUE(check.status == 4 || check.status == 8) << what << ": " << check.status << "\n" << check.out;
         EXPECT_EQ(check.status == 8, files[i].size() < 247) << what << "\n" << check.err;
-        ft::child_result info = ft::run_child(dvinfo_main, {"dvinfo", path}, "", ft::fault_spec(), false, 60);
+        ft::run_result info = ft::run_main(dvinfo_main, {"dvinfo", path}, "", {}, false, 60);
         EXPECT_TRUE(info.status == 0 || info.status == 1) << what << ": " << info.status << "\n" << info.err;
         EXPECT_EQ(info.status == 1, files[i].size() < 247) << what << "\n" << info.err;
         EXPECT_TRUE(state_of(path) == before) << what;

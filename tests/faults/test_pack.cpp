@@ -102,7 +102,7 @@ std::string check_packed(const bytes& before, const bytes& after)
         if ((a & ~RBT_START_MASK) != (b & ~RBT_START_MASK) || (!live && a != b))
             return "entry " + std::to_string(i) + " changed more than a live start sector";
     }
-    return ft::clusters_intact(after);
+    return integrity::clusters_intact(after);
 }
 
 // The first error dvcheck finds in the file, or "".
@@ -161,13 +161,13 @@ std::string put(const std::string& name, const bytes& b)
 struct clean_result {
     bytes after;
     int64_t trim_kb = -2;
-    ft::child_result run;
+    ft::run_result run;
 };
 
 clean_result run_pack(const std::string& path, const ft::fault_spec& fault = ft::fault_spec(), bool record = false)
 {
     clean_result c;
-    c.run = ft::run_child(dvpack_main, {"dvpack", path, "--json"}, "", fault, record);
+    c.run = ft::run_main(dvpack_main, {"dvpack", path, "--json"}, "", {fault}, record);
     c.after = vb::read_file(path);
     c.trim_kb = json_number(c.run.out, "trim_max_kb");
     return c;
@@ -199,7 +199,7 @@ std::string finishes(const bytes& original, const bytes& f, int64_t trim_kb, con
 bool trims_to(const bytes& packed, int64_t kb, const std::string& name)
 {
     std::string path = put(name, packed);
-    ft::child_result t = ft::run_child(dvtrim_main, {"dvtrim", path, std::to_string(kb)}, "");
+    ft::run_result t = ft::run_main(dvtrim_main, {"dvtrim", path, std::to_string(kb)}, "");
     return t.status == 0 && t.out.find("\n\n\tDVTRIM completed OK\n\n") != std::string::npos;
 }
 
@@ -334,7 +334,7 @@ TEST(PackPowerCut, EveryPrefixWithTheUnsyncedWritesKeptOrDropped)
         clean_result clean = run_pack(path, ft::fault_spec(), true);
         ASSERT_EQ(clean.run.status, 0) << clean.run.err;
         ASSERT_GE(json_number(clean.run.out, "batches"), c.name[0] == 's' ? 3 : 1);
-        const std::vector<ft::event>& ev = clean.run.events;
+        const std::vector<ft::io_record>& ev = clean.run.events;
         ASSERT_EQ(ft::replay(c.volume, ev, ev.size(), {}), clean.after);
         std::mt19937 rng(14);
         std::set<uint64_t> seen;  // the distinct RBTs, by a 64-bit FNV-1a hash
@@ -366,7 +366,7 @@ TEST(PackPowerCut, EveryPrefixWithTheUnsyncedWritesKeptOrDropped)
             for (const std::vector<bool>& d : subsets) {
                 bytes f = committed;
                 for (size_t j = 0; j < loose.size(); j++) {
-                    const ft::event& e = ev[loose[j]];
+                    const ft::io_record& e = ev[loose[j]];
                     if (!d[j] && e.kind == io_event::WRITE)
                         std::memcpy(&f[e.offset], e.data.data(), e.data.size());
                 }
@@ -465,7 +465,7 @@ TEST(PackBreaks, CtrlCTermAndHangUpFinishTheBatchAndExitValid)
         SCOPED_TRACE(strsignal(sig));
         std::string path = put("break.dsk", original);
         signal_to_send = sig;
-        ft::child_result r = ft::run_child(dvpack_main_with_a_break, {"dvpack", path}, "");
+        ft::run_result r = ft::run_main(dvpack_main_with_a_break, {"dvpack", path}, "");
         EXPECT_EQ(r.status, 128 + sig);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out.rfind(path + ": interrupted (the volume is valid; run dvpack again to finish)\n", 0), 0u)
@@ -574,7 +574,7 @@ TEST(PackNoRoom, ASparseVolumeOnAFullSmallFileSystem)
     EXPECT_EQ(r.out, "");
     bytes f = vb::read_file(path);
     EXPECT_EQ(rbt_of(f), rbt_of(sparse)) << "the failing batch changed an RBT entry";
-    EXPECT_EQ(ft::clusters_intact(f), "");
+    EXPECT_EQ(integrity::clusters_intact(f), "");
     EXPECT_EQ(check_errors(path), "");
 
     unlink(filler.c_str());

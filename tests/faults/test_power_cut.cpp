@@ -71,7 +71,7 @@ void power_cuts(const power_case& pc, tally& total)
     std::string path = ft::scratch() + "/" + pc.name + ".dsk";
     chmod(path.c_str(), 0644);
     ASSERT_TRUE(vb::write_file(path, pc.before));
-    ft::child_result r = ft::run_child(pc.main, {pc.name, path, pc.size_kb}, pc.input, ft::fault_spec(), true);
+    ft::run_result r = ft::run_main(pc.main, {pc.name, path, pc.size_kb}, pc.input, {}, true);
     ASSERT_EQ(r.status, 0) << r.out;
     bytes after = vb::read_file(path);
     ASSERT_FALSE(r.events.empty());
@@ -101,7 +101,7 @@ void power_cuts(const power_case& pc, tally& total)
             std::string where = std::string(pc.name) + ": cut after " + std::to_string(k) + " of " +
                                 std::to_string(r.events.size()) + " steps, unsynced dropped mask " +
                                 std::to_string(mask);
-            EXPECT_EQ(ft::clusters_intact(f), "") << where;
+            EXPECT_EQ(integrity::clusters_intact(f), "") << where;
             std::string kind;
             if (f == pc.before)
                 kind = "original";
@@ -112,7 +112,7 @@ void power_cuts(const power_case& pc, tally& total)
             else {
                 chmod(probe.c_str(), 0644);
                 ASSERT_TRUE(vb::write_file(probe, f));
-                ft::child_result next = ft::run_child(pc.main, {pc.name, probe, "0"}, "n");
+                ft::run_result next = ft::run_main(pc.main, {pc.name, probe, "0"}, "n");
                 if (next.out.find(pc.disagreement) != std::string::npos)
                     kind = "size disagreement";
                 else
@@ -159,7 +159,7 @@ TEST(PowerCuts, GeneratedVolumesThatMoveACluster)
         gen::generated c = gen::make_case(seed);
         chmod(probe.c_str(), 0644);
         ASSERT_TRUE(vb::write_file(probe, c.file));
-        ft::child_result r = ft::run_child(dvtrim_main, {"dvtrim", probe, c.size_kb}, c.answers);
+        ft::run_result r = ft::run_main(dvtrim_main, {"dvtrim", probe, c.size_kb}, c.answers);
         bytes after = vb::read_file(probe);
         ft::layout l = ft::layout_of(c.file);
         if (r.status != 0 ||

@@ -40,14 +40,14 @@ int run_one(ft::program_main m, const char* name, const generated& c, const std:
         ADD_FAILURE() << "cannot write " << path;
         return 0;
     }
-    ft::child_result r = ft::run_child(m, {name, path, c.size_kb}, c.answers, ft::fault_spec(), false, 60);
+    ft::run_result r = ft::run_main(m, {name, path, c.size_kb}, c.answers, {}, false, 60);
     EXPECT_EQ(r.err, "") << c.summary;
     EXPECT_LT(r.status, 128) << name << " ended by a signal; " << c.summary << "\n" << r.out;
     bytes after = vb::read_file(path);
     struct stat st;
     bool ro = stat(path.c_str(), &st) == 0 && (st.st_mode & 0222) == 0;
     if (r.status == 0) {
-        std::string e = trim ? ft::check_trimmed(c.file, after, ro) : ft::check_grown(c.file, after, ro);
+        std::string e = trim ? integrity::check_trimmed(c.file, after, ro) : integrity::check_grown(c.file, after, ro);
         EXPECT_EQ(e, "") << name << "; " << c.summary << "\n" << r.out;
         ft::layout l = ft::layout_of(c.file);
         if (moved && !std::equal(c.file.begin() + l.rbt_off, c.file.begin() + l.rbt_off + l.rbt_len,

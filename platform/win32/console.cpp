@@ -1,0 +1,281 @@
+// The console on Windows: standard output through WriteFile on its handle
+// (LF stays LF, the bytes the originals wrote), the keystroke from CONIN$,
+// Ctrl-C through a console control handler.
+#include "platform/console.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/win32/host.h"
+
+namespace {
+
+void write_all(DWORD which, const char* p, size_t n)
+{
+    HANDLE out = GetStdHandle(which);
+    if (out == INVALID_HANDLE_VALUE || out == nullptr)
+        return;
+    while (n > 0) {
+        DWORD w = 0;
+        if (!WriteFile(out, p, DWORD(n), &w, nullptr) || w == 0)
+            return;  // a reader that went away: the work goes on
+        p += w;
+        n -= w;
+    }
+}
+
+// Progress dots not yet written.  Only a count: every byte gathered is a
+// dot, so the Ctrl-C handler (on its own thread) can take the count and
+// write them while the program adds more, and none is lost or written twice.
+std::atomic<uint32_t> dots_pending{0};
+ULONGLONG dots_since_ms;    // when the oldest gathered dot came
+bool dots_flush_at_exit;    // con_flush is registered with atexit
+constexpr ULONGLONG dots_interval_ms = 50;
+
+void write_dots(uint32_t n)
+{
+    char dots[4096];
+    std::memset(dots, '.', n < sizeof dots ? n : sizeof dots);
+    while (n > 0) {
+        uint32_t k = n < sizeof dots ? n : uint32_t(sizeof dots);
+        write_all(STD_OUTPUT_HANDLE, dots, k);
+        n -= k;
+    }
+}
+
+void at_exit_flush() { con_flush(); }
+
+// standard input's buffer, as the C library keeps it
+char in_buf[512];
+size_t in_len, in_pos;
+bool in_end;
+
+}  // namespace
+
+namespace {
+
+bool muted;
+
+void vprint(DWORD which, const char* fmt, va_list ap) DV_PRINTF(2, 0);
+void vprint(DWORD which, const char* fmt, va_list ap)
+{
+    char small[1024];
+    va_list again;
+    va_copy(again, ap);
+    int n = std::vsnprintf(small, sizeof small, fmt, ap);
+    if (n >= 0 && size_t(n) < sizeof small) {
+        write_all(which, small, size_t(n));
+    } else if (n >= 0) {
+        if (char* big = static_cast<char*>(std::malloc(size_t(n) + 1))) {
+            std::vsnprintf(big, size_t(n) + 1, fmt, again);
+            write_all(which, big, size_t(n));
+            std::free(big);
+        }
+    }
+    va_end(again);
+}
+
+}  // namespace
+
+void con_dots(uint32_t count)
+{
+    if (count == 0 || muted)
+        return;
+    if (!dots_flush_at_exit) {
+        dots_flush_at_exit = true;
+        std::atexit(at_exit_flush);
+    }
+    ULONGLONG now = GetTickCount64();  // a few milliseconds' resolution is enough for 50 ms
+    if (dots_pending.fetch_add(count) == 0)
+        dots_since_ms = now;
+    else if (now - dots_since_ms >= dots_interval_ms)
+        con_flush();
+}
+
+void con_flush(void) { write_dots(dots_pending.exchange(0)); }
+
+void con_printf(const char* fmt, ...)
+{
+    if (muted)
+        return;
+    con_flush();
+    va_list ap;
+    va_start(ap, fmt);
+    vprint(STD_OUTPUT_HANDLE, fmt, ap);
+    va_end(ap);
+}
+
+void con_eprintf(const char* fmt, ...)
+{
+    con_flush();  // the dots first, where both streams show on one terminal
+    va_list ap;
+    va_start(ap, fmt);
+    vprint(STD_ERROR_HANDLE, fmt, ap);
+    va_end(ap);
+}
+
+int16_t con_mute(int16_t mute)
+{
+    con_flush();  // dots gathered before the change belong to the output
+    int16_t was = muted ? 1 : 0;
+    muted = mute != 0;
+    return was;
+}
+
+void con_write(const char* text)
+{
+    if (muted)
+        return;
+    con_flush();
+    write_all(STD_OUTPUT_HANDLE, text, std::strlen(text));
+}
+
+int16_t con_getchar(void)
+{
+    if (muted)
+        return -1;
+    con_flush();
+    while (in_pos == in_len) {
+        if (in_end)
+            return -1;
+        HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+        DWORD n = 0;
+        if (in == INVALID_HANDLE_VALUE || in == nullptr || !ReadFile(in, in_buf, sizeof in_buf, &n, nullptr) ||
+            n == 0) {
+            in_end = true;
+            return -1;
+        }
+        in_len = n;
+        in_pos = 0;
+        if (GetFileType(in) == FILE_TYPE_CHAR) {
+            // a line typed at the console ends in CR LF; the program reads LF
+            size_t k = 0;
+            for (size_t i = 0; i < in_len; i++)
+                if (!(in_buf[i] == '\r' && i + 1 < in_len && in_buf[i + 1] == '\n'))
+                    in_buf[k++] = in_buf[i];
+            in_len = k;
+        }
+    }
+    return int16_t(static_cast<unsigned char>(in_buf[in_pos++]));
+}
+
+namespace {
+
+// The console's keyboard: CONIN$ is opened once and kept, so that the Ctrl-C
+// handler reads its key without opening anything (the program's thread,
+// held still meanwhile, may hold the heap's lock).
+HANDLE key_in = INVALID_HANDLE_VALUE;
+bool key_opened = false;
+bool key_raw = false;
+DWORD key_saved_mode;
+
+HANDLE keyboard()
+{
+    if (!key_opened) {
+        key_opened = true;
+        key_in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+        DWORD mode;
+        if (key_in != INVALID_HANDLE_VALUE && !GetConsoleMode(key_in, &mode)) {
+            CloseHandle(key_in);
+            key_in = INVALID_HANDLE_VALUE;
+        }
+    }
+    return key_in;
+}
+
+}  // namespace
+
+int16_t con_keyboard_raw(void)
+{
+    if (key_raw)
+        return 1;
+    HANDLE h = keyboard();
+    if (h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &key_saved_mode))
+        return 0;
+    SetConsoleMode(h, key_saved_mode & ~DWORD(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT));
+    key_raw = true;
+    return 1;
+}
+
+void con_keyboard_restore(void)
+{
+    if (!key_raw)
+        return;
+    SetConsoleMode(key_in, key_saved_mode);
+    key_raw = false;
+}
+
+int16_t con_getch(void)
+{
+    con_flush();
+    bool raw_here = !key_raw;
+    if (raw_here && !con_keyboard_raw())
+        return -1;
+    int16_t key = -1;
+    for (;;) {
+        INPUT_RECORD rec;
+        DWORD n = 0;
+        if (!ReadConsoleInputA(key_in, &rec, 1, &n) || n == 0)
+            break;
+        if (rec.EventType == KEY_EVENT && rec.Event.KeyEvent.bKeyDown && rec.Event.KeyEvent.uChar.AsciiChar) {
+            key = int16_t(static_cast<unsigned char>(rec.Event.KeyEvent.uChar.AsciiChar));
+            break;
+        }
+    }
+    if (raw_here)
+        con_keyboard_restore();
+    return key;
+}
+
+namespace {
+
+// Windows runs a console control handler on a thread of its own.  The
+// program's thread is held still while the handler runs, as a signal holds
+// it on DOS and POSIX, so the quit prompt never races the work.
+void (*int_handler)(int);
+volatile LONG int_ignored;
+HANDLE main_thread;
+
+BOOL WINAPI on_control(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+        return FALSE;
+    if (int_ignored || !int_handler)
+        return TRUE;
+    bool held = main_thread && SuspendThread(main_thread) != DWORD(-1);
+    int_handler(SIGINT);
+    if (held)
+        ResumeThread(main_thread);
+    return TRUE;
+}
+
+}  // namespace
+
+int16_t sig_install_int(void (*handler)(int))
+{
+    if (!main_thread &&
+        !DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &main_thread,
+                         THREAD_SUSPEND_RESUME, FALSE, 0))
+        main_thread = nullptr;
+    keyboard();  // opened now, not in the handler
+    int_handler = handler;
+    int_ignored = 0;
+    return SetConsoleCtrlHandler(on_control, TRUE) ? 1 : 0;
+}
+
+void sig_ignore_int(void) { InterlockedExchange(&int_ignored, 1); }
+
+void dos_exit(int status)
+{
+    con_flush();
+    con_keyboard_restore();
+    // as _exit: nothing of ours is buffered, and no exit handler runs while
+    // the program's thread may be held mid-call
+    TerminateProcess(GetCurrentProcess(), UINT(status));
+    ExitProcess(UINT(status));
+}

@@ -1,0 +1,63 @@
+// The harness's helpers that are the same on every host: transcript
+// filters, diffs, the reservation probe.
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "tests/e2e/harness.h"
+
+namespace e2e {
+
+std::string mask_lines(const std::string& t, const std::string& prefix)
+{
+    std::string out;
+    size_t pos = 0;
+    while (pos <= t.size()) {
+        size_t nl = t.find('\n', pos);
+        std::string line = t.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        if (line.compare(0, prefix.size(), prefix) == 0)
+            line = prefix + "<...>";
+        out += line;
+        if (nl == std::string::npos)
+            break;
+        out += '\n';
+        pos = nl + 1;
+    }
+    return out;
+}
+
+std::string first_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
+{
+    std::ostringstream os;
+    size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n; i++) {
+        if (a[i] != b[i]) {
+            char line[128];
+            std::snprintf(line, sizeof line, "first difference at offset %zu (0x%zx): %02x vs %02x", i, i,
+                          a[i], b[i]);
+            os << line;
+            return os.str();
+        }
+    }
+    if (a.size() != b.size())
+        os << "lengths differ: " << a.size() << " vs " << b.size();
+    else
+        os << "identical";
+    return os.str();
+}
+
+bool host_can_reserve()
+{
+    std::string path = scratch_dir() + "/probe";
+    int16_t h = -1;
+    if (dos_creat(path.c_str(), &h) != 0)
+        return false;
+    int16_t err = dos_reserve(h, 0, 4096);
+    dos_close(h);
+    return err == 0;
+}
+
+}  // namespace e2e
