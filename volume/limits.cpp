@@ -183,17 +183,12 @@ namespace {
 // writing.  Where dvpack would move nothing, the volume's own limit stands.
 kb_limit packed_trim_limit(const volume_record& rec, const kb_limit& trim_max_kb)
 {
-<<<<<<< HEAD
-    int32_t kb = -1, own = trim_max_kb.known ? int32_t(trim_max_kb.kb) : -1;
-    if (trim_max_kb.undecided || !pack_trim_limit(rec, &own, &kb))
-=======
     // DVTRIM after dvpack still needs to change the file's attribute: where
     // this user may not (or the volume is on a device), no trim completes.
     if (!(file_rights(rec.path.c_str()) & DOS_MAY_CHANGE_ATTR))
         return kb_limit{};
-    int32_t kb = -1;
-    if (!pack_trim_limit(rec, &kb))
->>>>>>> main
+    int32_t kb = -1, own = trim_max_kb.known ? int32_t(trim_max_kb.kb) : -1;
+    if (trim_max_kb.undecided || !pack_trim_limit(rec, &own, &kb))
         return trim_max_kb;
     kb_limit l;
     if (kb >= 0) {

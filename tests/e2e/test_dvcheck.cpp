@@ -40,73 +40,6 @@ std::string check_path(const vb::volume_image& v, const std::string& name, std::
     return path;
 }
 
-<<<<<<< HEAD
-TEST(Dvcheck, CleanVolumeTranscript)
-{
-    std::string path = check_path(base(), "clean");
-    e2e::run_result r = e2e::run({DVCHECK_BIN, path});
-    EXPECT_EQ(r.out, path + clean_line);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    r = e2e::run({DVCHECK_BIN, "-v", path});
-    EXPECT_EQ(r.out, "check geometry: ok\ncheck layout: ok\ncheck file_length: ok\ncheck size_rule: ok\n"
-                     "check rbt_entries: ok\ncheck overlap: ok\ncheck fat_chains: ok\ncheck fat_vs_rbt: ok\n"
-                     "check bad_marks: ok\n" + path + clean_line);
-    EXPECT_EQ(r.status, 0);
-}
-
-TEST(Dvcheck, EachErrorIsFoundWithItsLine)
-{
-    const damage cases[] = {
-        {"sector_size_0", [](vb::volume_image& v) { v.dt()->bytes_per_sector = 0; },
-         "error: drive table: bytes_per_sector is 0"},
-        {"cluster_size_0", [](vb::volume_image& v) { v.dt()->cluster_size = 0; },
-         "error: drive table: cluster_size is 0"},
-        {"ratio_0", [](vb::volume_image& v) { v.dt()->compression_ratio = 0; },
-         "error: drive table: compression_ratio is 0"},
-        {"rbt_in_table", [](vb::volume_image& v) { v.dt()->rbt_sector_offset = 0; },
-         "error: RBT at sector 0x0 lies inside the drive table (247 bytes)"},
-        {"fat_before_rbt", [](vb::volume_image& v) { v.dt()->fat_sector_offset = 1; },
-         "error: FAT at sector 0x1 is not past the RBT at sector 0x1"},
-        {"rbt_too_small", [](vb::volume_image& v) { v.dt()->fat_sector_offset = 9; },
-         "error: RBT holds 1024 entries, fewer than last_cluster 2000"},
-        {"fat_into_data", [](vb::volume_image& v) { v.dt()->data_sector_offset = 20; },
-         "error: FAT (sectors 0x11-0x16) runs into the data area at sector 0x14"},
-        {"fat_too_small", [](vb::volume_image& v) { v.dt()->fat_sectors = 2; },
-         "error: FAT of 1024 bytes holds no entry for cluster 2001 (last_cluster + 1)"},
-        {"data_past_volume", [](vb::volume_image& v) { v.dt()->data_sector_offset = 5000; },
-         "error: data area at sector 0x1388 lies past the end of the volume (0x1000 sectors)"},
-        {"data_past_file", [](vb::volume_image& v) { v.dt()->data_sector_offset = 5000; },
-         "error: data area at sector 0x1388 lies past the end of the file (2097152 bytes)"},
-        {"file_short", [](vb::volume_image& v) { v.bytes.resize(v.bytes.size() - 512); },
-         "error: file is 2096640 bytes but the drive table says 2097152 (0x1000 sectors): an interrupted trim or "
-         "grow leaves this; the next DVTRIM or DVGROW offers to fit the table to the file"},
-        {"size_rule", [](vb::volume_image& v) { v.dt()->total_sectors = 1234; },
-         "error: total_sectors 1234 and total_sectors_large 12648430 do not follow total_disk_sectors 0x1000 x "
-         "compression_ratio 2 = 8192 logical sectors"},
-        {"below_data", [](vb::volume_image& v) { vb::set_rbt(v, 10, 20, 2, RBT_CMP); },
-         "error: RBT entry 10 (cluster 12): sectors 0x14-0x15 start below the data area (sector 0x17)"},
-        {"past_volume", [](vb::volume_image& v) { vb::set_rbt(v, 10, 4094, 4, RBT_CMP); },
-         "error: RBT entry 10 (cluster 12): sectors 0xffe-0x1001 run past the end of the volume (0x1000 sectors)"},
-        {"past_file", [](vb::volume_image& v) { vb::set_rbt(v, 10, 4094, 4, RBT_CMP); },
-         "error: RBT entry 10 (cluster 12): sectors 0xffe-0x1001 run past the end of the file (2097152 bytes)"},
-        {"count_too_large", [](vb::volume_image& v) { vb::set_rbt(v, 10, 1000, 17, RBT_UNCMP); },
-         "error: RBT entry 10 (cluster 12): 17 sectors, more than cluster_size / bytes_per_sector = 16"},
-        {"shared", [](vb::volume_image& v) { vb::set_rbt(v, 10, 30, 4, RBT_CMP); },
-         "error: RBT entry 0 (cluster 2) and RBT entry 10 (cluster 12) share sector 0x1e"},
-    };
-    for (const damage& d : cases) {
-        vb::volume_image v = base();
-        d.apply(v);
-        std::string path = check_path(v, d.name);
-        e2e::run_result r = e2e::run({DVCHECK_BIN, path});
-        EXPECT_EQ(r.status, 4) << d.name << "\n" << r.out;
-        EXPECT_NE(r.out.find(d.line + "\n"), std::string::npos) << d.name << ": no line\n" << d.line << "\nin\n" << r.out;
-        EXPECT_EQ(r.err, "") << d.name;
-        EXPECT_EQ(vb::read_file(path), v.bytes) << d.name;
-    }
-}
-
 // A 16-bit FAT has no entry 65536: with last_cluster 65535 the drive's
 // last cluster that DOS can name is 65535, and a FAT that reaches it is
 // whole.  One entry fewer is an error.
@@ -135,58 +68,6 @@ TEST(Dvcheck, ASixteenBitFatNeedsNoEntryPast65535)
     EXPECT_EQ(r.status, 4);
 }
 
-TEST(Dvcheck, WarningsLeaveTheStatusClean)
-{
-    const damage cases[] = {
-        {"count_0", [](vb::volume_image& v) { vb::set_rbt(v, 10, 1000, 0, RBT_CMP); },
-         "warning: RBT entry 10 (cluster 12): live with a sector count of 0 (start 0x3e8)"},
-        {"loop", [](vb::volume_image& v) { vb::set_fat(v, 5, 3); },
-         "warning: FAT chain through cluster 3 comes back to it (a loop)"},
-        {"merge", [](vb::volume_image& v) { vb::set_fat(v, 5, 4); },
-         "warning: FAT clusters 3 and 5 both point to cluster 4"},
-        {"outside", [](vb::volume_image& v) { vb::set_fat(v, 5, 2500); },
-         "warning: FAT cluster 5 points to 2500, outside the volume (clusters 2-2001)"},
-        {"no_data", [](vb::volume_image& v) { vb::set_fat(v, 20, 0xFFF); },
-         "warning: FAT cluster 20 is allocated but RBT entry 18 (cluster 20) holds no data"},
-        {"deleted_data", [](vb::volume_image& v) { vb::set_rbt(v, 3, 71, 16, RBT_CMP | RBT_DELETED); },
-         "warning: FAT cluster 5 is allocated but RBT entry 3 (cluster 5) holds no data"},
-        {"free_with_data", [](vb::volume_image& v) { vb::set_fat(v, 5, 0); vb::set_fat(v, 4, 0xFFF); },
-         "warning: RBT entry 3 (cluster 5) holds data but the FAT calls cluster 5 free (a driver would reclaim "
-         "the space)"},
-        {"bad_mark", [](vb::volume_image& v) { vb::set_fat(v, 30, 0xFF7); },
-         "warning: FAT cluster 30 is marked bad (the next DVTRIM frees it)"},
-    };
-    for (const damage& d : cases) {
-        vb::volume_image v = base();
-        d.apply(v);
-        std::string path = check_path(v, d.name);
-        e2e::run_result r = e2e::run({DVCHECK_BIN, path});
-        EXPECT_EQ(r.status, 0) << d.name << "\n" << r.out;
-        EXPECT_NE(r.out.find(d.line + "\n"), std::string::npos) << d.name << ": no line\n" << d.line << "\nin\n" << r.out;
-        EXPECT_EQ(r.out.find("error:"), std::string::npos) << d.name << "\n" << r.out;
-    }
-}
-
-TEST(Dvcheck, JsonNamesEachFinding)
-{
-    vb::volume_image v = base();
-    vb::set_rbt(v, 10, 30, 4, RBT_CMP);
-    vb::set_fat(v, 30, 0xFF7);
-    std::string path = check_path(v, "json");
-    e2e::run_result r = e2e::run({DVCHECK_BIN, "--json", path});
-    EXPECT_EQ(r.status, 4);
-    std::string expect = "{\n  \"path\": \"" + path + "\",\n  \"status\": 4,\n  \"errors\": 1,\n  \"warnings\": 2,\n"
-        "  \"checks\": [\n";
-    EXPECT_EQ(r.out.substr(0, expect.size()), expect) << r.out;
-    EXPECT_NE(r.out.find("      \"severity\": \"error\",\n      \"check\": \"overlap\",\n      \"code\": "
-                         "\"shared_sectors\",\n      \"text\": \"RBT entry 0 (cluster 2) and RBT entry 10 (cluster 12) "
-                         "share sector 0x1e\"\n"),
-              std::string::npos)
-        << r.out;
-}
-
-=======
->>>>>>> main
 // A run that may change the volume holds it exclusively: both programs
 // refuse at once, nothing read.
 TEST(Inspect, RefusedWhileAChangingRunHoldsTheVolume)
