@@ -14,6 +14,9 @@
 
 namespace {
 
+// a write to standard output has failed (the text is dropped, the run goes on)
+bool output_failed;
+
 void write_all(DWORD which, const char* p, size_t n)
 {
     HANDLE out = GetStdHandle(which);
@@ -21,8 +24,11 @@ void write_all(DWORD which, const char* p, size_t n)
         return;
     while (n > 0) {
         DWORD w = 0;
-        if (!WriteFile(out, p, DWORD(n), &w, nullptr) || w == 0)
+        if (!WriteFile(out, p, DWORD(n), &w, nullptr) || w == 0) {
+            if (which == STD_OUTPUT_HANDLE)
+                output_failed = true;
             return;  // a reader that went away: the work goes on
+        }
         p += w;
         n -= w;
     }
@@ -117,6 +123,8 @@ void con_eprintf(const char* fmt, ...)
     vprint(STD_ERROR_HANDLE, fmt, ap);
     va_end(ap);
 }
+
+int16_t con_output_failed(void) { return output_failed ? 1 : 0; }
 
 int16_t con_mute(int16_t mute)
 {

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
+#include "tests/builder/volume_builder.h"
 #include "volume/globals.h"
 
 namespace e2e {
@@ -290,6 +291,15 @@ run_result run_child(const child_spec& s)
         else if (talk)
             converse(talk_out, talk_in, true, pid, s, r);
         if (s.interrupt_after_ms >= 0) {
+            // a child that is not working yet (its handler not installed) must
+            // not be interrupted: wait for its sign first, at most 20 s
+            const std::string& sign_file = s.interrupt_once_file_has[0];
+            for (int waited = 0; !sign_file.empty() && waited < 2000; waited++) {
+                std::vector<uint8_t> b = vb::read_file(sign_file);
+                if (std::string(b.begin(), b.end()).find(s.interrupt_once_file_has[1]) != std::string::npos)
+                    break;
+                usleep(10000);
+            }
             usleep(useconds_t(s.interrupt_after_ms) * 1000);
             kill(pid, SIGINT);
         }

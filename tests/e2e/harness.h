@@ -58,6 +58,7 @@ struct child_spec {
     long fsize_limit_bytes = -1;     // RLIMIT_FSIZE (ulimit -f)
     unsigned timeout_s = 60;         // then SIGALRM ends the child
     int interrupt_after_ms = -1;     // send SIGINT after this long (no terminal: no key to read)
+    std::string interrupt_once_file_has[2];  // {path, text}: and not before that file holds the text
     int run_as = -1;                 // as this user and group id (the test runs as root)
 
     // In-process children only.
