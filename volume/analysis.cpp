@@ -296,20 +296,36 @@ void check_rbt_entries(checker& c)
     }
 }
 
-// 6. No sector holds the data of two live entries.
+// 6. No sector holds the data of two live entries.  An RBT is mostly laid
+// out in sector order: then one pass over the live list; else over a copy
+// sorted by start sector.
 void check_overlap(checker& c)
 {
     c.begin("overlap");
-    std::vector<const live_extent*> by_start;
-    for (const live_extent& x : c.rec.live)
-        if (x.sector_count)
-            by_start.push_back(&x);
+    const std::vector<live_extent>& live = c.rec.live;
     auto by_sector = [](const live_extent* a, const live_extent* b) { return a->start_sector < b->start_sector; };
-    if (!std::is_sorted(by_start.begin(), by_start.end(), by_sector))  // an RBT is mostly laid out in order
+    bool in_order = true;
+    const live_extent* prev = nullptr;
+    for (const live_extent& x : live) {
+        if (!x.sector_count)
+            continue;
+        if (prev && x.start_sector < prev->start_sector) {
+            in_order = false;
+            break;
+        }
+        prev = &x;
+    }
+    std::vector<const live_extent*> by_start;
+    if (!in_order) {
+        by_start.reserve(live.size());
+        for (const live_extent& x : live)
+            if (x.sector_count)
+                by_start.push_back(&x);
         std::stable_sort(by_start.begin(), by_start.end(), by_sector);
+    }
     const live_extent* reach = nullptr;  // the entry whose data ends highest so far
     uint64_t reach_end = 0;
-    for (const live_extent* x : by_start) {
+    auto visit = [&](const live_extent* x) {
         uint64_t end = uint64_t(x->start_sector) + x->sector_count;
         if (reach && x->start_sector < reach_end) {
             const live_extent* a = reach->index < x->index ? reach : x;
@@ -321,6 +337,14 @@ void check_overlap(checker& c)
             reach_end = end;
             reach = x;
         }
+    };
+    if (in_order) {
+        for (const live_extent& x : live)
+            if (x.sector_count)
+                visit(&x);
+    } else {
+        for (const live_extent* x : by_start)
+            visit(x);
     }
 }
 
@@ -337,23 +361,28 @@ bool fat_reserved(uint16_t v, int16_t fat12)
     return fat12 ? v >= 0xFF0 && v <= 0xFF6 : v >= 0xFFF0 && v <= 0xFFF6;
 }
 
-uint16_t fat_value(const volume_record& r, uint32_t n)
+// The FAT's values for clusters 0 .. end - 1, decoded once for the checks
+// below (cluster 0 and 1 left 0).
+std::vector<uint16_t> fat_values(const volume_record& r, uint32_t end)
 {
-    return get_fat_entry(uint16_t(n), r.fat12, r.fat.data());
+    std::vector<uint16_t> v(end, 0);
+    for (uint32_t n = 2; n < end; n++)
+        v[n] = get_fat_entry(uint16_t(n), r.fat12, r.fat.data());
+    return v;
 }
 
 // 7. Chains: every next-cluster value names a cluster of the drive, no two
 // clusters name the same next one, and no chain comes back on itself.
-void check_fat_chains(checker& c)
+void check_fat_chains(checker& c, const std::vector<uint16_t>& fat)
 {
     c.begin("fat_chains");
     const volume_record& r = c.rec;
-    const uint32_t end = fat_entries_end(r);
+    const uint32_t end = uint32_t(fat.size());
     const uint32_t drive_last = uint32_t(r.table.last_cluster) + 1u;
-    std::vector<uint32_t> next(end, 0);
-    std::vector<uint32_t> pointed_by(end, 0);
+    std::vector<uint16_t> next(end, 0);
+    std::vector<uint16_t> pointed_by(end, 0);  // the first cluster naming it, less 1 (0: none)
     for (uint32_t n = 2; n < end; n++) {
-        uint16_t v = fat_value(r, n);
+        uint16_t v = fat[n];
         if (v == FAT_FREE || v == FAT_BAD || v >= FAT_EOF_FIRST)
             continue;
         if (v < 2 || v > drive_last || fat_reserved(v, r.fat12)) {
@@ -366,9 +395,9 @@ void check_fat_chains(checker& c)
         next[n] = v;
         if (pointed_by[v])
             c.warning("chain_merge", format("FAT clusters %lu and %lu both point to cluster %u",
-                                            (unsigned long)pointed_by[v], (unsigned long)n, unsigned(v)));
+                                            (unsigned long)pointed_by[v] + 1u, (unsigned long)n, unsigned(v)));
         else
-            pointed_by[v] = n;
+            pointed_by[v] = uint16_t(n - 1u);
     }
     // A walk from every cluster; 1 = on the current walk, 2 = done.
     std::vector<uint8_t> state(end, 0);
@@ -386,17 +415,17 @@ void check_fat_chains(checker& c)
 }
 
 // 8. The FAT and the RBT agree on which clusters hold data.
-void check_fat_vs_rbt(checker& c)
+void check_fat_vs_rbt(checker& c, const std::vector<uint16_t>& fat)
 {
     c.begin("fat_vs_rbt");
     const volume_record& r = c.rec;
-    const uint32_t end = fat_entries_end(r);
-    const uint32_t entries = uint32_t(r.rbt.size() / 4);
+    const uint32_t end = uint32_t(fat.size());
+    const uint32_t entries = std::min<uint32_t>(uint32_t(r.rbt.size() / 4), r.table.last_cluster);
     for (uint32_t n = 2; n < end; n++) {
-        uint16_t v = fat_value(r, n);
+        uint16_t v = fat[n];
         uint32_t i = n - 2;
         bool live = false;
-        if (i < entries && i < r.table.last_cluster) {
+        if (i < entries) {
             rbt_entry e = rbt_get(r.rbt.data(), i);
             live = rbt_start_sector(e) != 0 && !rbt_deleted(e);
         }
@@ -412,13 +441,11 @@ void check_fat_vs_rbt(checker& c)
 }
 
 // 9. Bad-cluster marks (DVTRIM clears them).
-void check_bad_marks(checker& c)
+void check_bad_marks(checker& c, const std::vector<uint16_t>& fat)
 {
     c.begin("bad_marks");
-    const volume_record& r = c.rec;
-    const uint32_t end = fat_entries_end(r);
-    for (uint32_t n = 2; n < end; n++)
-        if (fat_value(r, n) == FAT_BAD)
+    for (uint32_t n = 2; n < fat.size(); n++)
+        if (fat[n] == FAT_BAD)
             c.warning("bad_mark", format("FAT cluster %lu is marked bad (the next DVTRIM frees it)", (unsigned long)n));
 }
 
@@ -441,9 +468,10 @@ void check_volume(const volume_record& rec, check_report* report)
     if (geometry)
         check_rbt_entries(c);
     check_overlap(c);
-    check_fat_chains(c);
-    check_fat_vs_rbt(c);
-    check_bad_marks(c);
+    const std::vector<uint16_t> fat = fat_values(rec, fat_entries_end(rec));
+    check_fat_chains(c, fat);
+    check_fat_vs_rbt(c, fat);
+    check_bad_marks(c, fat);
 }
 
 // --- use of the space ---------------------------------------------------------
