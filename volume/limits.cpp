@@ -37,16 +37,18 @@ struct muted_console {
 // Success being monotone, the answer is the K with ok(K) and not ok(K + 1)
 // (or K = MAX_SIZE_KB).  The search doubles its steps away from `hint` (a
 // guess, 0 for none) before it halves: a good guess costs a few probes.
+// A success at the hint (or below it) stands for ok(0): 0 is probed only
+// when no probe has succeeded.
 template <class F>
 kb_limit largest_kb(F ok, uint32_t hint)
 {
     kb_limit none;
-    if (!ok(0))
-        return none;
     uint64_t lo = 0, hi = uint64_t(MAX_SIZE_KB) + 1;  // ok(lo); hi fails or lies past the range
+    bool lo_probed = false;                           // ok(lo) seen, not only assumed
     if (hint > 0 && hint <= MAX_SIZE_KB) {
         if (ok(hint)) {
             lo = hint;
+            lo_probed = true;
             for (uint64_t step = 1; lo + step < hi; step *= 2) {
                 if (!ok(uint32_t(lo + step))) {
                     hi = lo + step;
@@ -59,12 +61,15 @@ kb_limit largest_kb(F ok, uint32_t hint)
             for (uint64_t step = 1; hi - step > lo; step *= 2) {
                 if (ok(uint32_t(hi - step))) {
                     lo = hi - step;
+                    lo_probed = true;
                     break;
                 }
                 hi -= step;
             }
         }
     }
+    if (!lo_probed && !ok(0))
+        return none;
     while (hi - lo > 1) {
         uint64_t mid = lo + (hi - lo) / 2;
         if (ok(uint32_t(mid)))
