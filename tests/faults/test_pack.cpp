@@ -114,7 +114,7 @@ std::string check_errors(const std::string& path)
     check_report rep;
     check_volume(rec, &rep);
     for (const finding& f : rep.findings)
-        if (f.severity == FINDING_ERROR && f.code != "fat_too_small")
+        if (f.severity == FINDING_ERROR)
             return f.text;
     return "";
 }
@@ -131,12 +131,14 @@ int64_t json_number(const std::string& out, const std::string& key)
     return std::stoll(out.substr(at));
 }
 
-int32_t predicted_packed_kb(const bytes& f)
+pack_front front_of(const bytes& f)
 {
-    drive_table t = vb::table_of(f);
-    ft::layout l = ft::layout_of(f);
-    return trim_max_kb_packed(&t, f.data() + l.rbt_off, l.rbt_len, uint32_t(f.size()));
+    pack_front front;
+    EXPECT_TRUE(pack_front_of(f.data(), uint32_t(f.size()), &front));
+    return front;
 }
+
+int32_t predicted_packed_kb(const bytes& f) { return trim_max_kb_packed(front_of(f)); }
 
 volume_limits limits_of(const std::string& path)
 {
@@ -273,10 +275,8 @@ TEST(PackGenerated, LiveDataIntactOnlyStartsChangedLimitReachedAndTrimmed)
         EXPECT_EQ(check_packed(original, r.after), "");
         EXPECT_EQ(check_errors(path), "");
         EXPECT_EQ(r.trim_kb, predicted) << "the limit dvinfo predicted is not the one reached";
-        drive_table t = vb::table_of(r.after);
-        ft::layout l = ft::layout_of(r.after);
-        std::vector<pack_cluster> live = pack_live_clusters(&t, r.after.data() + l.rbt_off, l.rbt_len);
-        EXPECT_EQ(r.trim_kb, pack_trim_max_kb(&t, live, uint32_t(r.after.size())));
+        pack_front after_front = front_of(r.after);
+        EXPECT_EQ(r.trim_kb, pack_trim_max_kb(after_front, pack_front_live(after_front)));
         // dvinfo's figures, found by DVTRIM's own decisions: what it promised
         // before is what it finds after, and what dvpack reports
         volume_limits after = limits_of(path);
@@ -454,11 +454,11 @@ int dvpack_main_with_a_break(int argc, char** argv)
 TEST(PackBreaks, CtrlCTermAndHangUpFinishTheBatchAndExitValid)
 {
     bytes original = slide_volume().bytes;
-    drive_table t = vb::table_of(original);
     ft::layout l = ft::layout_of(original);
-    std::vector<pack_cluster> live = pack_live_clusters(&t, original.data() + l.rbt_off, l.rbt_len);
+    pack_front front = front_of(original);
+    std::vector<pack_cluster> live = pack_front_live(front);
     pack_plan plan;
-    plan_pack(&t, live, uint32_t(original.size()), &plan);
+    plan_pack(front, live, &plan);
     ASSERT_GE(plan.batch_ends.size(), 3u);
     std::vector<pack_cluster> first_batch = pack_layout_after(live, plan, 1);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
