@@ -15,6 +15,7 @@
 //   - SIGKILL at random moments of a long run, then a run to the end;
 //   - a sparse volume on a full small tmpfs, and a run under `ulimit -f`:
 //     the failing batch changes no RBT entry.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -395,45 +396,84 @@ TEST(PackPowerCut, EveryPrefixWithTheUnsyncedWritesKeptOrDropped)
 
 // --- the injection sweep -----------------------------------------------------------
 
-TEST(PackInjected, EveryCallOfEveryKindFailsInTurn)
+// One shard per volume and kind of call (the heap's many calls in stripes:
+// call n goes to stripe n mod heap_stripes), so that the sweep runs side by side.
+struct injection_shard {
+    int volume;  // 0 fill, 1 slide
+    int kind;
+    uint32_t stripe, stripes;
+};
+constexpr uint32_t heap_stripes = 8;
+
+void PrintTo(const injection_shard& s, std::ostream* os)
 {
-    unsigned runs = 0, failed = 0;
+    *os << (s.volume ? "slide" : "fill") << " volume, " << ft::kind_name(s.kind) << " calls, stripe " << s.stripe + 1
+        << " of " << s.stripes;
+}
+
+std::vector<injection_shard> injection_shards()
+{
+    std::vector<injection_shard> shards;
+    for (int volume = 0; volume < 2; volume++)
+        for (int kind = 0; kind < FAULT_KIND_COUNT; kind++) {
+            uint32_t stripes = kind == FAULT_HEAP ? heap_stripes : 1;
+            for (uint32_t stripe = 0; stripe < stripes; stripe++)
+                shards.push_back({volume, kind, stripe, stripes});
+        }
+    return shards;
+}
+
+class PackInjected : public ::testing::TestWithParam<injection_shard> {};
+
+TEST_P(PackInjected, EveryCallOfTheKindFailsInTurn)
+{
     const struct {
         const char* name;
         bytes volume;
     } cases[] = {{"fill", fill_volume().bytes}, {"slide", slide_volume().bytes}};
-    for (const auto& c : cases) {
-        std::string path = put(std::string("inj-") + c.name + ".dsk", c.volume);
-        chmod(path.c_str(), 0444);
-        clean_result clean = run_pack(path);
-        ASSERT_EQ(clean.run.status, 0);
-        ASSERT_TRUE(clean.run.returned);
-        for (int kind = 0; kind < FAULT_KIND_COUNT; kind++) {
-            for (int32_t shrt : {-1, 1}) {
-                if (shrt >= 0 && kind != FAULT_READ && kind != FAULT_WRITE)
-                    continue;
-                for (uint32_t n = 1; n <= clean.run.calls[kind]; n++) {
-                    SCOPED_TRACE(std::string(c.name) + ": call " + std::to_string(n) + " of " +
-                                 ft::kind_name(kind) + (shrt >= 0 ? " (short)" : ""));
-                    put(std::string("inj-") + c.name + ".dsk", c.volume);
-                    chmod(path.c_str(), 0444);
-                    clean_result r = run_pack(path, ft::fault_spec{kind, n, shrt});
-                    runs++;
-                    ASSERT_TRUE(r.run.status == 0 || r.run.status == 1) << r.run.status << r.run.err;
-                    if (r.run.status == 1) {
-                        failed++;
-                        EXPECT_EQ(r.run.err.rfind("dvpack: " + path + " ", 0), 0u) << r.run.err;
-                        EXPECT_NE(r.run.out.find("\"status\": \"failed\""), std::string::npos) << r.run.out;
-                    } else {
-                        EXPECT_EQ(r.after, clean.after) << "a fault that changed nothing changed the result";
-                    }
-                    ASSERT_EQ(finishes(c.volume, r.after, clean.trim_kb, "inj-next.dsk"), "");
-                }
+    const injection_shard shard = GetParam();
+    const auto& c = cases[shard.volume];
+    const int kind = shard.kind;
+    std::string path = put(std::string("inj-") + c.name + ".dsk", c.volume);
+    chmod(path.c_str(), 0444);
+    clean_result clean = run_pack(path);
+    ASSERT_EQ(clean.run.status, 0);
+    ASSERT_TRUE(clean.run.returned);
+    unsigned runs = 0, failed = 0;
+    for (int32_t shrt : {-1, 1}) {
+        if (shrt >= 0 && kind != FAULT_READ && kind != FAULT_WRITE)
+            continue;
+        for (uint32_t n = 1 + shard.stripe; n <= clean.run.calls[kind]; n += shard.stripes) {
+            SCOPED_TRACE(std::string(c.name) + ": call " + std::to_string(n) + " of " + ft::kind_name(kind) +
+                         (shrt >= 0 ? " (short)" : ""));
+            put(std::string("inj-") + c.name + ".dsk", c.volume);
+            chmod(path.c_str(), 0444);
+            clean_result r = run_pack(path, ft::fault_spec{kind, n, shrt});
+            runs++;
+            ASSERT_TRUE(r.run.status == 0 || r.run.status == 1) << r.run.status << r.run.err;
+            if (r.run.status == 1) {
+                failed++;
+                EXPECT_EQ(r.run.err.rfind("dvpack: " + path + " ", 0), 0u) << r.run.err;
+                EXPECT_NE(r.run.out.find("\"status\": \"failed\""), std::string::npos) << r.run.out;
+            } else {
+                EXPECT_EQ(r.after, clean.after) << "a fault that changed nothing changed the result";
             }
+            ASSERT_EQ(finishes(c.volume, r.after, clean.trim_kb, "inj-next.dsk"), "");
         }
     }
-    std::printf("injection sweep: %u runs, %u of them failed\n", runs, failed);
+    std::printf("injection sweep, %s volume, %s calls (stripe %u of %u): %u runs, %u of them failed\n", c.name,
+                ft::kind_name(kind), shard.stripe + 1, shard.stripes, runs, failed);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, PackInjected, ::testing::ValuesIn(injection_shards()),
+                         [](const ::testing::TestParamInfo<injection_shard>& p) {
+                             std::string name = std::string(p.param.volume ? "slide_" : "fill_") +
+                                                ft::kind_name(p.param.kind);
+                             if (p.param.stripes > 1)
+                                 name += "_" + std::to_string(p.param.stripe);
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
+                         });
 
 // --- break requests ---------------------------------------------------------------
 
