@@ -33,6 +33,14 @@ int fuzz_shrink(const uint8_t* data, size_t size);
 // and dvcheck: load, check, measure and the three limits.
 int fuzz_analysis(const uint8_t* data, size_t size);
 
+// Header: 1 byte, the moves a batch may hold (its value mod 8; 0: any);
+// then the volume file.  The packing planner on the layout of its RBT (one
+// that dvpack would plan on): the plan must keep every batch rule
+// (pack_plan_fault), keep each cluster's entry and count, leave a layout
+// without a fault, and move nothing unless it raises the limit.  A broken
+// rule aborts.
+int fuzz_pack(const uint8_t* data, size_t size);
+
 // Send the library's console output to /dev/null and take standard input
 // from it (every question is then answered no).  For the fuzzers.
 void fuzz_quiet(void);

@@ -100,6 +100,19 @@ int main(int argc, char** argv)
                 put(root + "/shrink", "seed-" + t, with_header(k, volume(fat16, bps, true).bytes));
                 put(root + "/analysis", "seed-" + t, volume(fat16, bps, true).bytes);
                 n += 3;
+                // the planner: clusters with gaps under a free tail, and
+                // gaps too small for any cluster, each bounded and not
+                for (uint8_t batch : {uint8_t(0), uint8_t(3)}) {
+                    vb::geometry g;
+                    g.bytes_per_sector = bps;
+                    g.cluster_size = 4096;
+                    g.last_cluster = uint16_t(fat16 ? 4100 : 200);
+                    g.total_disk_sectors = fat16 ? 600 : 400;
+                    vb::volume_image p = vb::make_volume(g);
+                    vb::lay_clusters(p, 20, 8, batch ? 1 : 8);
+                    put(root + "/pack", "seed-" + t + "-" + std::to_string(batch), with_header({batch}, p.bytes));
+                    n++;
+                }
             }
         }
     }

@@ -38,10 +38,25 @@ bool ensure_arena()
 
 }  // namespace
 
+namespace {
+uint32_t host_failures = 0;
+
+void* counted(void* p)
+{
+    if (!p)
+        host_failures++;
+    return p;
+}
+}  // namespace
+
+uint32_t mem_host_failures(void) { return host_failures; }
+
 int16_t dos_allocmem(uint32_t paragraphs, uint16_t* seg)
 {
-    if (fault_hit(FAULT_MEMBLOCK))
+    if (fault_hit(FAULT_MEMBLOCK)) {
+        host_failures++;
         return DOS_E_NO_MEMORY;
+    }
     if (paragraphs == 0 || paragraphs > 0xFFFF || paragraphs > arena_paras)
         return DOS_E_NO_MEMORY;
     if (block_count == max_blocks || !ensure_arena())
@@ -270,23 +285,23 @@ void* small_alloc(size_t size)
 void* heap_alloc(size_t size)
 {
     if (fault_hit(FAULT_HEAP))
-        return nullptr;
+        return counted(nullptr);
     if (size <= small_max)
         if (void* p = small_alloc(size))
             return p;
-    return std::malloc(size ? size : 1);
+    return counted(std::malloc(size ? size : 1));
 }
 
 void* heap_calloc(size_t count, size_t size)
 {
     if (fault_hit(FAULT_HEAP))
-        return nullptr;
+        return counted(nullptr);
     if (count <= 1 && size <= small_max)
         if (void* p = small_alloc(size)) {
             std::memset(p, 0, size ? size : 1);
             return p;
         }
-    return std::calloc(count ? count : 1, size ? size : 1);
+    return counted(std::calloc(count ? count : 1, size ? size : 1));
 }
 
 void heap_free(void* p)

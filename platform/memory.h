@@ -30,6 +30,13 @@ uint32_t dos_mem_linear(const void* p);
 // Paragraphs currently allocated (for tests).
 uint32_t dos_mem_in_use(void);
 
+// Requests of either allocator that failed for want of the host's memory
+// (the C library's heap had none, or a test made the call fail) since the
+// program began, as opposed to a request the emulated arena cannot hold
+// (a fixed property of the machine).  A decision made while this count
+// rose says nothing about the volume.
+uint32_t mem_host_failures(void);
+
 void* heap_alloc(size_t size);
 void* heap_calloc(size_t count, size_t size);
 void heap_free(void* p);

@@ -18,6 +18,12 @@ struct dos_stream;
 // mode: "rb" (read), "r+b" (read and write, file must exist), "wb" (create or
 // empty, write).  Null on failure.
 dos_stream* stream_open(const char* path, const char* mode);
+// A read-only stream over a memory image, as over a file on a RAM drive:
+// the image's `size` bytes first, then zeros up to `length`, the file's
+// length (stream_length).  Writes and commits are refused; it has no DOS
+// handle.  The image is the caller's and must outlive the stream.  Null
+// when size > length or no stream is free.
+dos_stream* stream_open_image(const void* bytes, uint32_t size, uint32_t length);
 // 0 on success, -1 on failure; the stream is released either way.
 int16_t stream_close(dos_stream* s);
 // fseek: 0 on success, nonzero on failure.  Clears the end-of-file indicator.
@@ -33,7 +39,7 @@ int16_t stream_error(dos_stream* s);
 enum : uint16_t { STREAM_ERROR_FLAG = 0x20 };
 // Commit: the data written so far is on the disk (flush + DOS commit).
 int16_t stream_commit(dos_stream* s);
-// The DOS handle under the stream.
+// The DOS handle under the stream (-1 for an image).
 int16_t stream_handle(dos_stream* s);
 // Length of the stream's file from its handle (filelength); -1 on failure.
 int32_t stream_filelength(dos_stream* s);

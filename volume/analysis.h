@@ -121,6 +121,7 @@ void measure_space(const volume_record& rec, space_use* use);
 struct kb_limit {
     int16_t known = 0;
     uint32_t kb = 0;
+    int16_t undecided = 0;  // the host ran out of memory during the search: no answer
 };
 
 struct volume_limits {
@@ -128,6 +129,48 @@ struct volume_limits {
     kb_limit trim_max_kb_packed;  // trim_max_kb after dvpack (its own planner)
     kb_limit grow_max_kb;         // largest K for which `dvgrow FILE K` ends with 0, answers N
 };
+
+// Where a trim's decision reads the volume: the file at `path` itself, or
+// (image set) a memory image of its front -- its first image_size bytes,
+// the drive table, the RBT and the FAT, all that the decision reads --
+// read as the file of file_length bytes (zeros after the image), as a file
+// on a RAM drive.  `rights`: what the host lets the user do with the file
+// (DOS_MAY_*); DVTRIM changes the read-only attribute.
+struct trim_source {
+    const char* path = "";
+    const uint8_t* image = nullptr;
+    uint32_t image_size = 0;
+    uint32_t file_length = 0;
+    uint16_t rights = 0;
+};
+
+// The decision of `dvtrim FILE kb` (standard input at its end) on the
+// source: the shrink's decision phases on a plan over a read-only stream,
+// the console muted.  1 when it would complete.
+int16_t trim_decides(const trim_source& source, uint32_t kb);
+// The largest such kb: a search whose every probe is trim_decides; marked
+// undecided when the host ran out of memory during it.
+// `second_end`: the end of the live data but the highest cluster's, where
+// the search starts (a guess; any value gives the same answer).
+kb_limit trim_limit(const trim_source& source, uint32_t second_end);
+// The end of the live data but the highest cluster's, of (start, count)
+// pairs given one at a time.
+struct second_end_finder {
+    uint32_t highest = 0, second = 0;
+    void add(uint32_t start, uint32_t count)
+    {
+        uint32_t end = start + count;
+        if (end > highest) {
+            second = highest;
+            highest = end;
+        } else if (end > second) {
+            second = end;
+        }
+    }
+};
+// What the host lets the user do with the file at `path` (DOS_MAY_*; 0 when
+// it cannot say).
+uint16_t file_rights(const char* path);
 
 // The decision of `dvtrim FILE kb` (standard input at its end) on the
 // record, made by the shrink's own phases without writing: 1 when it

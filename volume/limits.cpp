@@ -16,6 +16,7 @@
 
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 #include "platform/stream.h"
 #include "volume/globals.h"
 #include "volume/grow.h"
@@ -31,12 +32,6 @@ struct muted_console {
     int16_t was = con_mute(1);
     ~muted_console() { con_mute(was); }
 };
-
-uint16_t rights_of(const volume_record& rec)
-{
-    uint16_t rights = 0;
-    return dos_file_rights(rec.path.c_str(), &rights) == 0 ? rights : 0;
-}
 
 // The largest K in 0 .. MAX_SIZE_KB for which ok(K), none when not ok(0).
 // Success being monotone, the answer is the K with ok(K) and not ok(K + 1)
@@ -83,29 +78,91 @@ kb_limit largest_kb(F ok, uint32_t hint)
     return l;
 }
 
+// A read-only stream over the source.
+dos_stream* open_source(const trim_source& source)
+{
+    return source.image ? stream_open_image(source.image, source.image_size, source.file_length)
+                        : stream_open(source.path, "rb");
+}
+
+// A plan of DVTRIM's on the source, its stream open and the file measured:
+// 0 when the file cannot be read.
+int16_t open_plan(const trim_source& source, uint32_t kb, shrink_plan* plan)
+{
+    plan->path = source.path;
+    plan->requested_bytes = kb << 10;
+    plan->answer = answer_no;
+    plan->stream.reset(open_source(source));
+    return plan->stream && stream_length(plan->stream.get(), &plan->actual_file_size) == 0;
+}
+
+// Where the search for trim_max_kb starts: DVTRIM moves at most one
+// cluster, so a trim can complete only while its new end lies above the
+// data of every live cluster but the highest.  The largest K whose new end
+// (the shrink's own new-end phase, which reads only the drive table) lies
+// there is a guess, often the answer itself; the probes decide.
+uint32_t trim_search_start(const trim_source& source, uint32_t second)
+{
+    auto above = [&](uint32_t kb) {
+        muted_console quiet;
+        shrink_plan plan;
+        return open_plan(source, kb, &plan) && shrink_checks(&plan) && shrink_new_end(&plan) &&
+               new_end_sector > second;
+    };
+    kb_limit guess = largest_kb(above, 0);
+    return guess.known ? guess.kb : 0;
+}
+
 }  // namespace
 
-int16_t trim_would_complete(const volume_record& rec, uint32_t kb)
+uint16_t file_rights(const char* path)
+{
+    uint16_t rights = 0;
+    return dos_file_rights(path, &rights) == 0 ? rights : 0;
+}
+
+int16_t trim_decides(const trim_source& source, uint32_t kb)
 {
     // DVTRIM clears the read-only attribute first and sets it at the end.
-    if (kb > MAX_SIZE_KB || !(rights_of(rec) & DOS_MAY_CHANGE_ATTR))
+    if (kb > MAX_SIZE_KB || !(source.rights & DOS_MAY_CHANGE_ATTR))
         return 0;
     muted_console quiet;
     shrink_plan plan;
-    plan.path = rec.path.c_str();
-    plan.requested_bytes = kb << 10;
-    plan.answer = answer_no;
-    plan.stream.reset(stream_open(plan.path, "rb"));
-    if (!plan.stream || stream_length(plan.stream.get(), &plan.actual_file_size) != 0)
-        return 0;
-    return shrink_decide(&plan);
+    return open_plan(source, kb, &plan) && shrink_decide(&plan);
 }
+
+kb_limit trim_limit(const trim_source& source, uint32_t second_end)
+{
+    uint32_t failures = mem_host_failures();
+    kb_limit l = largest_kb([&](uint32_t kb) { return trim_decides(source, kb) != 0; },
+                            trim_search_start(source, second_end));
+    if (mem_host_failures() != failures) {
+        l = kb_limit{};
+        l.undecided = 1;
+    }
+    return l;
+}
+
+namespace {
+
+trim_source file_source(const volume_record& rec)
+{
+    trim_source s;
+    s.path = rec.path.c_str();
+    s.file_length = rec.file_length;
+    s.rights = file_rights(s.path);
+    return s;
+}
+
+}  // namespace
+
+int16_t trim_would_complete(const volume_record& rec, uint32_t kb) { return trim_decides(file_source(rec), kb); }
 
 int16_t grow_would_complete(const volume_record& rec, uint32_t kb)
 {
     // DVGROW clears the read-only attribute (unchecked), then opens the file
     // for writing.
-    if (kb > MAX_SIZE_KB || !(rights_of(rec) & (DOS_MAY_WRITE | DOS_MAY_CHANGE_ATTR)))
+    if (kb > MAX_SIZE_KB || !(file_rights(rec.path.c_str()) & (DOS_MAY_WRITE | DOS_MAY_CHANGE_ATTR)))
         return 0;
     muted_console quiet;
     grow_run run;
@@ -122,47 +179,16 @@ int16_t grow_would_complete(const volume_record& rec, uint32_t kb)
 
 namespace {
 
-// Where the search for trim_max_kb starts: DVTRIM moves at most one
-// cluster, so a trim can complete only while its new end lies above the
-// data of every live cluster but the highest.  The largest K whose new end
-// (the shrink's own new-end phase, which reads only the drive table) lies
-// there is a guess, often the answer itself; the probes decide.
-uint32_t trim_search_start(const volume_record& rec)
-{
-    uint32_t highest = 0, second = 0;
-    for (const live_extent& x : rec.live) {
-        uint32_t end = x.start_sector + x.sector_count;
-        if (end > highest) {
-            second = highest;
-            highest = end;
-        } else if (end > second) {
-            second = end;
-        }
-    }
-    auto above = [&](uint32_t kb) {
-        muted_console quiet;
-        shrink_plan plan;
-        plan.path = rec.path.c_str();
-        plan.requested_bytes = kb << 10;
-        plan.answer = answer_no;
-        plan.stream.reset(stream_open(plan.path, "rb"));
-        return plan.stream && stream_length(plan.stream.get(), &plan.actual_file_size) == 0 &&
-               shrink_checks(&plan) && shrink_new_end(&plan) && new_end_sector > second;
-    };
-    kb_limit guess = largest_kb(above, 0);
-    return guess.known ? guess.kb : 0;
-}
-
 // trim_max_kb after dvpack: computed by dvpack's own planner, without
 // writing.  Where dvpack would move nothing, the volume's own limit stands.
 kb_limit packed_trim_limit(const volume_record& rec, const kb_limit& trim_max_kb)
 {
     // DVTRIM after dvpack still needs to change the file's attribute: where
     // this user may not (or the volume is on a device), no trim completes.
-    if (!(rights_of(rec) & DOS_MAY_CHANGE_ATTR))
+    if (!(file_rights(rec.path.c_str()) & DOS_MAY_CHANGE_ATTR))
         return kb_limit{};
-    int32_t kb = -1;
-    if (!pack_trim_limit(rec, &kb))
+    int32_t kb = -1, own = trim_max_kb.known ? int32_t(trim_max_kb.kb) : -1;
+    if (trim_max_kb.undecided || !pack_trim_limit(rec, &own, &kb))
         return trim_max_kb;
     kb_limit l;
     if (kb >= 0) {
@@ -177,8 +203,10 @@ kb_limit packed_trim_limit(const volume_record& rec, const kb_limit& trim_max_kb
 void compute_limits(const volume_record& rec, volume_limits* limits)
 {
     *limits = volume_limits{};
-    limits->trim_max_kb =
-        largest_kb([&](uint32_t kb) { return trim_would_complete(rec, kb) != 0; }, trim_search_start(rec));
+    second_end_finder ends;
+    for (const live_extent& x : rec.live)
+        ends.add(x.start_sector, x.sector_count);
+    limits->trim_max_kb = trim_limit(file_source(rec), ends.second);
     limits->grow_max_kb = largest_kb([&](uint32_t kb) { return grow_would_complete(rec, kb) != 0; }, 0);
     limits->trim_max_kb_packed = packed_trim_limit(rec, limits->trim_max_kb);
 }

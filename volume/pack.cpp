@@ -26,6 +26,7 @@
 #include "platform/share.h"
 #include "platform/stream.h"
 #include "volume/analysis.h"
+#include "volume/fat.h"
 #include "volume/holders.h"
 #include "volume/rbt.h"
 
@@ -264,74 +265,6 @@ void place_empty_clusters(layout_state& s, pack_plan* plan, uint32_t end, uint32
         plan->batch_ends.back() = uint32_t(plan->moves.size());
 }
 
-// --- DVTRIM's decisions on a layout ---------------------------------------------
-
-struct trim_geometry {
-    uint32_t bps, block, total, data, min_file_size, file_size;
-};
-
-trim_geometry trim_geometry_of(const drive_table* t, uint32_t file_size)
-{
-    trim_geometry g;
-    g.bps = t->bytes_per_sector;
-    g.block = 65535u / g.bps + 1u;
-    g.total = t->total_disk_sectors;
-    g.data = t->data_sector_offset;
-    bool fat12 = t->last_cluster <= FAT12_LAST_CLUSTER;
-    uint32_t min_clusters =
-        fat12 ? uint32_t(t->data_sector_offset) + 12u : uint32_t(FAT12_LAST_CLUSTER) / uint32_t(t->compression_ratio);
-    g.min_file_size = min_clusters * uint32_t(t->cluster_size);
-    g.file_size = file_size;
-    return g;
-}
-
-// `sorted`: the live clusters in ascending start order.
-bool trim_completes(const trim_geometry& g, const std::vector<pack_cluster>& sorted, uint32_t kb)
-{
-    uint32_t requested = kb << 10;
-    if (kb > 0x3FFFFFu || requested >= g.file_size)
-        return false;
-    uint64_t cut = uint64_t(requested / g.bps) + 1u + g.block;
-    if (cut > g.total)
-        return false;
-    uint32_t new_end = g.total - uint32_t(cut);
-    uint64_t final_size = uint64_t(new_end + g.block) * g.bps;
-    if (final_size < g.min_file_size || new_end <= g.data)
-        return false;
-    // the frags: clusters that reach the new end
-    uint32_t frags = 0, frag_sectors = 0, frag_count = 0;
-    for (const pack_cluster& c : sorted)
-        if (c.start_sector + c.sector_count >= new_end) {
-            frags++;
-            frag_sectors += c.sector_count;
-            frag_count = c.sector_count;
-        }
-    if (frags > 1)
-        return false;
-    // the free runs below the new end: n - 1 sectors for a stretch of n
-    uint32_t at = g.data, stretches = 0, free_total = 0, largest = 0;
-    auto stretch = [&](uint32_t upto) {
-        if (upto > at) {
-            stretches++;
-            free_total += upto - at - 1;
-            largest = std::max(largest, upto - at - 1);
-        }
-    };
-    for (const pack_cluster& c : sorted) {
-        if (c.start_sector >= new_end)
-            break;
-        if (c.sector_count == 0)
-            continue;
-        stretch(c.start_sector);
-        at = std::max(at, c.start_sector + c.sector_count);
-    }
-    if (at < new_end)
-        stretch(new_end);
-    if (stretches == 0 || free_total <= frag_sectors)
-        return false;
-    return frags == 0 || largest >= frag_count;
-}
-
 std::vector<pack_cluster> sorted_by_start(std::vector<pack_cluster> live)
 {
     std::sort(live.begin(), live.end(), [](const pack_cluster& a, const pack_cluster& b) {
@@ -340,23 +273,57 @@ std::vector<pack_cluster> sorted_by_start(std::vector<pack_cluster> live)
     return live;
 }
 
-int32_t trim_max_sorted(const trim_geometry& g, const std::vector<pack_cluster>& sorted)
+// --- the limit of a layout: DVTRIM's own decisions on the front ---------------
+
+// The RBT region that the front holds: its offset in the front and its
+// length.
+void front_rbt(const pack_front& f, uint32_t* at, uint32_t* size)
 {
-    // Larger requests move the new end down: fewer free sectors below it and
-    // more clusters reaching it, so the largest request that passes is found
-    // by halving.
-    uint32_t hi = std::min<uint32_t>(g.file_size / 1024u, 0x3FFFFFu);
-    if (!trim_completes(g, sorted, 0))
-        return -1;
-    uint32_t lo = 0;
-    while (lo < hi) {
-        uint32_t mid = lo + (hi - lo + 1) / 2;
-        if (trim_completes(g, sorted, mid))
-            lo = mid;
-        else
-            hi = mid - 1;
+    uint64_t off = uint64_t(f.table.rbt_sector_offset) * f.table.bytes_per_sector;
+    uint64_t n = f.table.fat_sector_offset > f.table.rbt_sector_offset ? compute_rbtsize(&f.table) : 0;
+    if (off > f.bytes.size())
+        off = n = 0;
+    *at = uint32_t(off);
+    *size = uint32_t(std::min<uint64_t>(n, f.bytes.size() - off));
+}
+
+// The front with the layout's start sectors put in its RBT entries.
+std::vector<uint8_t> front_with(const pack_front& f, const std::vector<pack_cluster>& layout)
+{
+    std::vector<uint8_t> image = f.bytes;
+    uint32_t at = 0, size = 0;
+    front_rbt(f, &at, &size);
+    for (const pack_cluster& c : layout) {
+        if (uint64_t(c.rbt_index) * 4u + 4u > size)
+            continue;
+        rbt_entry e = rbt_get(image.data() + at, c.rbt_index);
+        rbt_put(image.data() + at, c.rbt_index, (e & ~RBT_START_MASK) | (c.start_sector & RBT_START_MASK));
     }
-    return int32_t(lo);
+    return image;
+}
+
+trim_source source_of(const pack_front& f, const std::vector<uint8_t>& image)
+{
+    trim_source s;
+    s.path = f.path.c_str();
+    s.image = image.data();
+    s.image_size = uint32_t(image.size());
+    s.file_length = f.file_length;
+    s.rights = f.rights;
+    return s;
+}
+
+// Where the bytes of the front end: the drive table, the RBT and the FAT,
+// as far as the file holds them (the data area begins at the FAT's end or
+// later; the decision reads nothing past it).
+uint32_t front_end(const drive_table* t, uint32_t length)
+{
+    const uint64_t bps = t->bytes_per_sector;
+    uint64_t end = DRIVE_TABLE_SIZE;
+    if (t->fat_sector_offset > t->rbt_sector_offset)
+        end = std::max<uint64_t>(end, uint64_t(t->fat_sector_offset) * bps);
+    end = std::max<uint64_t>(end, uint64_t(t->fat_sector_offset) * bps + compute_fatsize(t));
+    return uint32_t(std::min<uint64_t>(end, length));
 }
 
 // rbt_index -> position in `live` (NOWHERE for an index with no live cluster)
@@ -429,12 +396,11 @@ pack_status run_pack(const char* path, const pack_options& o, pack_report* r, do
         return PACK_FAILED;
     };
     // --- 2. load -----------------------------------------------------------
-    drive_table t;
-    uint32_t length = 0;
-    if (stream_length(s, &length) != 0)
-        return fail("cannot be measured");
-    if (!transfer(s, 0, reinterpret_cast<uint8_t*>(&t), DRIVE_TABLE_SIZE, false))
-        return fail("cannot be read (its drive table)");
+    pack_front front;
+    if (!pack_read_front(s, path, &front))
+        return fail("cannot be read (its drive table, RBT and FAT)");
+    const drive_table t = front.table;
+    const uint32_t length = front.file_length;
     if (!drive_table_geometry_ok(&t))
         return fail("has a drive table with a sector size, cluster size or compression ratio of 0");
     if (uint64_t(t.total_disk_sectors) * t.bytes_per_sector != length)
@@ -444,10 +410,11 @@ pack_status run_pack(const char* path, const pack_options& o, pack_report* r, do
     if (t.fat_sector_offset < t.rbt_sector_offset || t.data_sector_offset < t.fat_sector_offset ||
         t.data_sector_offset > t.total_disk_sectors)
         return fail("has a drive table whose RBT, FAT and data offsets are out of order");
-    uint32_t rbt_size = compute_rbtsize(&t);
-    std::vector<uint8_t> image(rbt_size);
-    if (!transfer(s, uint32_t(t.rbt_sector_offset) * t.bytes_per_sector, image.data(), rbt_size, false))
+    uint32_t rbt_size = compute_rbtsize(&t), rbt_in_front = 0, rbt_front_at = 0;
+    front_rbt(front, &rbt_front_at, &rbt_in_front);
+    if (rbt_in_front != rbt_size)
         return fail("cannot be read (its RBT)");
+    std::vector<uint8_t> image(front.bytes.begin() + rbt_front_at, front.bytes.begin() + rbt_front_at + rbt_size);
     std::vector<pack_cluster> live = pack_live_clusters(&t, image.data(), rbt_size);
     std::string fault = pack_layout_fault(&t, live);
     if (!fault.empty())
@@ -455,16 +422,18 @@ pack_status run_pack(const char* path, const pack_options& o, pack_report* r, do
 
     // --- 3. plan -------------------------------------------------------------
     pack_plan plan;
-    plan_pack(&t, live, length, &plan, o.batch_moves);
+    plan_pack(front, live, &plan, o.batch_moves);
+    if (plan.undecided)
+        return fail("is left as it was: the host ran out of memory while the plan's limits were found");
     fault = pack_plan_fault(&t, live, plan);
     if (!fault.empty())
         return fail("is left as it was: the plan broke a rule (" + fault + "), an internal error");
-    r->trim_max_kb_before = pack_trim_max_kb(&t, live, length);
+    r->trim_max_kb_before = plan.trim_max_kb_before;
     r->clusters_to_move = plan.clusters_to_move;
     r->bytes_to_move = plan.sectors_to_move * t.bytes_per_sector;
     r->batches = uint32_t(plan.batch_ends.size());
     if (o.dry_run || plan.moves.empty()) {
-        r->trim_max_kb = pack_trim_max_kb(&t, pack_layout_after(live, plan), length);
+        r->trim_max_kb = plan.trim_max_kb_after;
         r->status = PACK_DONE;
         return PACK_DONE;
     }
@@ -548,7 +517,11 @@ pack_status run_pack(const char* path, const pack_options& o, pack_report* r, do
         bar.show(true);
         r->status = PACK_DONE;
     }
-    r->trim_max_kb = pack_trim_max_kb(&t, live, length);
+    // the layout the committed RBT names: the plan's own end when every
+    // batch ran
+    r->trim_max_kb = r->batches_done == r->batches ? plan.trim_max_kb_after : pack_trim_max_kb(front, live);
+    if (r->trim_max_kb < 0)
+        r->trim_max_kb = -1;  // none, or not found
     return r->status;
 }
 
@@ -587,9 +560,10 @@ std::string pack_layout_fault(const drive_table* t, const std::vector<pack_clust
     return "";
 }
 
-void plan_pack(const drive_table* t, const std::vector<pack_cluster>& live, uint32_t file_size, pack_plan* plan,
-               uint32_t batch_moves)
+void plan_pack(const pack_front& front, const std::vector<pack_cluster>& live, pack_plan* plan,
+               uint32_t batch_moves, const int32_t* known_before)
 {
+    const drive_table* t = &front.table;
     *plan = pack_plan();
     uint32_t live_sectors = 0;
     for (const pack_cluster& c : live)
@@ -597,46 +571,59 @@ void plan_pack(const drive_table* t, const std::vector<pack_cluster>& live, uint
     const uint32_t line = uint32_t(t->data_sector_offset) + live_sectors;
     plan->live_end_before = live_end(live);
     plan->live_end_ideal = line;
+    // DVTRIM's decisions run while the planner's own picture is not held
+    plan->trim_max_kb_before = known_before ? *known_before : pack_trim_max_kb(front, live);
 
-    layout_state s;
-    load_state(t, live, &s);
-    batch_builder b{&s, plan, {}};
-    uint32_t last_hole = 0;
-    bool opened_before = false;
-    for (;;) {
-        if (fill_holes(b, line, batch_moves) > 0) {
+    std::vector<pack_cluster> after;
+    uint32_t moved = 0;
+    {
+        layout_state s;
+        load_state(t, live, &s);
+        batch_builder b{&s, plan, {}};
+        uint32_t last_hole = 0;
+        bool opened_before = false;
+        for (;;) {
+            if (fill_holes(b, line, batch_moves) > 0) {
+                b.close();
+                continue;
+            }
+            // nothing fits: open the lowest hole below the line, once per hole
+            uint32_t hole = s.free.first();
+            if (hole == NOWHERE || hole >= line || (opened_before && hole <= last_hole))
+                break;
+            if (open_hole(b, line, hole, batch_moves) == 0)
+                break;
             b.close();
-            continue;
+            opened_before = true;
+            last_hole = hole;
         }
-        // nothing fits: open the lowest hole below the line, once per hole
-        uint32_t hole = s.free.first();
-        if (hole == NOWHERE || hole >= line || (opened_before && hole <= last_hole))
-            break;
-        if (open_hole(b, line, hole, batch_moves) == 0)
-            break;
-        b.close();
-        opened_before = true;
-        last_hole = hole;
+        uint32_t end = 0;
+        for (const pack_cluster& c : s.clusters)
+            if (c.sector_count > 0)
+                end = std::max(end, c.start_sector + c.sector_count);
+        end = std::max(end, uint32_t(t->data_sector_offset));
+        place_empty_clusters(s, plan, end, t->total_disk_sectors);
+        for (bool m : s.moved)
+            moved += m ? 1u : 0u;
+        after = std::move(s.clusters);
     }
-    uint32_t end = 0;
-    for (const pack_cluster& c : s.clusters)
-        if (c.sector_count > 0)
-            end = std::max(end, c.start_sector + c.sector_count);
-    end = std::max(end, uint32_t(t->data_sector_offset));
-    place_empty_clusters(s, plan, end, t->total_disk_sectors);
-    plan->live_end_after = live_end(s.clusters);
+    plan->live_end_after = live_end(after);
 
-    // worth doing only when it lets DVTRIM cut more
-    trim_geometry g = trim_geometry_of(t, file_size);
-    if (trim_max_sorted(g, sorted_by_start(s.clusters)) <= trim_max_sorted(g, sorted_by_start(live))) {
+    // worth doing only when it lets DVTRIM cut more, as DVTRIM decides
+    plan->trim_max_kb_after = plan->moves.empty() ? plan->trim_max_kb_before : pack_trim_max_kb(front, after);
+    const bool undecided =
+        plan->trim_max_kb_before == PACK_LIMIT_UNDECIDED || plan->trim_max_kb_after == PACK_LIMIT_UNDECIDED;
+    if (undecided || plan->trim_max_kb_after <= plan->trim_max_kb_before) {
         uint32_t before = plan->live_end_before, ideal = plan->live_end_ideal;
+        int32_t kb = undecided ? PACK_LIMIT_UNDECIDED : plan->trim_max_kb_before;
         *plan = pack_plan();
         plan->live_end_before = plan->live_end_after = before;
         plan->live_end_ideal = ideal;
+        plan->trim_max_kb_before = plan->trim_max_kb_after = kb;
+        plan->undecided = undecided;
         return;
     }
-    for (bool m : s.moved)
-        plan->clusters_to_move += m ? 1u : 0u;
+    plan->clusters_to_move = moved;
 }
 
 std::string pack_plan_fault(const drive_table* t, const std::vector<pack_cluster>& live, const pack_plan& plan)
@@ -711,43 +698,70 @@ std::vector<pack_cluster> pack_layout_after(const std::vector<pack_cluster>& liv
     return now;
 }
 
-int32_t pack_trim_max_kb(const drive_table* t, const std::vector<pack_cluster>& live, uint32_t file_size)
+int16_t pack_front_of(const uint8_t* file, uint32_t length, pack_front* front)
 {
-    if (!drive_table_geometry_ok(t))
-        return -1;
-    return trim_max_sorted(trim_geometry_of(t, file_size), sorted_by_start(live));
-}
-
-int16_t pack_trim_completes(const drive_table* t, const std::vector<pack_cluster>& live, uint32_t file_size,
-                            uint32_t kb)
-{
-    if (!drive_table_geometry_ok(t))
+    *front = pack_front();
+    if (length < DRIVE_TABLE_SIZE)
         return 0;
-    return trim_completes(trim_geometry_of(t, file_size), sorted_by_start(live), kb) ? 1 : 0;
+    std::memcpy(&front->table, file, DRIVE_TABLE_SIZE);
+    front->bytes.assign(file, file + front_end(&front->table, length));
+    front->file_length = length;
+    front->rights = DOS_MAY_WRITE | DOS_MAY_CHANGE_ATTR;
+    return 1;
 }
 
-int32_t trim_max_kb_packed(const drive_table* t, const uint8_t* image, uint32_t size, uint32_t file_size)
+int16_t pack_read_front(dos_stream* s, const char* path, pack_front* front)
 {
-    if (!drive_table_geometry_ok(t))
-        return -1;
-    std::vector<pack_cluster> live = pack_live_clusters(t, image, size);
-    if (!pack_layout_fault(t, live).empty())
-        return pack_trim_max_kb(t, live, file_size);  // nothing would move
+    *front = pack_front();
+    front->path = path;
+    front->rights = file_rights(path);
+    if (stream_length(s, &front->file_length) != 0 || front->file_length < DRIVE_TABLE_SIZE)
+        return 0;
+    if (!transfer(s, 0, reinterpret_cast<uint8_t*>(&front->table), DRIVE_TABLE_SIZE, false))
+        return 0;
+    front->bytes.resize(front_end(&front->table, front->file_length));
+    return transfer(s, 0, front->bytes.data(), uint32_t(front->bytes.size()), false) ? 1 : 0;
+}
+
+std::vector<pack_cluster> pack_front_live(const pack_front& front)
+{
+    uint32_t at = 0, size = 0;
+    front_rbt(front, &at, &size);
+    return pack_live_clusters(&front.table, front.bytes.data() + at, size);
+}
+
+int32_t pack_trim_max_kb(const pack_front& front, const std::vector<pack_cluster>& layout)
+{
+    std::vector<uint8_t> image = front_with(front, layout);
+    second_end_finder ends;
+    for (const pack_cluster& c : layout)
+        ends.add(c.start_sector, c.sector_count);
+    kb_limit l = trim_limit(source_of(front, image), ends.second);
+    return l.undecided ? PACK_LIMIT_UNDECIDED : l.known ? int32_t(l.kb) : -1;
+}
+
+int16_t pack_trim_completes(const pack_front& front, const std::vector<pack_cluster>& layout, uint32_t kb)
+{
+    std::vector<uint8_t> image = front_with(front, layout);
+    return trim_decides(source_of(front, image), kb);
+}
+
+int32_t trim_max_kb_packed(const pack_front& front)
+{
+    std::vector<pack_cluster> live = pack_front_live(front);
+    if (!drive_table_geometry_ok(&front.table) || !pack_layout_fault(&front.table, live).empty())
+        return pack_trim_max_kb(front, live);  // nothing would move
     pack_plan plan;
-    plan_pack(t, live, file_size, &plan);
-    return pack_trim_max_kb(t, pack_layout_after(live, plan), file_size);
+    plan_pack(front, live, &plan);
+    return plan.trim_max_kb_after;
 }
 
 std::string pack_refusal(const volume_record& rec)
 {
     check_report checked;
     check_volume(rec, &checked);
-    // One error is not the map's: a FAT one entry short of the drive's last
-    // cluster (as every volume with last_cluster 65535 is, since a 16-bit
-    // FAT has no entry 65536).  Packing neither reads nor writes the FAT, so
-    // it moves nothing the wrong way on such a volume.
     for (const finding& f : checked.findings)
-        if (f.severity == FINDING_ERROR && f.code != "fat_too_small")
+        if (f.severity == FINDING_ERROR)
             return "has an error dvcheck finds (" + f.text + "): moving data on it could lose data";
     if (!drive_table_geometry_ok(&rec.table))
         return "has a drive table with a sector size, cluster size or compression ratio of 0";
@@ -758,16 +772,21 @@ std::string pack_refusal(const volume_record& rec)
     return "";
 }
 
-int16_t pack_trim_limit(const volume_record& rec, int32_t* kb)
+int16_t pack_trim_limit(const volume_record& rec, const int32_t* trim_max_kb, int32_t* kb)
 {
     if (!pack_refusal(rec).empty())
         return 0;
-    std::vector<pack_cluster> live = pack_live_clusters(&rec.table, rec.rbt.data(), uint32_t(rec.rbt.size()));
+    pack_front front;
+    {
+        held_stream s(stream_open(rec.path.c_str(), "rb"));
+        if (!s || !pack_read_front(s.get(), rec.path.c_str(), &front) || front.file_length != rec.file_length)
+            return 0;
+    }
     pack_plan plan;
-    plan_pack(&rec.table, live, rec.file_length, &plan);
+    plan_pack(front, pack_front_live(front), &plan, 0, trim_max_kb);
     if (plan.moves.empty())
-        return 0;
-    *kb = pack_trim_max_kb(&rec.table, pack_layout_after(live, plan), rec.file_length);
+        return 0;  // also when undecided: the volume's own figure stands
+    *kb = plan.trim_max_kb_after;
     return 1;
 }
 

@@ -5,10 +5,13 @@
 // the counts and flags of the entries, the drive table and the file's length
 // stay as they are.
 //
-//   planner  plan_pack: a pure function of the drive table's geometry and the
-//            live clusters; the moves, in batches;
-//   limit    pack_trim_max_kb: the largest trim DVTRIM completes on a layout,
-//            judged by DVTRIM's own decisions;
+//   planner  plan_pack: the moves, in batches, from the drive table's
+//            geometry and the live clusters; kept only when they raise the
+//            limit;
+//   limit    pack_trim_max_kb: the largest trim DVTRIM completes on a layout:
+//            the search dvinfo runs for trim_max_kb, every probe DVTRIM's own
+//            decision, on an image of the volume's front (drive table, RBT
+//            with the layout's start sectors put in, FAT) read as the file;
 //   mover    pack_volume: the whole run on a volume file.
 //
 // The rules every batch keeps, so that each live cluster is readable, byte
@@ -25,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/stream.h"
 #include "volume/drive_table.h"
 
 struct pack_cluster {
@@ -40,6 +44,27 @@ struct pack_move {
     uint16_t sector_count;
 };
 
+// What the planner and the limit read of a volume: its front -- the file's
+// bytes from the start to the end of the FAT, all that DVTRIM's decision
+// reads (the data area begins there or later) -- with the file's length,
+// the rights the host gives the user on it and its path (named in the
+// decision's muted lines).
+struct pack_front {
+    std::vector<uint8_t> bytes;
+    drive_table table{};           // the drive table at its head
+    uint32_t file_length = 0;
+    uint16_t rights = 0;           // DOS_MAY_* (DVTRIM changes the read-only attribute)
+    std::string path;
+};
+
+// The front of a volume file held whole in memory (`length` bytes), as a
+// user with every right would see it.  0 when it is shorter than a drive
+// table.
+int16_t pack_front_of(const uint8_t* file, uint32_t length, pack_front* front);
+// The front of the volume file open as `s` (at `path`).  0 when it cannot
+// be read.
+int16_t pack_read_front(dos_stream* s, const char* path, pack_front* front);
+
 struct pack_plan {
     std::vector<pack_move> moves;       // batch after batch
     std::vector<uint32_t> batch_ends;   // batch k is moves [batch_ends[k-1], batch_ends[k])
@@ -48,11 +73,20 @@ struct pack_plan {
     uint32_t live_end_before = 0;       // first sector after the live data, now
     uint32_t live_end_after = 0;        //   and once the plan has run
     uint32_t live_end_ideal = 0;        // data_sector_offset + the live sectors
+    int32_t trim_max_kb_before = -1;    // pack_trim_max_kb of the layout now (-1: none)
+    int32_t trim_max_kb_after = -1;     //   and once the plan has run
+    bool undecided = false;             // a limit could not be found (the plan is then empty)
 };
+
+// pack_trim_max_kb's answer when the host ran out of memory during the
+// search: no figure, and nothing may be planned on it.
+enum : int32_t { PACK_LIMIT_UNDECIDED = -2 };
 
 // The live clusters of an RBT image as DVTRIM sees them: entries 0 ..
 // last_cluster - 1 within the image, neither empty nor deleted.
 std::vector<pack_cluster> pack_live_clusters(const drive_table* t, const uint8_t* image, uint32_t size);
+// The same of the RBT that the front holds.
+std::vector<pack_cluster> pack_front_live(const pack_front& front);
 
 // What in the layout forbids moving anything, or "" when nothing does: a
 // live cluster outside the data area or past the volume's end, or two live
@@ -66,10 +100,13 @@ std::string pack_layout_fault(const drive_table* t, const std::vector<pack_clust
 // the lowest hole up into the free tail, so that the next batch finds one
 // hole large enough.  Clusters of 0 sectors past the end are pointed at the
 // first sector after the packed data in the last batch.  The plan is empty
-// when it would not raise pack_trim_max_kb.  `batch_moves` > 0 bounds the
-// moves per batch.  `file_size` is the volume file's length in bytes.
-void plan_pack(const drive_table* t, const std::vector<pack_cluster>& live, uint32_t file_size, pack_plan* plan,
-               uint32_t batch_moves = 0);
+// when it would not raise pack_trim_max_kb (both figures are kept in the
+// plan).  `batch_moves` > 0 bounds the moves per batch.  `live`: the live
+// clusters of the front (pack_front_live).  `known_before`: the limit of
+// the layout now when the caller has already found it by the same search
+// on the same volume (dvinfo's trim_max_kb), else null.
+void plan_pack(const pack_front& front, const std::vector<pack_cluster>& live, pack_plan* plan,
+               uint32_t batch_moves = 0, const int32_t* known_before = nullptr);
 
 // "" when every batch of the plan keeps the rules above (against the layout
 // `live`), else the first rule broken.
@@ -80,30 +117,32 @@ std::string pack_plan_fault(const drive_table* t, const std::vector<pack_cluster
 std::vector<pack_cluster> pack_layout_after(const std::vector<pack_cluster>& live, const pack_plan& plan,
                                             uint32_t batches = UINT32_MAX);
 
-// The largest trim, in kilobytes, that DVTRIM completes on the layout as
-// asked (no question answered, no adjustment), or -1 when none does.
-int32_t pack_trim_max_kb(const drive_table* t, const std::vector<pack_cluster>& live, uint32_t file_size);
+// The largest trim, in kilobytes, that DVTRIM completes on the volume of
+// the front once its live clusters lie where `layout` puts them (every
+// question answered N), or -1 when none does: dvinfo's trim_max_kb of that
+// volume, found by the same search.  PACK_LIMIT_UNDECIDED when the host ran
+// out of memory during it.
+int32_t pack_trim_max_kb(const pack_front& front, const std::vector<pack_cluster>& layout);
 
-// 1 when `dvtrim FILE kb` completes on the layout without a question.
-int16_t pack_trim_completes(const drive_table* t, const std::vector<pack_cluster>& live, uint32_t file_size,
-                            uint32_t kb);
+// 1 when `dvtrim FILE kb` completes there (every question answered N).
+int16_t pack_trim_completes(const pack_front& front, const std::vector<pack_cluster>& layout, uint32_t kb);
 
-// trim_max_kb of the volume as the plan would leave it, from the drive
-// table and the RBT image alone.
-int32_t trim_max_kb_packed(const drive_table* t, const uint8_t* image, uint32_t size, uint32_t file_size);
+// trim_max_kb of the volume as the plan would leave it.
+int32_t trim_max_kb_packed(const pack_front& front);
 
 struct volume_record;
 
 // Why dvpack refuses the loaded volume, or "" when it does not: an error
-// that dvcheck finds (but a FAT one entry short of the drive's last
-// cluster, which packing neither reads nor writes), or a layout fault.
+// that dvcheck finds, or a layout fault.
 std::string pack_refusal(const volume_record& rec);
 
 // The figure dvinfo reports as trim_max_kb_packed.  0 when dvpack would move
 // nothing on the record (it refuses the volume, or its plan gains nothing):
 // the volume's own trim_max_kb then stands.  Otherwise 1, with *kb the
 // limit once the plan has run (-1: no trim completes).
-int16_t pack_trim_limit(const volume_record& rec, int32_t* kb);
+// `trim_max_kb`: the volume's own limit when the caller has found it (-1:
+// none), else null.
+int16_t pack_trim_limit(const volume_record& rec, const int32_t* trim_max_kb, int32_t* kb);
 
 // --- the run on a file --------------------------------------------------------
 

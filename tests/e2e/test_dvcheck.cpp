@@ -40,6 +40,34 @@ std::string check_path(const vb::volume_image& v, const std::string& name, std::
     return path;
 }
 
+// A 16-bit FAT has no entry 65536: with last_cluster 65535 the drive's
+// last cluster that DOS can name is 65535, and a FAT that reaches it is
+// whole.  One entry fewer is an error.
+TEST(Dvcheck, ASixteenBitFatNeedsNoEntryPast65535)
+{
+    vb::geometry g;
+    g.cluster_size = 8192;
+    g.last_cluster = 65535;
+    g.total_disk_sectors = 4096;
+    g.fat_sectors = 256;  // entries 0 .. 65535
+    vb::volume_image v = vb::make_volume(g);
+    vb::lay_clusters(v, 10, 8, 0);
+    std::string path = check_path(v, "fat16-full");
+    e2e::run_result r = e2e::run({DVCHECK_BIN, path});
+    EXPECT_EQ(r.out.find("fat_too_small"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("error:"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
+    g.fat_sectors = 255;  // entries 0 .. 65279
+    vb::volume_image shorter = vb::make_volume(g);
+    vb::lay_clusters(shorter, 10, 8, 0);
+    path = check_path(shorter, "fat16-short");
+    r = e2e::run({DVCHECK_BIN, path});
+    EXPECT_NE(r.out.find("error: FAT of 130560 bytes holds no entry for cluster 65535 (last_cluster + 1)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.status, 4);
+}
+
 // A run that may change the volume holds it exclusively: both programs
 // refuse at once, nothing read.
 TEST(Inspect, RefusedWhileAChangingRunHoldsTheVolume)

@@ -185,6 +185,9 @@ TEST(Dvpack, RefusesWhatItCannotMoveSafely)
     // a cluster past the volume's end
     vb::volume_image past = example_volume();
     vb::set_rbt(past, 3, 4090, 8, RBT_CMP);
+    // a FAT too small for the drive's clusters: an error like any other
+    vb::volume_image small_fat = example_volume();
+    small_fat.dt()->fat_sectors = 2;
     const struct {
         const char* name;
         bytes file;
@@ -193,6 +196,7 @@ TEST(Dvpack, RefusesWhatItCannotMoveSafely)
         {"shared.dsk", shared.bytes, "has an error dvcheck finds (RBT entry 6 (cluster 8) and RBT entry 7 (cluster 9) share sector 0x77)"},
         {"longer.dsk", longer, "has an error dvcheck finds (file is 2097664 bytes but the drive table says 2097152"},
         {"past.dsk", past.bytes, "has an error dvcheck finds (RBT entry 3 (cluster 5): sectors 0xffa-0x1001 run past the end"},
+        {"small-fat.dsk", small_fat.bytes, "has an error dvcheck finds (FAT of 1024 bytes holds no entry for cluster"},
         {"missing.dsk", {}, "does not exist"},
     };
     for (const auto& c : cases) {

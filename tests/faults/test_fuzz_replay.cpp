@@ -29,6 +29,7 @@ const target targets[] = {
     {"dirent", fuzz_dirent},
     {"shrink", fuzz_shrink},
     {"analysis", fuzz_analysis},
+    {"pack", fuzz_pack},
 };
 
 // Exit status of the entry on `input` in a child of the harness's runner

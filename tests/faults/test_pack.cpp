@@ -15,6 +15,7 @@
 //   - SIGKILL at random moments of a long run, then a run to the end;
 //   - a sparse volume on a full small tmpfs, and a run under `ulimit -f`:
 //     the failing batch changes no RBT entry.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -114,7 +115,7 @@ std::string check_errors(const std::string& path)
     check_report rep;
     check_volume(rec, &rep);
     for (const finding& f : rep.findings)
-        if (f.severity == FINDING_ERROR && f.code != "fat_too_small")
+        if (f.severity == FINDING_ERROR)
             return f.text;
     return "";
 }
@@ -131,12 +132,14 @@ int64_t json_number(const std::string& out, const std::string& key)
     return std::stoll(out.substr(at));
 }
 
-int32_t predicted_packed_kb(const bytes& f)
+pack_front front_of(const bytes& f)
 {
-    drive_table t = vb::table_of(f);
-    ft::layout l = ft::layout_of(f);
-    return trim_max_kb_packed(&t, f.data() + l.rbt_off, l.rbt_len, uint32_t(f.size()));
+    pack_front front;
+    EXPECT_TRUE(pack_front_of(f.data(), uint32_t(f.size()), &front));
+    return front;
 }
+
+int32_t predicted_packed_kb(const bytes& f) { return trim_max_kb_packed(front_of(f)); }
 
 volume_limits limits_of(const std::string& path)
 {
@@ -273,10 +276,8 @@ TEST(PackGenerated, LiveDataIntactOnlyStartsChangedLimitReachedAndTrimmed)
         EXPECT_EQ(check_packed(original, r.after), "");
         EXPECT_EQ(check_errors(path), "");
         EXPECT_EQ(r.trim_kb, predicted) << "the limit dvinfo predicted is not the one reached";
-        drive_table t = vb::table_of(r.after);
-        ft::layout l = ft::layout_of(r.after);
-        std::vector<pack_cluster> live = pack_live_clusters(&t, r.after.data() + l.rbt_off, l.rbt_len);
-        EXPECT_EQ(r.trim_kb, pack_trim_max_kb(&t, live, uint32_t(r.after.size())));
+        pack_front after_front = front_of(r.after);
+        EXPECT_EQ(r.trim_kb, pack_trim_max_kb(after_front, pack_front_live(after_front)));
         // dvinfo's figures, found by DVTRIM's own decisions: what it promised
         // before is what it finds after, and what dvpack reports
         volume_limits after = limits_of(path);
@@ -395,45 +396,84 @@ TEST(PackPowerCut, EveryPrefixWithTheUnsyncedWritesKeptOrDropped)
 
 // --- the injection sweep -----------------------------------------------------------
 
-TEST(PackInjected, EveryCallOfEveryKindFailsInTurn)
+// One shard per volume and kind of call (the heap's many calls in stripes:
+// call n goes to stripe n mod heap_stripes), so that the sweep runs side by side.
+struct injection_shard {
+    int volume;  // 0 fill, 1 slide
+    int kind;
+    uint32_t stripe, stripes;
+};
+constexpr uint32_t heap_stripes = 8;
+
+void PrintTo(const injection_shard& s, std::ostream* os)
 {
-    unsigned runs = 0, failed = 0;
+    *os << (s.volume ? "slide" : "fill") << " volume, " << ft::kind_name(s.kind) << " calls, stripe " << s.stripe + 1
+        << " of " << s.stripes;
+}
+
+std::vector<injection_shard> injection_shards()
+{
+    std::vector<injection_shard> shards;
+    for (int volume = 0; volume < 2; volume++)
+        for (int kind = 0; kind < FAULT_KIND_COUNT; kind++) {
+            uint32_t stripes = kind == FAULT_HEAP ? heap_stripes : 1;
+            for (uint32_t stripe = 0; stripe < stripes; stripe++)
+                shards.push_back({volume, kind, stripe, stripes});
+        }
+    return shards;
+}
+
+class PackInjected : public ::testing::TestWithParam<injection_shard> {};
+
+TEST_P(PackInjected, EveryCallOfTheKindFailsInTurn)
+{
     const struct {
         const char* name;
         bytes volume;
     } cases[] = {{"fill", fill_volume().bytes}, {"slide", slide_volume().bytes}};
-    for (const auto& c : cases) {
-        std::string path = put(std::string("inj-") + c.name + ".dsk", c.volume);
-        chmod(path.c_str(), 0444);
-        clean_result clean = run_pack(path);
-        ASSERT_EQ(clean.run.status, 0);
-        ASSERT_TRUE(clean.run.returned);
-        for (int kind = 0; kind < FAULT_KIND_COUNT; kind++) {
-            for (int32_t shrt : {-1, 1}) {
-                if (shrt >= 0 && kind != FAULT_READ && kind != FAULT_WRITE)
-                    continue;
-                for (uint32_t n = 1; n <= clean.run.calls[kind]; n++) {
-                    SCOPED_TRACE(std::string(c.name) + ": call " + std::to_string(n) + " of " +
-                                 ft::kind_name(kind) + (shrt >= 0 ? " (short)" : ""));
-                    put(std::string("inj-") + c.name + ".dsk", c.volume);
-                    chmod(path.c_str(), 0444);
-                    clean_result r = run_pack(path, ft::fault_spec{kind, n, shrt});
-                    runs++;
-                    ASSERT_TRUE(r.run.status == 0 || r.run.status == 1) << r.run.status << r.run.err;
-                    if (r.run.status == 1) {
-                        failed++;
-                        EXPECT_EQ(r.run.err.rfind("dvpack: " + path + " ", 0), 0u) << r.run.err;
-                        EXPECT_NE(r.run.out.find("\"status\": \"failed\""), std::string::npos) << r.run.out;
-                    } else {
-                        EXPECT_EQ(r.after, clean.after) << "a fault that changed nothing changed the result";
-                    }
-                    ASSERT_EQ(finishes(c.volume, r.after, clean.trim_kb, "inj-next.dsk"), "");
-                }
+    const injection_shard shard = GetParam();
+    const auto& c = cases[shard.volume];
+    const int kind = shard.kind;
+    std::string path = put(std::string("inj-") + c.name + ".dsk", c.volume);
+    chmod(path.c_str(), 0444);
+    clean_result clean = run_pack(path);
+    ASSERT_EQ(clean.run.status, 0);
+    ASSERT_TRUE(clean.run.returned);
+    unsigned runs = 0, failed = 0;
+    for (int32_t shrt : {-1, 1}) {
+        if (shrt >= 0 && kind != FAULT_READ && kind != FAULT_WRITE)
+            continue;
+        for (uint32_t n = 1 + shard.stripe; n <= clean.run.calls[kind]; n += shard.stripes) {
+            SCOPED_TRACE(std::string(c.name) + ": call " + std::to_string(n) + " of " + ft::kind_name(kind) +
+                         (shrt >= 0 ? " (short)" : ""));
+            put(std::string("inj-") + c.name + ".dsk", c.volume);
+            chmod(path.c_str(), 0444);
+            clean_result r = run_pack(path, ft::fault_spec{kind, n, shrt});
+            runs++;
+            ASSERT_TRUE(r.run.status == 0 || r.run.status == 1) << r.run.status << r.run.err;
+            if (r.run.status == 1) {
+                failed++;
+                EXPECT_EQ(r.run.err.rfind("dvpack: " + path + " ", 0), 0u) << r.run.err;
+                EXPECT_NE(r.run.out.find("\"status\": \"failed\""), std::string::npos) << r.run.out;
+            } else {
+                EXPECT_EQ(r.after, clean.after) << "a fault that changed nothing changed the result";
             }
+            ASSERT_EQ(finishes(c.volume, r.after, clean.trim_kb, "inj-next.dsk"), "");
         }
     }
-    std::printf("injection sweep: %u runs, %u of them failed\n", runs, failed);
+    std::printf("injection sweep, %s volume, %s calls (stripe %u of %u): %u runs, %u of them failed\n", c.name,
+                ft::kind_name(kind), shard.stripe + 1, shard.stripes, runs, failed);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, PackInjected, ::testing::ValuesIn(injection_shards()),
+                         [](const ::testing::TestParamInfo<injection_shard>& p) {
+                             std::string name = std::string(p.param.volume ? "slide_" : "fill_") +
+                                                ft::kind_name(p.param.kind);
+                             if (p.param.stripes > 1)
+                                 name += "_" + std::to_string(p.param.stripe);
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
+                         });
 
 // --- break requests ---------------------------------------------------------------
 
@@ -454,11 +494,11 @@ int dvpack_main_with_a_break(int argc, char** argv)
 TEST(PackBreaks, CtrlCTermAndHangUpFinishTheBatchAndExitValid)
 {
     bytes original = slide_volume().bytes;
-    drive_table t = vb::table_of(original);
     ft::layout l = ft::layout_of(original);
-    std::vector<pack_cluster> live = pack_live_clusters(&t, original.data() + l.rbt_off, l.rbt_len);
+    pack_front front = front_of(original);
+    std::vector<pack_cluster> live = pack_front_live(front);
     pack_plan plan;
-    plan_pack(&t, live, uint32_t(original.size()), &plan);
+    plan_pack(front, live, &plan);
     ASSERT_GE(plan.batch_ends.size(), 3u);
     std::vector<pack_cluster> first_batch = pack_layout_after(live, plan, 1);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {

@@ -2,7 +2,8 @@
 // of moves out.  Every plan is checked against the batch rules by
 // pack_plan_fault and by an independent replay here (the destination free
 // when its batch begins, never shared within the batch, sources given back
-// only after it), and the packed layout by DVTRIM's own program.
+// only after it), and the packed layout by DVTRIM's own decisions on the
+// volume's front.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,6 +46,16 @@ std::vector<pack_cluster> laid(const vb::volume_image& v, uint32_t count, uint32
         at += each + gap;
     }
     return live;
+}
+
+// The front of the volume with the layout's clusters in its RBT.
+pack_front front_of(vb::volume_image& v, const std::vector<pack_cluster>& live)
+{
+    for (const pack_cluster& c : live)
+        vb::set_rbt(v, c.rbt_index, c.start_sector, c.sector_count, RBT_CMP);
+    pack_front f;
+    EXPECT_TRUE(pack_front_of(v.bytes.data(), uint32_t(v.bytes.size()), &f));
+    return f;
 }
 
 // The batch rules, replayed independently of the planner's own checker.
@@ -108,9 +119,9 @@ TEST(PackPlan, LayoutsFromPackedToBadlyFragmented)
         vb::volume_image v = volume_of(c.total);
         std::vector<pack_cluster> live = laid(v, c.count, c.each, c.gap, c.first_gap);
         ASSERT_EQ(pack_layout_fault(v.dt(), live), "");
-        uint32_t size = uint32_t(v.bytes.size());
+        pack_front front = front_of(v, live);
         pack_plan plan;
-        plan_pack(v.dt(), live, size, &plan);
+        plan_pack(front, live, &plan);
         EXPECT_EQ(pack_plan_fault(v.dt(), live, plan), "");
         EXPECT_EQ(replay_rules(v.dt(), live, plan), "");
         std::vector<pack_cluster> after = pack_layout_after(live, plan);
@@ -129,50 +140,48 @@ TEST(PackPlan, LayoutsFromPackedToBadlyFragmented)
             EXPECT_EQ(after[i].rbt_index, live[i].rbt_index);
             EXPECT_EQ(after[i].sector_count, live[i].sector_count);
         }
-        int32_t before_kb = pack_trim_max_kb(v.dt(), live, size);
-        int32_t after_kb = pack_trim_max_kb(v.dt(), after, size);
+        int32_t before_kb = pack_trim_max_kb(front, live);
+        int32_t after_kb = pack_trim_max_kb(front, after);
+        EXPECT_EQ(plan.trim_max_kb_before, before_kb);
+        EXPECT_EQ(plan.trim_max_kb_after, after_kb);
         if (plan.moves.empty())
             EXPECT_EQ(after_kb, before_kb);
         else
             EXPECT_GT(after_kb, before_kb);
-        // the figure dvinfo shows, from the RBT image
-        for (const pack_cluster& k : live)
-            vb::set_rbt(v, k.rbt_index, k.start_sector, k.sector_count, RBT_CMP);
-        EXPECT_EQ(trim_max_kb_packed(v.dt(), v.bytes.data() + v.rbt_offset(), compute_rbtsize(v.dt()), size),
-                  after_kb);
+        // the figure dvinfo shows, from the volume's front
+        EXPECT_EQ(trim_max_kb_packed(front), after_kb);
     }
 }
 
 TEST(PackPlan, AlreadyPackedAndUnimprovableVolumesGetNoMoves)
 {
     vb::volume_image v = volume_of(4096);
-    uint32_t size = uint32_t(v.bytes.size());
     pack_plan plan;
-    plan_pack(v.dt(), {}, size, &plan);
+    plan_pack(front_of(v, {}), {}, &plan);
     EXPECT_TRUE(plan.moves.empty());
     EXPECT_TRUE(plan.batch_ends.empty());
     std::vector<pack_cluster> packed = laid(v, 50, 8, 0, 0);
-    plan_pack(v.dt(), packed, size, &plan);
+    plan_pack(front_of(v, packed), packed, &plan);
     EXPECT_TRUE(plan.moves.empty());
     EXPECT_EQ(plan.clusters_to_move, 0u);
     // a full volume: no room to move anything
     vb::volume_image full = volume_of(v.data_sector() + 8 * 40);
     std::vector<pack_cluster> all = laid(full, 40, 8, 0, 0);
-    plan_pack(full.dt(), all, uint32_t(full.bytes.size()), &plan);
+    plan_pack(front_of(full, all), all, &plan);
     EXPECT_TRUE(plan.moves.empty());
 }
 
 TEST(PackPlan, ZeroSectorClustersPastTheEndComeDownLast)
 {
     vb::volume_image v = volume_of(4096);
-    uint32_t size = uint32_t(v.bytes.size());
     std::vector<pack_cluster> live = laid(v, 20, 8, 0, 0);
     // past everything: two frags for every trim (one alone DVTRIM moves)
     live.push_back({30, 4000, 0});
     live.push_back({32, 3990, 0});
     live.push_back({31, v.data_sector() + 5, 0});  // inside the data: stays
+    pack_front front = front_of(v, live);
     pack_plan plan;
-    plan_pack(v.dt(), live, size, &plan);
+    plan_pack(front, live, &plan);
     ASSERT_EQ(plan.moves.size(), 2u);
     ASSERT_EQ(plan.batch_ends.size(), 1u);
     for (const pack_move& m : plan.moves) {
@@ -181,17 +190,17 @@ TEST(PackPlan, ZeroSectorClustersPastTheEndComeDownLast)
         EXPECT_EQ(m.sector_count, 0u);
     }
     EXPECT_EQ(plan.sectors_to_move, 0u);
-    EXPECT_GT(pack_trim_max_kb(v.dt(), pack_layout_after(live, plan), size), pack_trim_max_kb(v.dt(), live, size));
+    EXPECT_GT(pack_trim_max_kb(front, pack_layout_after(live, plan)), pack_trim_max_kb(front, live));
 }
 
 TEST(PackPlan, BatchLimitSplitsTheSameMovesIntoMoreBatches)
 {
     vb::volume_image v = volume_of(8192);
     std::vector<pack_cluster> live = laid(v, 300, 4, 4, 0);
-    uint32_t size = uint32_t(v.bytes.size());
+    pack_front front = front_of(v, live);
     pack_plan one, many;
-    plan_pack(v.dt(), live, size, &one);
-    plan_pack(v.dt(), live, size, &many, 7);
+    plan_pack(front, live, &one);
+    plan_pack(front, live, &many, 7);
     EXPECT_EQ(one.batch_ends.size(), 1u);
     EXPECT_GT(many.batch_ends.size(), 10u);
     for (size_t b = 0; b < many.batch_ends.size(); b++)
@@ -234,14 +243,15 @@ TEST(PackPlan, RandomLayoutsKeepTheRulesAndNeverLoseGround)
         std::shuffle(live.begin(), live.end(), rng);
         SCOPED_TRACE("seed " + std::to_string(seed));
         ASSERT_EQ(pack_layout_fault(v.dt(), live), "");
-        uint32_t size = uint32_t(v.bytes.size());
+        pack_front front = front_of(v, live);
         pack_plan plan;
-        plan_pack(v.dt(), live, size, &plan, seed % 3 == 0 ? 5 : 0);
+        plan_pack(front, live, &plan, seed % 3 == 0 ? 5 : 0);
         ASSERT_EQ(pack_plan_fault(v.dt(), live, plan), "");
         ASSERT_EQ(replay_rules(v.dt(), live, plan), "");
         std::vector<pack_cluster> after = pack_layout_after(live, plan);
-        int32_t before_kb = pack_trim_max_kb(v.dt(), live, size);
-        int32_t after_kb = pack_trim_max_kb(v.dt(), after, size);
+        int32_t before_kb = plan.trim_max_kb_before;
+        int32_t after_kb = pack_trim_max_kb(front, after);
+        EXPECT_EQ(plan.trim_max_kb_after, after_kb);
         EXPECT_GE(after_kb, before_kb);
         cases++;
         uint32_t nonzero_end = 0;
@@ -252,8 +262,8 @@ TEST(PackPlan, RandomLayoutsKeepTheRulesAndNeverLoseGround)
             reached++;
         // the limit is DVTRIM's edge: that size completes, one more does not
         if (after_kb >= 0) {
-            EXPECT_TRUE(pack_trim_completes(v.dt(), after, size, uint32_t(after_kb)));
-            EXPECT_FALSE(pack_trim_completes(v.dt(), after, size, uint32_t(after_kb) + 1));
+            EXPECT_TRUE(pack_trim_completes(front, after, uint32_t(after_kb)));
+            EXPECT_FALSE(pack_trim_completes(front, after, uint32_t(after_kb) + 1));
         }
     }
     std::printf("%u random layouts, %u packed to the ideal end\n", cases, reached);
