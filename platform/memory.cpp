@@ -135,7 +135,7 @@ namespace {
 constexpr size_t small_grain = 16;
 constexpr int small_classes = 4;
 constexpr size_t small_max = small_grain * small_classes;
-constexpr size_t piece_first = 4 * 1024, piece_most = 256 * 1024, huge_piece = 2 * 1024 * 1024;
+constexpr size_t piece_first = 4 * 1024, piece_most = 256 * 1024;
 
 struct piece {
     uint8_t* base;
@@ -203,24 +203,6 @@ uint8_t* map_piece(size_t bytes)
     return static_cast<uint8_t*>(std::malloc(bytes));
 #else
     int flags = MAP_PRIVATE | MAP_ANONYMOUS;
-#if defined(MADV_HUGEPAGE)
-    if (bytes == huge_piece) {
-        // a piece of one huge page where the host offers them: its first
-        // use costs one fault instead of one per 4 KB
-        void* p = mmap(nullptr, 2 * bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
-        if (p == MAP_FAILED)
-            return nullptr;
-        uintptr_t at = (reinterpret_cast<uintptr_t>(p) + bytes - 1) / bytes * bytes;
-        uint8_t* base = reinterpret_cast<uint8_t*>(at);
-        uint8_t* start = static_cast<uint8_t*>(p);
-        if (base > start)
-            munmap(start, size_t(base - start));
-        if (base + bytes < start + 2 * bytes)
-            munmap(base + bytes, size_t(start + 2 * bytes - (base + bytes)));
-        madvise(base, bytes, MADV_HUGEPAGE);
-        return base;
-    }
-#endif
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags | MAP_POPULATE, -1, 0);
     return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
 #endif
@@ -251,7 +233,7 @@ void unmap_piece(const piece& pc)
     uint8_t* base = map_piece(bytes);
     if (!base)
         return false;
-    next_piece[c] = bytes < piece_most ? bytes * 2 : huge_piece;
+    next_piece[c] = bytes < piece_most ? bytes * 2 : piece_most;
     poison(base, bytes);
     size_t at = piece_count;
     for (; at > 0 && pieces[at - 1].base > base; at--)

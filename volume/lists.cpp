@@ -124,15 +124,18 @@ heap_map<uint32_t, free_group> free_index;      // size -> group
 heap_map<uint32_t, free_group*> free_offered;   // sizes with an offered run
 free_rec* free_index_head;                      // the list it describes
 free_rec* free_index_tail;
+free_group* free_top;                           // the group of the largest size
+uint32_t free_top_size;
 
 void free_index_drop()
 {
     free_index.clear();
     free_offered.clear();
+    free_top = nullptr;
 }
 
 // Rebuild from the list as it stands.  False when memory runs out.
-bool free_index_build()
+[[gnu::noinline]] bool free_index_build()
 {
     free_index_drop();
     try {
@@ -147,20 +150,56 @@ bool free_index_build()
         free_index_drop();
         return false;
     }
+    if (!free_index.empty()) {
+        free_top = &free_index.rbegin()->second;
+        free_top_size = free_index.rbegin()->first;
+    }
     return true;
 }
 
-bool free_index_current()
+inline bool free_index_current()
 {
-    if (free_head == free_index_head && free_tail == free_index_tail)
-        return true;
-    return free_index_build();
+    return (free_head == free_index_head && free_tail == free_index_tail) || free_index_build();
 }
 
 void free_index_note_list()
 {
     free_index_head = free_head;
     free_index_tail = free_tail;
+}
+
+// The group a new record `rec` of `size` joins, and in *before the record
+// it goes before (left null: after the tail); a new size is entered in the
+// index.  The common case, a run of the largest size while one of that size
+// is still offered (a scan of runs of one size), is alloc_free_run's own and
+// needs nothing of the index.  Null when memory runs out, list and index as
+// they were.
+[[gnu::noinline]] free_group* free_group_for(free_rec* rec, uint32_t size, free_rec** before)
+{
+    if (!free_index_current())
+        return nullptr;
+    if (free_top && free_top_size == size && free_top->offered)
+        return free_top;
+    bool new_group = false;
+    try {
+        auto ins = free_index.try_emplace(size, free_group{rec, nullptr});
+        free_group* group = &ins.first->second;
+        new_group = ins.second;
+        auto above = std::next(ins.first);
+        if (above != free_index.end())
+            *before = above->second.first;
+        if (!group->offered)
+            free_offered.emplace(size, group);
+        if (above == free_index.end()) {
+            free_top = group;
+            free_top_size = size;
+        }
+        return group;
+    } catch (const std::bad_alloc&) {
+        if (new_group)
+            free_index.erase(size);
+        return nullptr;
+    }
 }
 
 }  // namespace
@@ -211,36 +250,15 @@ free_rec* alloc_free_run(uint32_t start, uint32_t size, int16_t debug_level)
         con_printf("ERROR: free Malloc failed\n");
         return nullptr;
     }
-    *rec = free_rec{};
-    rec->start_sector = start;
-    rec->size = size;
-    rec->end_sector = start + size;
-    rec->in_use = 0;
+    *rec = free_rec{nullptr, nullptr, start, start + size, size, 0};
 
     // Find the group first, so that a failure leaves list and index as they were.
-    free_group* group = nullptr;
     free_rec* before = nullptr;  // first record of the next larger size
-    bool new_group = false;
-    const bool current = free_index_current();
-    if (current && !free_index.empty() && free_index.rbegin()->first == size && free_index.rbegin()->second.offered) {
-        // the largest size so far, with a run still offered (a scan of runs
-        // of one size): after the tail, nothing to add to the index
-        group = &free_index.rbegin()->second;
-    } else if (current) {
-        try {
-            auto ins = free_index.try_emplace(size, free_group{rec, nullptr});
-            group = &ins.first->second;
-            new_group = ins.second;
-            auto above = std::next(ins.first);
-            before = above == free_index.end() ? nullptr : above->second.first;
-            if (!group->offered)
-                free_offered.emplace(size, group);
-        } catch (const std::bad_alloc&) {
-            if (new_group)
-                free_index.erase(size);
-            group = nullptr;
-        }
-    }
+    free_group* group = free_top;
+    const bool at_top = free_head == free_index_head && free_tail == free_index_tail && group &&
+                        free_top_size == size && group->offered;
+    if (!at_top)
+        group = free_group_for(rec, size, &before);
     if (!group) {
         heap_free(rec);
         con_printf("ERROR: free Malloc failed\n");
