@@ -58,7 +58,7 @@ kb_limit largest_kb(F ok, uint32_t hint)
             }
         } else {
             hi = hint;
-            for (uint64_t step = 1; hi - step > lo; step *= 2) {
+            for (uint64_t step = 1; hi - lo > step; step *= 2) {  // never below lo
                 if (ok(uint32_t(hi - step))) {
                     lo = hi - step;
                     lo_probed = true;
