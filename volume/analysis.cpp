@@ -61,7 +61,7 @@ void list_entries(volume_record* rec)
         else if (rbt_deleted(e))
             rec->deleted_entries++;
         else
-            rec->live.push_back(live_extent{i, start, rbt_sector_count(e), e});
+            rec->live.push_back(live_extent{i, start, rbt_sector_count(e)});
     }
 }
 

@@ -16,12 +16,12 @@
 #include "volume/drive_table.h"
 #include "volume/rbt.h"
 
-// One live RBT entry: not empty, not deleted, within last_cluster.
+// One live RBT entry: not empty, not deleted, within last_cluster.  12
+// bytes, the list of a full RBT kept small.
 struct live_extent {
     uint32_t index;         // entry number (cluster number - 2)
     uint32_t start_sector;
     uint16_t sector_count;
-    rbt_entry entry;        // the whole entry, flags included
 };
 
 // What load_volume found.  Everything is read once; the checks, the report
