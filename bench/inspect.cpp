@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/child_run.h"
 #include "tests/builder/volume_builder.h"
 #include "volume/rbt.h"
 
@@ -35,59 +36,9 @@
 
 namespace {
 
-struct child_run {
-    double seconds = 0;
-    double cpu_seconds = 0;  // user + system
-    long maxrss_kb = 0;
-    int status = -1;
-    std::string out;
-};
-
-// Run argv with standard input from /dev/null, standard output captured.
-child_run run_child(const std::vector<std::string>& argv)
-{
-    child_run r;
-    int out[2];
-    if (pipe(out) != 0)
-        return r;
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::fflush(nullptr);
-    // fork and exec: the child's peak memory starts from this process's
-    // current size (kept small: no volume image is held at this point), not
-    // from its peak, as it would with a spawn that shares the address space
-    auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        dup2(in, 0);
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        close(out[0]);
-        close(out[1]);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(out[1]);
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0)
-        r.out.append(buf, size_t(n));
-    close(out[0]);
-    int ws = 0;
-    struct rusage ru;
-    std::memset(&ru, 0, sizeof ru);
-    wait4(pid, &ws, 0, &ru);
-    auto t1 = std::chrono::steady_clock::now();
-    r.seconds = std::chrono::duration<double>(t1 - t0).count();
-    r.maxrss_kb = ru.ru_maxrss;
-    r.cpu_seconds = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                    double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    return r;
-}
+using bench::child_run;
+using bench::median;
+using bench::run_child;
 
 const uint32_t total_sectors = 1u << 20;
 const uint16_t cluster_sectors = 4;
@@ -121,12 +72,6 @@ bool copy_file(const std::string& from, const std::string& to)
         std::filesystem::remove(to, ec);
     }
     return std::filesystem::copy_file(from, to, ec) && !ec;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 struct figures {

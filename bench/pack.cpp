@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/child_run.h"
 #include "tests/builder/volume_builder.h"
 
 #ifndef DVPACK_BIN
@@ -38,53 +39,9 @@
 
 namespace {
 
-struct child_run {
-    double seconds = 0;
-    long maxrss_kb = 0;
-    int status = -1;
-    std::string out;
-};
-
-// Run argv with standard input from /dev/null, standard output and error
-// captured.
-child_run run_child(const std::vector<std::string>& argv)
-{
-    child_run r;
-    int out[2];
-    if (pipe(out) != 0)
-        return r;
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::fflush(nullptr);
-    auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        dup2(in, 0);
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        close(out[0]);
-        close(out[1]);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(out[1]);
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0)
-        r.out.append(buf, size_t(n));
-    close(out[0]);
-    int ws = 0;
-    struct rusage ru;
-    std::memset(&ru, 0, sizeof ru);
-    wait4(pid, &ws, 0, &ru);
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    r.maxrss_kb = ru.ru_maxrss;
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    return r;
-}
+using bench::child_run;
+using bench::median;
+using bench::run_child;
 
 bool copy_file(const std::string& from, const std::string& to)
 {
@@ -94,12 +51,6 @@ bool copy_file(const std::string& from, const std::string& to)
         std::filesystem::remove(to, ec);
     }
     return std::filesystem::copy_file(from, to, ec) && !ec;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 long number_after(const std::string& out, const std::string& key)
