@@ -33,6 +33,19 @@ uint32_t fault_fired(void);
 // *short_count receives the armed short count (or -1).
 int fault_hit(fault_kind kind, int32_t* short_count = nullptr);
 
+// The same for a call that is never short, inline for the heap's pools,
+// whose records cost a few instructions each.
+namespace fault_detail {
+extern uint32_t calls[FAULT_KIND_COUNT];
+extern uint32_t armed_nth[FAULT_KIND_COUNT];
+int fire(void);  // counts the fault; 1
+}  // namespace fault_detail
+inline int fault_hit_whole(fault_kind kind)
+{
+    const uint32_t n = ++fault_detail::calls[kind];
+    return n == fault_detail::armed_nth[kind] && n != 0 ? fault_detail::fire() : 0;
+}
+
 // Record of what reaches the host disk, for power-cut tests: each write,
 // commit and length change made through handles, in order.
 struct io_event {

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/faults.h"
+
 enum : uint16_t { DOS_ARENA_FIRST_SEG = 0x1000, DOS_ARENA_END_SEG = 0xA000 };
 
 // Allocate `paragraphs` paragraphs (function 48h).  0 on success with *seg
@@ -40,3 +42,46 @@ uint32_t mem_host_failures(void);
 void* heap_alloc(size_t size);
 void* heap_calloc(size_t count, size_t size);
 void heap_free(void* p);
+
+// Records of one size for a list that can hold tens of thousands of them
+// and goes as a whole.  Each heap_pool_alloc is one heap call for the test
+// controls and fails like heap_alloc, but cuts the record from the pool's
+// newest piece (a pointer bump, inline); heap_pool_release gives back every
+// record at once.  A pool takes the pages its records fill, a few at a time
+// (see memory.cpp).  Only record_bytes is set by the user, before the first
+// record; a release leaves the pool as it was then.  Its records are never
+// passed to heap_free.
+struct heap_pool {
+    size_t record_bytes;  // a multiple of 8
+    uint8_t* next;        // next uncut record of the newest piece
+    uint8_t* end;         // the end of the records ready to cut
+    uint8_t* limit;       // the end of the newest piece's whole records
+    void* pieces;         // newest first, linked through their first bytes
+    size_t step;          // the next piece's or pages' size (0: the first)
+};
+inline void* heap_pool_alloc(heap_pool* pool);
+// Give back the record heap_pool_alloc last gave (for a record that cannot
+// be listed after all): the next one is cut from the same place.
+void heap_pool_unalloc(heap_pool* pool, void* rec);
+void heap_pool_release(heap_pool* pool);
+
+// For heap_pool_alloc: a call the test controls fail (null), and the cut of
+// a record where the records ready have run out (or under the address
+// sanitizer, which must see every cut).
+void* heap_pool_refused(void);
+void* heap_pool_cut(heap_pool* pool);
+
+inline void* heap_pool_alloc(heap_pool* pool)
+{
+    if (fault_hit_whole(FAULT_HEAP))
+        return heap_pool_refused();
+#if defined(__SANITIZE_ADDRESS__)
+    return heap_pool_cut(pool);
+#else
+    uint8_t* p = pool->next;
+    if (p == pool->end)
+        return heap_pool_cut(pool);
+    pool->next = p + pool->record_bytes;
+    return p;
+#endif
+}

@@ -55,16 +55,13 @@ std::vector<frag_rec*> frags()
     return out;
 }
 
+// The free list from head to tail, checking that the tail is its last.
 std::vector<free_rec*> runs()
 {
     std::vector<free_rec*> out;
-    free_rec* prev = nullptr;
-    for (free_rec* p = free_head; p; p = p->next) {
-        EXPECT_EQ(p->prev, prev);
+    for (free_rec* p = free_head; p; p = p->next)
         out.push_back(p);
-        prev = p;
-    }
-    EXPECT_EQ(free_tail, prev);
+    EXPECT_EQ(free_tail, out.empty() ? nullptr : out.back());
     return out;
 }
 
@@ -100,7 +97,7 @@ TEST_F(Lists, FreeListAscendsBySizeWithEqualSizesInOrderAdded)
     EXPECT_EQ(free_tail, a);
     EXPECT_EQ(a->start_sector, 100u);
     EXPECT_EQ(a->size, 8u);
-    EXPECT_EQ(a->end_sector, 108u);
+    EXPECT_EQ(free_run_end(a), 108u);
     EXPECT_EQ(a->in_use, 0);
     free_rec* b = alloc_free_run(200, 3, 0);
     free_rec* c = alloc_free_run(300, 1, 0);
@@ -131,11 +128,11 @@ TEST_F(Lists, ClaimsAreBestFitAndListTheRemainder)
     ASSERT_EQ(list.size(), 5u);
     EXPECT_EQ(list[0]->start_sector, 103u);  // the remainder, size 2
     EXPECT_EQ(list[0]->size, 2u);
-    EXPECT_EQ(list[0]->end_sector, 105u);
+    EXPECT_EQ(free_run_end(list[0]), 105u);
     EXPECT_EQ(list[0]->in_use, 0);
     EXPECT_EQ(list[3]->start_sector, 100u);  // the claimed run keeps its whole extent
     EXPECT_EQ(list[3]->size, 5u);
-    EXPECT_EQ(list[3]->end_sector, 105u);
+    EXPECT_EQ(free_run_end(list[3]), 105u);
     EXPECT_EQ(list[3]->in_use, 1);
     // the remainder is offered to later claims
     EXPECT_EQ(claim_free_run(2, 0), 103u);
@@ -232,12 +229,7 @@ TEST_F(Lists, ListsStartAfreshAfterTheGlobalsAreReset)
     alloc_free_run(100, 4, 0);
     alloc_free_run(200, 2, 0);
     release_frag_list();
-    for (free_rec* p = free_head; p;) {
-        free_rec* next = p->next;
-        heap_free(p);
-        p = next;
-    }
-    volume_globals_reset();
+    volume_globals_reset();  // the free records stay in their pool until the list goes
     frag_rec* a = alloc_frag(3);
     frag_rec* b = alloc_frag(1);
     EXPECT_EQ(frags(), (std::vector<frag_rec*>{b, a}));
