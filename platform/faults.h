@@ -45,6 +45,15 @@ inline int fault_hit_whole(fault_kind kind)
     const uint32_t n = ++fault_detail::calls[kind];
     return n == fault_detail::armed_nth[kind] && n != 0 ? fault_detail::fire() : 0;
 }
+// For a batch of `count` such calls at once: whether one of them is armed
+// to fail (the caller then makes them one at a time), and else counting
+// them all.
+inline bool fault_armed_within(fault_kind kind, uint32_t count)
+{
+    const uint32_t armed = fault_detail::armed_nth[kind];
+    return armed != 0 && armed - fault_detail::calls[kind] - 1u < count;
+}
+inline void fault_count_whole(fault_kind kind, uint32_t count) { fault_detail::calls[kind] += count; }
 
 // Record of what reaches the host disk, for power-cut tests: each write,
 // commit and length change made through handles, in order.

@@ -425,6 +425,8 @@ void* heap_pool_cut(heap_pool* pool)
     return p;
 }
 
+void heap_pool_cut_run(void* first, size_t bytes) { unpoison(first, bytes); }
+
 void heap_pool_unalloc(heap_pool* pool, void* rec)
 {
     uint8_t* p = static_cast<uint8_t*>(rec);

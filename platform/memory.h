@@ -60,6 +60,11 @@ struct heap_pool {
     size_t step;          // the next piece's or pages' size (0: the first)
 };
 inline void* heap_pool_alloc(heap_pool* pool);
+// `count` records at once, one after the other: each is one heap call for
+// the test controls, as if made one at a time.  Null, counting nothing,
+// when fewer records are ready to cut or one of the calls is armed to fail:
+// the caller then takes them one at a time.
+inline void* heap_pool_alloc_run(heap_pool* pool, uint32_t count);
 // Give back the record heap_pool_alloc last gave (for a record that cannot
 // be listed after all): the next one is cut from the same place.
 void heap_pool_unalloc(heap_pool* pool, void* rec);
@@ -70,6 +75,7 @@ void heap_pool_release(heap_pool* pool);
 // sanitizer, which must see every cut).
 void* heap_pool_refused(void);
 void* heap_pool_cut(heap_pool* pool);
+void heap_pool_cut_run(void* first, size_t bytes);  // the sanitizer's view of a run
 
 inline void* heap_pool_alloc(heap_pool* pool)
 {
@@ -84,4 +90,18 @@ inline void* heap_pool_alloc(heap_pool* pool)
     pool->next = p + pool->record_bytes;
     return p;
 #endif
+}
+
+inline void* heap_pool_alloc_run(heap_pool* pool, uint32_t count)
+{
+    const size_t bytes = size_t(count) * pool->record_bytes;
+    if (size_t(pool->end - pool->next) < bytes || fault_armed_within(FAULT_HEAP, count))
+        return nullptr;
+    fault_count_whole(FAULT_HEAP, count);
+    uint8_t* p = pool->next;
+    pool->next = p + bytes;
+#if defined(__SANITIZE_ADDRESS__)
+    heap_pool_cut_run(p, bytes);
+#endif
+    return p;
 }

@@ -433,6 +433,50 @@ inline int16_t record_free_stretch(uint32_t s, uint32_t n, int16_t debug_level, 
     return 1;
 }
 
+// Set bits of a word, without relying on the processor's own count.
+uint32_t bits_set(uint64_t x)
+{
+    x -= (x >> 1) & 0x5555555555555555u;
+    x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+    return uint32_t((x * 0x0101010101010101u) >> 56);
+}
+
+// The stretches that end inside one word of the table, at once, where all
+// of them are runs of the size `fast` (see scan_state) and their records
+// can be had in one go: after the tail, in the order of the word.  `used`
+// holds the word's sectors in use below the scan's limit, `free_bits` its
+// free ones still to scan.  The end of the last stretch taken, or 0 when
+// the word is left to the scan one stretch at a time.
+uint32_t append_word_runs(uint32_t base, uint64_t used, uint64_t free_bits, uint32_t fast)
+{
+    const uint64_t ends = used & (free_bits << 1);  // the first sector in use after each stretch
+    if (ends == 0 || fast >= 63u)
+        return 0;
+    // the starts of the stretches that end in the word: all but one running on past it
+    const uint32_t last_end = 63u - uint32_t(__builtin_clzll(ends));
+    const uint64_t starts = free_bits & ~(free_bits << 1) & (~uint64_t(0) >> (63u - last_end));
+    if (starts << (fast + 1u) != ends)
+        return 0;  // a stretch of another length
+    const uint32_t count = bits_set(ends);
+    free_rec* recs = static_cast<free_rec*>(heap_pool_alloc_run(&free_pool, count));
+    if (!recs)
+        return 0;
+    uint64_t a = starts;
+    for (free_rec* rec = recs; a; rec++, a &= a - 1u) {
+        rec->next = rec + 1;
+        rec->start_sector = base + uint32_t(__builtin_ctzll(a));
+        rec->size = fast;
+        rec->in_use = 0;
+    }
+    free_rec* last = recs + (count - 1u);
+    last->next = nullptr;
+    free_tail->next = recs;
+    free_tail = free_index_tail = free_top->last = last;
+    free_sectors_total += count * fast;
+    return base + last_end;
+}
+
 // The scan, one sector at a time from s: a dot at every multiple of 64 it
 // stops at; a free stretch ends at the first sector in use or at
 // new_end_sector (which is asked, but never offered).  The next sector to
@@ -472,6 +516,11 @@ uint32_t scan_by_words(uint32_t s, uint32_t limit, int16_t debug_level, scan_sta
             continue;
         // dots up to the word's first stretch; none lies in or after it in the word
         st->dots += dots_through(s, base + uint32_t(__builtin_ctzll(free_bits)));
+        if (!(debug_level & 1) && st->fast != no_size)
+            if (uint32_t e = append_word_runs(base, used, free_bits, st->fast)) {
+                s = e;
+                free_bits &= ~uint64_t(0) << (e % 64u);
+            }
         while (free_bits) {
             const uint32_t first = base + uint32_t(__builtin_ctzll(free_bits));
             const uint64_t used_after = used & (~uint64_t(0) << (first % 64u));  // after the free `first`
