@@ -331,76 +331,62 @@ void heap_free(void* p)
 
 // --- pools of records ------------------------------------------------------
 //
-// A piece starts with a header (the link to the piece made before it and its
-// own size); its records follow.  On Linux a piece is a span of addresses of
-// pool_span bytes whose pages are made present a window at a time as the
-// records reach them (4 KB at first, doubling up to pool_window): a list
-// takes the pages it fills and at most one window more, in a few calls, and
-// a release is one call per piece.  Elsewhere, and under the address
-// sanitizer (where the uncut space and a record given back are out of
-// bounds), pieces are the C library's, doubling from 4 KB up to 256 KB.
+// A pool is one span of heap_pool_span bytes of addresses: a header (its own
+// size), then its records, so that a record's place in the pool names it.
+// On Linux the span is mapped without its pages, which are made present a
+// window at a time as the records reach them (4 KB at first, doubling up to
+// pool_window): a list takes the pages it fills and at most one window
+// more, in a few calls, and a release is one call.  Elsewhere, and under
+// the address sanitizer (where the uncut space and a record given back are
+// out of bounds), the span is the C library's, its pages coming on first
+// use.
 
 namespace {
 
-struct pool_piece {
-    pool_piece* older;
-    size_t bytes;
-};
-constexpr size_t pool_header = (sizeof(pool_piece) + 15u) / 16u * 16u;
-
-#if defined(DV_MAP_PIECES) && !defined(__SANITIZE_ADDRESS__)
-#define DV_POOL_SPANS 1
-constexpr size_t pool_span = size_t(8) << 20;
+constexpr size_t pool_header = 16;
 constexpr size_t pool_window = 64u * 1024u;
 
-// Make the next `bytes` of the newest piece's records present (or as many
-// as it has left); pages that cannot be made present now come on first use.
+#if defined(DV_MAP_PIECES) && !defined(__SANITIZE_ADDRESS__)
+#define DV_POOL_MAPPED 1
+#endif
+
+// Make the next `bytes` of the span's records ready (or as many as it has
+// left); on Linux their pages are made present now where the host can.
 void pool_ready(heap_pool* pool, size_t bytes)
 {
     uint8_t* from = pool->end;
     size_t left = size_t(pool->limit - from);
     size_t take = bytes < left ? (bytes + pool->record_bytes - 1u) / pool->record_bytes * pool->record_bytes : left;
+#if defined(DV_POOL_MAPPED)
     uint8_t* page = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(from) & ~uintptr_t(4095));
     madvise(page, size_t(from + take - page), MADV_POPULATE_WRITE);
+#endif
     pool->end = from + take;
     pool->step = pool->step < pool_window ? pool->step * 2 : pool_window;
 }
-#endif
 
-// A new newest piece.  False when it cannot be had.
-bool pool_add_piece(heap_pool* pool)
+// The span.  False when it cannot be had.
+bool pool_map(heap_pool* pool)
 {
     const size_t rec = pool->record_bytes;
-#if defined(DV_POOL_SPANS)
-    const size_t bytes = pool_span;
     if (rec == 0 || rec > pool_window)
         return false;
-    void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+#if defined(DV_POOL_MAPPED)
+    void* m = mmap(nullptr, heap_pool_span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (m == MAP_FAILED)
         return false;
     uint8_t* base = static_cast<uint8_t*>(m);
 #else
-    const size_t bytes = pool->step ? pool->step : piece_first;
-    if (rec == 0 || rec > bytes - pool_header)
-        return false;
-    uint8_t* base = map_piece(bytes);
+    uint8_t* base = static_cast<uint8_t*>(std::calloc(1, heap_pool_span));
     if (!base)
         return false;
-    poison(base + pool_header, bytes - pool_header);
-    pool->step = bytes < piece_most ? bytes * 2 : piece_most;
+    poison(base + pool_header, heap_pool_span - pool_header);
 #endif
-    pool->next = pool->end = base + pool_header;
-    pool->limit = pool->next + (bytes - pool_header) / rec * rec;
-#if defined(DV_POOL_SPANS)
+    pool->span = base;
+    pool->first = pool->next = pool->end = base + pool_header;
+    pool->limit = pool->first + (heap_pool_span - pool_header) / rec * rec;
     pool->step = 4096u;
     pool_ready(pool, 4096u - pool_header);
-#else
-    pool->end = pool->limit;
-#endif
-    pool_piece* pc = reinterpret_cast<pool_piece*>(base);
-    pc->older = static_cast<pool_piece*>(pool->pieces);
-    pc->bytes = bytes;
-    pool->pieces = pc;
     return true;
 }
 
@@ -411,13 +397,10 @@ void* heap_pool_refused(void) { return counted(nullptr); }
 void* heap_pool_cut(heap_pool* pool)
 {
     if (pool->next == pool->end) {
-#if defined(DV_POOL_SPANS)
-        if (pool->end < pool->limit)
-            pool_ready(pool, pool->step);
-        else
-#endif
-            if (!pool_add_piece(pool))
+        if (!pool->span ? !pool_map(pool) : pool->end == pool->limit)
             return counted(nullptr);
+        if (pool->next == pool->end)
+            pool_ready(pool, pool->step);
     }
     uint8_t* p = pool->next;
     pool->next = p + pool->record_bytes;
@@ -438,14 +421,13 @@ void heap_pool_unalloc(heap_pool* pool, void* rec)
 
 void heap_pool_release(heap_pool* pool)
 {
-    for (pool_piece* pc = static_cast<pool_piece*>(pool->pieces); pc;) {
-        pool_piece* older = pc->older;
-#if defined(DV_POOL_SPANS)
-        munmap(pc, pc->bytes);
+    if (pool->span) {
+#if defined(DV_POOL_MAPPED)
+        munmap(pool->span, heap_pool_span);
 #else
-        unmap_piece(piece{reinterpret_cast<uint8_t*>(pc), pc->bytes, 0});
+        unpoison(pool->span, heap_pool_span);
+        std::free(pool->span);
 #endif
-        pc = older;
     }
     size_t rec = pool->record_bytes;
     *pool = heap_pool{};

@@ -43,21 +43,26 @@ void* heap_alloc(size_t size);
 void* heap_calloc(size_t count, size_t size);
 void heap_free(void* p);
 
-// Records of one size for a list that can hold tens of thousands of them
-// and goes as a whole.  Each heap_pool_alloc is one heap call for the test
-// controls and fails like heap_alloc, but cuts the record from the pool's
-// newest piece (a pointer bump, inline); heap_pool_release gives back every
-// record at once.  A pool takes the pages its records fill, a few at a time
-// (see memory.cpp).  Only record_bytes is set by the user, before the first
-// record; a release leaves the pool as it was then.  Its records are never
-// passed to heap_free.
+// Records of one size for a list that can hold hundreds of thousands of
+// them and goes as a whole.  Each heap_pool_alloc is one heap call for the
+// test controls and fails like heap_alloc, but cuts the record from the
+// pool's span (a pointer bump, inline); heap_pool_release gives back every
+// record at once.  The records lie one after the other from heap_pool's
+// `first`, in the order they were cut, so that a record can be named by its
+// place; the span holds heap_pool_span bytes of them, and a pool takes the
+// pages its records fill, a few at a time (see memory.cpp).  Only
+// record_bytes is set by the user, before the first record; a release
+// leaves the pool as it was then.  Its records are never passed to
+// heap_free.
+constexpr size_t heap_pool_span = size_t(8) << 20;
 struct heap_pool {
-    size_t record_bytes;  // a multiple of 8
-    uint8_t* next;        // next uncut record of the newest piece
+    size_t record_bytes;  // a multiple of 4
+    uint8_t* first;       // the first record (null before the first cut)
+    uint8_t* next;        // next uncut record
     uint8_t* end;         // the end of the records ready to cut
-    uint8_t* limit;       // the end of the newest piece's whole records
-    void* pieces;         // newest first, linked through their first bytes
-    size_t step;          // the next piece's or pages' size (0: the first)
+    uint8_t* limit;       // the end of the span's whole records
+    uint8_t* span;        // the span (null before the first cut)
+    size_t step;          // the size of the next records made ready
 };
 inline void* heap_pool_alloc(heap_pool* pool);
 // `count` records at once, one after the other: each is one heap call for

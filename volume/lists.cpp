@@ -127,7 +127,17 @@ free_rec* free_index_head;                      // the list it describes
 free_rec* free_index_tail;
 free_group* free_top;                           // the group of the largest size
 uint32_t free_top_size;
-heap_pool free_pool{sizeof(free_rec), nullptr, nullptr, nullptr, nullptr, 0};  // the records
+heap_pool free_pool{sizeof(free_rec), nullptr, nullptr, nullptr, nullptr, nullptr, 0};  // the records
+
+// A record's number: 1 for the first the pool gave, 0 for none.
+inline uint32_t rec_number(const free_rec* p)
+{
+    return p ? uint32_t(p - reinterpret_cast<const free_rec*>(free_pool.first)) + 1u : 0u;
+}
+inline free_rec* rec_at(uint32_t number)
+{
+    return number ? reinterpret_cast<free_rec*>(free_pool.first) + (number - 1u) : nullptr;
+}
 
 void free_index_drop()
 {
@@ -141,7 +151,7 @@ void free_index_drop()
 {
     free_index_drop();
     try {
-        for (free_rec* p = free_head; p; p = p->next) {
+        for (free_rec* p = free_head; p; p = rec_at(p->next)) {
             free_group& g = free_index.try_emplace(p->size, free_group{p, nullptr}).first->second;
             g.last = p;
             if (!g.offered && p->in_use == 0) {
@@ -212,13 +222,13 @@ void free_index_note_list()
 void link_free_after(free_rec* rec, free_rec* after)
 {
     if (!after) {
-        rec->next = free_head;
+        rec->next = rec_number(free_head);
         free_head = rec;
         if (!free_tail)
             free_tail = rec;
     } else {
         rec->next = after->next;
-        after->next = rec;
+        after->next = rec_number(rec);
         if (free_tail == after)
             free_tail = rec;
     }
@@ -242,11 +252,11 @@ inline free_rec* append_after_tail(uint32_t start, uint32_t size)
     free_rec* rec = static_cast<free_rec*>(heap_pool_alloc(&free_pool));
     if (!rec)
         return nullptr;
-    rec->next = nullptr;
+    rec->next = 0;
     rec->start_sector = start;
     rec->size = size;
     rec->in_use = 0;
-    free_tail->next = rec;
+    free_tail->next = rec_number(rec);
     free_tail = free_index_tail = free_top->last = rec;
     return rec;
 }
@@ -261,7 +271,7 @@ inline free_rec* append_after_tail(uint32_t start, uint32_t size)
     free_rec* rec = static_cast<free_rec*>(heap_pool_alloc(&free_pool));
     if (!rec)
         return nullptr;
-    rec->next = nullptr;
+    rec->next = 0;
     rec->start_sector = start;
     rec->size = size;
     rec->in_use = 0;
@@ -285,6 +295,8 @@ void print_free_run(uint32_t start, uint32_t size)
 }
 
 }  // namespace
+
+free_rec* free_next(const free_rec* p) { return rec_at(p->next); }
 
 frag_rec* alloc_frag(uint32_t start)
 {
@@ -353,8 +365,9 @@ uint32_t claim_free_run(uint32_t count, int16_t debug_level)
     free_group* group = it->second;
     free_rec* p = group->offered;
     p->in_use = 1;
-    if (p->next && p->next->size == p->size) {
-        group->offered = p->next;
+    free_rec* after = rec_at(p->next);
+    if (after && after->size == p->size) {
+        group->offered = after;
     } else {
         group->offered = nullptr;
         free_offered.erase(it);
@@ -463,15 +476,16 @@ uint32_t append_word_runs(uint32_t base, uint64_t used, uint64_t free_bits, uint
     if (!recs)
         return 0;
     uint64_t a = starts;
+    uint32_t number = rec_number(recs);
+    free_tail->next = number;
     for (free_rec* rec = recs; a; rec++, a &= a - 1u) {
-        rec->next = rec + 1;
+        rec->next = ++number;
         rec->start_sector = base + uint32_t(__builtin_ctzll(a));
         rec->size = fast;
         rec->in_use = 0;
     }
     free_rec* last = recs + (count - 1u);
-    last->next = nullptr;
-    free_tail->next = recs;
+    last->next = 0;
     free_tail = free_index_tail = free_top->last = last;
     free_sectors_total += count * fast;
     return base + last_end;
@@ -530,11 +544,12 @@ uint32_t scan_by_words(uint32_t s, uint32_t limit, int16_t debug_level, scan_sta
                 free_bits &= ~uint64_t(0) << (e % 64u);
             } else {
                 // the stretch runs on past this word, or to the limit and on
-                pay_dots(st);  // before any line of sector_in_use
                 e = pos < limit ? next_sector_in_use(pos, limit) : limit;
-                if (e == limit)
+                if (e == limit) {
+                    pay_dots(st);  // before any line of sector_in_use
                     while (sector_in_use(e) != 1 && e < new_end_sector)
                         e++;
+                }
                 free_bits = 0;
                 pos = e;
             }

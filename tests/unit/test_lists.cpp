@@ -61,7 +61,7 @@ std::vector<frag_rec*> frags()
 std::vector<free_rec*> runs()
 {
     std::vector<free_rec*> out;
-    for (free_rec* p = free_head; p; p = p->next)
+    for (free_rec* p = free_head; p; p = free_next(p))
         out.push_back(p);
     EXPECT_EQ(free_tail, out.empty() ? nullptr : out.back());
     return out;
