@@ -273,6 +273,51 @@ std::vector<pack_cluster> sorted_by_start(std::vector<pack_cluster> live)
     return live;
 }
 
+// The moves alone; `after`: the layout once they have run.
+void plan_moves(const drive_table* t, const std::vector<pack_cluster>& live, pack_plan* plan, uint32_t batch_moves,
+                std::vector<pack_cluster>* after)
+{
+    uint32_t live_sectors = 0;
+    for (const pack_cluster& c : live)
+        live_sectors += c.sector_count;
+    const uint32_t line = uint32_t(t->data_sector_offset) + live_sectors;
+    plan->live_end_before = live_end(live);
+    plan->live_end_ideal = line;
+
+    layout_state s;
+    load_state(t, live, &s);
+    batch_builder b{&s, plan, {}};
+    uint32_t last_hole = 0;
+    bool opened_before = false;
+    for (;;) {
+        if (fill_holes(b, line, batch_moves) > 0) {
+            b.close();
+            continue;
+        }
+        // nothing fits: open the lowest hole below the line, once per hole
+        uint32_t hole = s.free.first();
+        if (hole == NOWHERE || hole >= line || (opened_before && hole <= last_hole))
+            break;
+        if (open_hole(b, line, hole, batch_moves) == 0)
+            break;
+        b.close();
+        opened_before = true;
+        last_hole = hole;
+    }
+    uint32_t end = 0;
+    for (const pack_cluster& c : s.clusters)
+        if (c.sector_count > 0)
+            end = std::max(end, c.start_sector + c.sector_count);
+    end = std::max(end, uint32_t(t->data_sector_offset));
+    place_empty_clusters(s, plan, end, t->total_disk_sectors);
+    uint32_t moved = 0;
+    for (bool m : s.moved)
+        moved += m ? 1u : 0u;
+    plan->clusters_to_move = moved;
+    *after = std::move(s.clusters);
+    plan->live_end_after = live_end(*after);
+}
+
 // --- the limit of a layout: DVTRIM's own decisions on the front ---------------
 
 // The RBT region that the front holds: its offset in the front and its
@@ -560,70 +605,37 @@ std::string pack_layout_fault(const drive_table* t, const std::vector<pack_clust
     return "";
 }
 
+void pack_plan_moves(const drive_table* t, const std::vector<pack_cluster>& live, pack_plan* plan,
+                     uint32_t batch_moves)
+{
+    *plan = pack_plan();
+    std::vector<pack_cluster> after;
+    plan_moves(t, live, plan, batch_moves, &after);
+}
+
 void plan_pack(const pack_front& front, const std::vector<pack_cluster>& live, pack_plan* plan,
                uint32_t batch_moves, const int32_t* known_before)
 {
-    const drive_table* t = &front.table;
     *plan = pack_plan();
-    uint32_t live_sectors = 0;
-    for (const pack_cluster& c : live)
-        live_sectors += c.sector_count;
-    const uint32_t line = uint32_t(t->data_sector_offset) + live_sectors;
-    plan->live_end_before = live_end(live);
-    plan->live_end_ideal = line;
     // DVTRIM's decisions run while the planner's own picture is not held
-    plan->trim_max_kb_before = known_before ? *known_before : pack_trim_max_kb(front, live);
-
+    const int32_t before = known_before ? *known_before : pack_trim_max_kb(front, live);
     std::vector<pack_cluster> after;
-    uint32_t moved = 0;
-    {
-        layout_state s;
-        load_state(t, live, &s);
-        batch_builder b{&s, plan, {}};
-        uint32_t last_hole = 0;
-        bool opened_before = false;
-        for (;;) {
-            if (fill_holes(b, line, batch_moves) > 0) {
-                b.close();
-                continue;
-            }
-            // nothing fits: open the lowest hole below the line, once per hole
-            uint32_t hole = s.free.first();
-            if (hole == NOWHERE || hole >= line || (opened_before && hole <= last_hole))
-                break;
-            if (open_hole(b, line, hole, batch_moves) == 0)
-                break;
-            b.close();
-            opened_before = true;
-            last_hole = hole;
-        }
-        uint32_t end = 0;
-        for (const pack_cluster& c : s.clusters)
-            if (c.sector_count > 0)
-                end = std::max(end, c.start_sector + c.sector_count);
-        end = std::max(end, uint32_t(t->data_sector_offset));
-        place_empty_clusters(s, plan, end, t->total_disk_sectors);
-        for (bool m : s.moved)
-            moved += m ? 1u : 0u;
-        after = std::move(s.clusters);
-    }
-    plan->live_end_after = live_end(after);
+    plan_moves(&front.table, live, plan, batch_moves, &after);
+    plan->trim_max_kb_before = before;
 
     // worth doing only when it lets DVTRIM cut more, as DVTRIM decides
     plan->trim_max_kb_after = plan->moves.empty() ? plan->trim_max_kb_before : pack_trim_max_kb(front, after);
     const bool undecided =
         plan->trim_max_kb_before == PACK_LIMIT_UNDECIDED || plan->trim_max_kb_after == PACK_LIMIT_UNDECIDED;
     if (undecided || plan->trim_max_kb_after <= plan->trim_max_kb_before) {
-        uint32_t before = plan->live_end_before, ideal = plan->live_end_ideal;
+        uint32_t end_before = plan->live_end_before, ideal = plan->live_end_ideal;
         int32_t kb = undecided ? PACK_LIMIT_UNDECIDED : plan->trim_max_kb_before;
         *plan = pack_plan();
-        plan->live_end_before = plan->live_end_after = before;
+        plan->live_end_before = plan->live_end_after = end_before;
         plan->live_end_ideal = ideal;
         plan->trim_max_kb_before = plan->trim_max_kb_after = kb;
         plan->undecided = undecided;
-        return;
     }
-    plan->clusters_to_move = moved;
 }
 
 std::string pack_plan_fault(const drive_table* t, const std::vector<pack_cluster>& live, const pack_plan& plan)

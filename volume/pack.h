@@ -108,6 +108,15 @@ std::string pack_layout_fault(const drive_table* t, const std::vector<pack_clust
 void plan_pack(const pack_front& front, const std::vector<pack_cluster>& live, pack_plan* plan,
                uint32_t batch_moves = 0, const int32_t* known_before = nullptr);
 
+// The planner's moves alone, before the limits judge them: the moves,
+// batch_ends, clusters_to_move, sectors_to_move and the three live ends of
+// the plan plan_pack makes before it decides whether to keep it (its limits
+// stay -1).  `live` as pack_live_clusters gives it (start sectors below
+// RBT_SECTOR_LIMIT, counts at most RBT_COUNT_MASK) and without a layout
+// fault.
+void pack_plan_moves(const drive_table* t, const std::vector<pack_cluster>& live, pack_plan* plan,
+                     uint32_t batch_moves = 0);
+
 // "" when every batch of the plan keeps the rules above (against the layout
 // `live`), else the first rule broken.
 std::string pack_plan_fault(const drive_table* t, const std::vector<pack_cluster>& live, const pack_plan& plan);
