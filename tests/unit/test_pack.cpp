@@ -397,6 +397,38 @@ TEST(PackPlan, PlansEqualTheFirstPlannersMoveForMove)
     EXPECT_GT(opened, 200u);
 }
 
+// A table whose volume reaches past the last sector an RBT entry can name
+// (no program of the family writes one): the first version opened the hole
+// at the bottom by sending a cluster to the free tail there, where its
+// entry would have named another sector; now no cluster goes there (and the
+// plan checker names such a move).
+TEST(PackPlan, NoClusterIsSentPastTheLastSectorAnEntryNames)
+{
+    drive_table t{};
+    t.data_sector_offset = 100;
+    t.total_disk_sectors = RBT_SECTOR_LIMIT + 1000;
+    std::vector<pack_cluster> live;
+    // clusters of 63 over a hole of 2, the last one across the limit
+    for (uint32_t at = 102, i = 0; at < RBT_SECTOR_LIMIT; at += 63, i++)
+        live.push_back({i, at, 63});
+    ASSERT_GT(live.back().start_sector + 63u, uint32_t(RBT_SECTOR_LIMIT));
+    pack_plan mine, first;
+    reference_planner::plan_moves(&t, live, &first, 0);
+    ASSERT_FALSE(first.moves.empty());
+    EXPECT_GE(first.moves[0].to_sector, uint32_t(RBT_SECTOR_LIMIT));
+    EXPECT_NE(pack_plan_fault(&t, live, first).find("past the last sector an RBT entry can name"), std::string::npos);
+    pack_plan_moves(&t, live, &mine, 0);
+    EXPECT_TRUE(mine.moves.empty());
+    // below the limit the same layout is planned as before
+    t.total_disk_sectors = RBT_SECTOR_LIMIT - 2000;
+    live.resize(live.size() - 40);
+    reference_planner::plan_moves(&t, live, &first, 0);
+    pack_plan_moves(&t, live, &mine, 0);
+    EXPECT_FALSE(mine.moves.empty());
+    EXPECT_EQ(plan_difference(mine, first), "");
+    EXPECT_EQ(pack_plan_fault(&t, live, mine), "");
+}
+
 // The whole plan, limits and the decision to keep it, on real volume fronts.
 TEST(PackPlan, WholePlansEqualTheFirstPlanners)
 {
