@@ -52,14 +52,24 @@ struct sector_bits {
     void mark(uint32_t start, uint32_t count, bool on)
     {
         while (count > 0) {
-            uint32_t bit = start & 63u, n = std::min<uint32_t>(count, 64u - bit);
-            uint64_t mask = (n == 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1u) << bit;
-            if (on)
-                words[start >> 6] |= mask;
-            else
-                words[start >> 6] &= ~mask;
+            uint32_t n = std::min<uint32_t>(count, MOST_SECTORS);
+            mark_short(start, n, on);
             start += n;
             count -= n;
+        }
+    }
+    // The same of at most 63 sectors: two words at the most.
+    void mark_short(uint32_t start, uint32_t count, bool on)
+    {
+        const uint32_t w = start >> 6, bit = start & 63u;
+        const uint64_t m = (uint64_t(1) << count) - 1u;
+        const uint64_t low = m << bit, high = (m >> 1) >> (63u - bit);
+        if (on) {
+            words[w] |= low;
+            words[w + 1] |= high;
+        } else {
+            words[w] &= ~low;
+            words[w + 1] &= ~high;
         }
     }
 
@@ -81,7 +91,7 @@ struct sector_bits {
     uint64_t from(uint32_t s) const
     {
         uint32_t w = s >> 6, bit = s & 63u;
-        return bit == 0 ? words[w] : words[w] >> bit | words[w + 1] << (64u - bit);
+        return words[w] >> bit | (words[w + 1] << 1) << (63u - bit);
     }
 
     // The lowest sector of the set at or above `s`, or NOWHERE.
@@ -99,15 +109,14 @@ struct sector_bits {
         return w * 64u + uint32_t(__builtin_ctzll(m));
     }
 
-    // The highest sector of the set below `s`, or NOWHERE.
+    // The highest sector of the set below `s` (at most the end of the
+    // words), or NOWHERE.
     uint32_t before(uint32_t s) const
     {
         if (s == 0)
             return NOWHERE;
-        uint32_t last = s - 1u, w = std::min<uint32_t>(last >> 6, uint32_t(words.size()) - 1u);
-        uint64_t m = words[w];
-        if (w == last >> 6 && (last & 63u) != 63u)
-            m &= (uint64_t(1) << ((last & 63u) + 1u)) - 1u;
+        uint32_t w = (s - 1u) >> 6;
+        uint64_t m = words[w] & (~uint64_t(0) >> (63u - ((s - 1u) & 63u)));
         while (m == 0) {
             if (w == 0)
                 return NOWHERE;
@@ -190,10 +199,10 @@ struct free_space {
         return found;
     }
 
-    void take(uint32_t start, uint32_t count) { free.mark(start, count, false); }
+    void take(uint32_t start, uint32_t count) { free.mark_short(start, count, false); }
     void give(uint32_t start, uint32_t count)
     {
-        free.mark(start, count, true);
+        free.mark_short(start, count, true);
         if (count)
             lowest_given = std::min(lowest_given, start);
     }
@@ -411,7 +420,10 @@ void plan_moves(const drive_table* t, const std::vector<pack_cluster>& live, pac
         plan->live_end_after = plan->live_end_before;
         return;
     }
+    // room for a few hops a cluster (pages of it unused are not touched)
+    plan->moves.reserve(4u * live.size());
     batch_builder b{&s, plan, {}};
+    b.vacated.reserve(batch_moves ? std::min<size_t>(batch_moves, live.size()) : live.size());
     uint32_t last_hole = 0;
     bool opened_before = false;
     for (;;) {
