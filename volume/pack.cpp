@@ -166,12 +166,11 @@ struct free_space {
     }
 
     // The lowest run of at least `count` sectors (1 .. 63) that starts at or
-    // above `from`; NOWHERE when none.
+    // above `from` (0 or the line); NOWHERE when none.
     uint32_t lowest(uint32_t count, uint32_t from)
     {
-        count = std::max<uint32_t>(count, 1);
-        uint32_t* m = from == 0 ? &mark[0][count] : from == line ? &mark[1][count] : nullptr;
-        uint32_t at = std::max(from, m ? *m : 0u);
+        uint32_t& m = mark[from == 0 ? 0 : 1][count];
+        const uint32_t at = std::max(from, m);
         const uint64_t need = (uint64_t(1) << count) - 1u;
         uint32_t found = NOWHERE;
         if (at < limit) {
@@ -179,23 +178,23 @@ struct free_space {
             const uint32_t last = (limit - 1u) >> 6;
             uint64_t starts = run_starts(w) & (~uint64_t(0) << (at & 63u));
             for (;;) {
-                while (starts) {
-                    uint32_t s = w * 64u + uint32_t(__builtin_ctzll(starts));
-                    if (s >= limit)
-                        break;
-                    if ((free.from(s) & need) == need) {
+                for (; starts; starts &= starts - 1u) {
+                    const uint32_t bit = uint32_t(__builtin_ctzll(starts)), s = w * 64u + bit;
+                    // within the word, or over into the next
+                    const uint64_t run = bit + count <= 64u ? free.words[w] >> bit : free.from(s);
+                    if ((run & need) == need) {
                         found = s;
                         break;
                     }
-                    starts &= starts - 1u;
                 }
                 if (found != NOWHERE || w >= last)
                     break;
                 starts = run_starts(++w);
             }
+            if (found >= limit)
+                found = NOWHERE;
         }
-        if (m)
-            *m = found == NOWHERE ? std::max(at, limit) : found;
+        m = found == NOWHERE ? std::max(at, limit) : found;
         return found;
     }
 
@@ -253,10 +252,6 @@ bool load_state(const drive_table* t, const std::vector<pack_cluster>& live, uin
 {
     const uint32_t tracked = uint32_t(std::min<uint64_t>(t->total_disk_sectors, RBT_SECTOR_LIMIT + 64u));
     const uint32_t limit = std::min<uint32_t>(tracked, RBT_SECTOR_LIMIT);
-    for (const pack_cluster& c : live)
-        if (c.sector_count > MOST_SECTORS || (c.sector_count > 0 && (c.start_sector >= limit ||
-                                                                     c.start_sector + c.sector_count > tracked)))
-            return false;
     s->clusters = live;
     s->moved.assign(live.size(), 0);
     s->line = line;
@@ -267,6 +262,8 @@ bool load_state(const drive_table* t, const std::vector<pack_cluster>& live, uin
         const pack_cluster& c = live[i];
         if (c.sector_count == 0)
             continue;
+        if (c.sector_count > MOST_SECTORS || c.start_sector >= limit || c.start_sector + c.sector_count > tracked)
+            return false;
         s->starts.put(c.start_sector);
         s->at[c.start_sector] = i;
         s->free.take(c.start_sector, c.sector_count);
@@ -407,11 +404,13 @@ std::vector<pack_cluster> sorted_by_start(std::vector<pack_cluster> live)
 void plan_moves(const drive_table* t, const std::vector<pack_cluster>& live, pack_plan* plan, uint32_t batch_moves,
                 std::vector<pack_cluster>* after)
 {
-    uint32_t live_sectors = 0;
-    for (const pack_cluster& c : live)
+    uint32_t live_sectors = 0, end_before = 0;
+    for (const pack_cluster& c : live) {
         live_sectors += c.sector_count;
+        end_before = std::max(end_before, c.start_sector + c.sector_count);
+    }
     const uint32_t line = uint32_t(t->data_sector_offset) + live_sectors;
-    plan->live_end_before = live_end(live);
+    plan->live_end_before = end_before;
     plan->live_end_ideal = line;
 
     layout_state s;
