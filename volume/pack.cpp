@@ -227,7 +227,7 @@ struct free_space {
 struct layout_state {
     std::vector<pack_cluster> clusters;  // as given; start_sector kept current
     sector_bits starts;                  // the start sectors of clusters of 1 or more sectors
-    std::unique_ptr<uint32_t[]> at;      // at a start in `starts`: the cluster's position
+    std::unique_ptr<uint16_t[]> at;      // at a start in `starts`: the cluster's position
     free_space free;
     std::vector<uint8_t> moved;          // per position: moved at least once
     uint32_t moved_count = 0;
@@ -246,18 +246,21 @@ uint32_t live_end(const std::vector<pack_cluster>& live)
 }
 
 // 0 when a cluster lies where no RBT entry can put it (a start at or past
-// RBT_SECTOR_LIMIT or more than 63 sectors) or past the volume's end; no
-// layout without a fault does.
+// RBT_SECTOR_LIMIT or more than 63 sectors) or past the volume's end, or
+// when there are more clusters than an RBT holds; no layout from an RBT
+// without a fault does.
 bool load_state(const drive_table* t, const std::vector<pack_cluster>& live, uint32_t line, layout_state* s)
 {
     const uint32_t tracked = uint32_t(std::min<uint64_t>(t->total_disk_sectors, RBT_SECTOR_LIMIT + 64u));
     const uint32_t limit = std::min<uint32_t>(tracked, RBT_SECTOR_LIMIT);
+    if (live.size() > 0x10000u)
+        return false;
     s->clusters = live;
     s->moved.assign(live.size(), 0);
     s->line = line;
     s->free.load(t->data_sector_offset, tracked, line);
     s->starts.size_for(limit);
-    s->at.reset(new uint32_t[limit]);  // read only where `starts` has a start
+    s->at.reset(new uint16_t[limit]);  // read only where `starts` has a start
     for (uint32_t i = 0; i < live.size(); i++) {
         const pack_cluster& c = live[i];
         if (c.sector_count == 0)
@@ -265,7 +268,7 @@ bool load_state(const drive_table* t, const std::vector<pack_cluster>& live, uin
         if (c.sector_count > MOST_SECTORS || c.start_sector >= limit || c.start_sector + c.sector_count > tracked)
             return false;
         s->starts.put(c.start_sector);
-        s->at[c.start_sector] = i;
+        s->at[c.start_sector] = uint16_t(i);
         s->free.take(c.start_sector, c.sector_count);
         if (c.start_sector + c.sector_count > line)
             s->waiting += c.sector_count;
@@ -274,11 +277,11 @@ bool load_state(const drive_table* t, const std::vector<pack_cluster>& live, uin
 }
 
 // One move of the batch being planned: destination taken now, source given
-// back only when the batch ends.
+// back only when the batch ends (the batch's moves name them).
 struct batch_builder {
     layout_state* s;
     pack_plan* plan;
-    std::vector<std::pair<uint32_t, uint32_t>> vacated;
+    uint32_t first = 0;  // the batch's first move
 
     void move(uint32_t position, uint32_t to)
     {
@@ -286,7 +289,6 @@ struct batch_builder {
         s->free.take(to, c.sector_count);
         plan->moves.push_back({c.rbt_index, c.start_sector, to, c.sector_count});
         plan->sectors_to_move += c.sector_count;
-        vacated.push_back({c.start_sector, c.sector_count});
         if (c.start_sector + c.sector_count > s->line)
             s->waiting -= c.sector_count;
         if (to + c.sector_count > s->line)
@@ -294,20 +296,21 @@ struct batch_builder {
         s->starts.drop(c.start_sector);
         c.start_sector = to;
         s->starts.put(to);
-        s->at[to] = position;
+        s->at[to] = uint16_t(position);
         if (!s->moved[position]) {
             s->moved[position] = 1;
             s->moved_count++;
         }
     }
-    uint32_t size() const { return uint32_t(vacated.size()); }
+    uint32_t size() const { return uint32_t(plan->moves.size()) - first; }
     void close()
     {
-        for (const auto& v : vacated)
-            s->free.give(v.first, v.second);
+        const uint32_t end = uint32_t(plan->moves.size());
+        for (uint32_t m = first; m < end; m++)
+            s->free.give(plan->moves[m].from_sector, plan->moves[m].sector_count);
         s->free.new_batch();
-        vacated.clear();
-        plan->batch_ends.push_back(uint32_t(plan->moves.size()));
+        first = end;
+        plan->batch_ends.push_back(end);
     }
 };
 
@@ -421,8 +424,7 @@ void plan_moves(const drive_table* t, const std::vector<pack_cluster>& live, pac
     }
     // room for a few hops a cluster (pages of it unused are not touched)
     plan->moves.reserve(4u * live.size());
-    batch_builder b{&s, plan, {}};
-    b.vacated.reserve(batch_moves ? std::min<size_t>(batch_moves, live.size()) : live.size());
+    batch_builder b{&s, plan};
     uint32_t last_hole = 0;
     bool opened_before = false;
     for (;;) {

@@ -112,8 +112,8 @@ void plan_pack(const pack_front& front, const std::vector<pack_cluster>& live, p
 // batch_ends, clusters_to_move, sectors_to_move and the three live ends of
 // the plan plan_pack makes before it decides whether to keep it (its limits
 // stay -1).  `live` as pack_live_clusters gives it (start sectors below
-// RBT_SECTOR_LIMIT, counts at most RBT_COUNT_MASK) and without a layout
-// fault.
+// RBT_SECTOR_LIMIT, counts at most RBT_COUNT_MASK, no more clusters than an
+// RBT holds) and without a layout fault; another gets no moves.
 void pack_plan_moves(const drive_table* t, const std::vector<pack_cluster>& live, pack_plan* plan,
                      uint32_t batch_moves = 0);
 
