@@ -758,6 +758,7 @@ std::vector<pack_cluster> pack_live_clusters(const drive_table* t, const uint8_t
 {
     std::vector<pack_cluster> live;
     uint32_t entries = std::min<uint32_t>(t->last_cluster, size / 4u);
+    live.reserve(entries);  // the pages left unused are not touched
     for (uint32_t i = 0; i < entries; i++) {
         rbt_entry e = rbt_get(image, i);
         if (rbt_start_sector(e) == 0 || rbt_deleted(e))
@@ -769,11 +770,25 @@ std::vector<pack_cluster> pack_live_clusters(const drive_table* t, const uint8_t
 
 std::string pack_layout_fault(const drive_table* t, const std::vector<pack_cluster>& live)
 {
-    bool in_order = true;
-    for (size_t i = 1; i < live.size() && in_order; i++)
-        in_order = start_before(live[i - 1], live[i]);
+    // in start order, no two alike (the order sorting gives): whether a
+    // fault is there on the same walk, its text only when one is
+    bool in_order = true, fault = false;
+    const uint32_t data = t->data_sector_offset;
+    const uint64_t total = t->total_disk_sectors;
+    uint32_t end = 0, last_start = 0, last_count = 0;
+    for (const pack_cluster& c : live) {
+        const uint32_t start = c.start_sector, count = c.sector_count;
+        if (&c != live.data() && !(last_start < start || (last_start == start && last_count < count))) {
+            in_order = false;
+            break;
+        }
+        fault |= (start < data) | (uint64_t(start) + count > total) | ((count > 0) & (start < end));
+        end = std::max(end, start + count);
+        last_start = start;
+        last_count = count;
+    }
     if (in_order)
-        return fault_in_order(t, live);  // no two alike: the order sorting gives
+        return fault ? fault_in_order(t, live) : "";
     // a fault is found without the order; only its text needs it
     for (const pack_cluster& c : live)
         if (c.start_sector < t->data_sector_offset || uint64_t(c.start_sector) + c.sector_count > t->total_disk_sectors)
