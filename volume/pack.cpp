@@ -856,7 +856,7 @@ std::string pack_plan_fault(const drive_table* t, const std::vector<pack_cluster
                 return where() + ": moved from where it is not";
             if (mv.to_sector < t->data_sector_offset || uint64_t(mv.to_sector) + mv.sector_count > total)
                 return where() + ": destination outside the data area";
-            if (mv.sector_count > 0 && mv.to_sector >= RBT_SECTOR_LIMIT)
+            if (mv.to_sector >= RBT_SECTOR_LIMIT)
                 return where() + ": destination past the last sector an RBT entry can name";
             for (uint32_t q = 0; q < mv.sector_count; q++) {
                 uint32_t sec = mv.to_sector + q;
