@@ -51,12 +51,17 @@ struct sector_bits {
     // Set (or clear) the sectors [start, start + count).
     void mark(uint32_t start, uint32_t count, bool on)
     {
-        while (count > 0) {
-            uint32_t n = std::min<uint32_t>(count, MOST_SECTORS);
-            mark_short(start, n, on);
-            start += n;
-            count -= n;
+        // to a word's end, whole words, the rest
+        const uint32_t head = std::min<uint32_t>(count, (64u - (start & 63u)) & 63u);
+        if (head) {
+            mark_short(start, head, on);
+            start += head;
+            count -= head;
         }
+        for (; count >= 64u; start += 64u, count -= 64u)
+            words[start >> 6] = on ? ~uint64_t(0) : 0;
+        if (count)
+            mark_short(start, count, on);
     }
     // The same of at most 63 sectors: two words at the most.
     void mark_short(uint32_t start, uint32_t count, bool on)
