@@ -733,10 +733,10 @@ std::vector<pack_cluster> pack_front_live(const pack_front& front)
 int32_t pack_trim_max_kb(const pack_front& front, const std::vector<pack_cluster>& layout)
 {
     std::vector<uint8_t> image = front_with(front, layout);
-    second_end_finder ends;
+    trim_start_finder start;
     for (const pack_cluster& c : layout)
-        ends.add(c.start_sector, c.sector_count);
-    kb_limit l = trim_limit(source_of(front, image), ends.second);
+        start.add(c.start_sector, c.sector_count);
+    kb_limit l = trim_limit(source_of(front, image), start.start_above(front.table.data_sector_offset));
     return l.undecided ? PACK_LIMIT_UNDECIDED : l.known ? int32_t(l.kb) : -1;
 }
 
@@ -774,14 +774,21 @@ std::string pack_refusal(const volume_record& rec)
 
 int16_t pack_trim_limit(const volume_record& rec, const int32_t* trim_max_kb, int32_t* kb)
 {
+    return pack_trim_limit(rec, nullptr, trim_max_kb, kb);
+}
+
+int16_t pack_trim_limit(const volume_record& rec, const pack_front* held, const int32_t* trim_max_kb, int32_t* kb)
+{
     if (!pack_refusal(rec).empty())
         return 0;
-    pack_front front;
-    {
+    pack_front read;
+    if (!held) {
         held_stream s(stream_open(rec.path.c_str(), "rb"));
-        if (!s || !pack_read_front(s.get(), rec.path.c_str(), &front) || front.file_length != rec.file_length)
+        if (!s || !pack_read_front(s.get(), rec.path.c_str(), &read) || read.file_length != rec.file_length)
             return 0;
+        held = &read;
     }
+    const pack_front& front = *held;
     pack_plan plan;
     plan_pack(front, pack_front_live(front), &plan, 0, trim_max_kb);
     if (plan.moves.empty())
