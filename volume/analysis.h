@@ -155,10 +155,13 @@ int16_t trim_decides(const trim_source& source, uint32_t kb);
 // (trim_start_finder), then where the figures of a refused decision point.
 kb_limit trim_limit(const trim_source& source, uint32_t start_above);
 // Where trim_limit starts, from the live clusters' (start, count) given one
-// at a time.  DVTRIM moves at most one cluster, the one that ends highest,
-// so its new end must lie above the data of every other: above `second`.
-// Where the others fill the data area up to the highest (as after a pack),
-// that one has nowhere below to go and the new end must lie above it too.
+// at a time: a guess at the end the new end must pass.  DVTRIM moves at
+// most one cluster, the one that ends highest, so its new end must lie
+// above the data of every other: above `second`.  Where the others fill the
+// data area up to the highest (as after a pack), that one has nowhere below
+// to go and the new end must lie above it too; where they fill it up to
+// `second`, it can go only to the free run the new end leaves above them,
+// which must hold it and the sector the free-run scan keeps back.
 struct trim_start_finder {
     uint32_t highest = 0, second = 0;  // the highest end of live data; the highest of the other clusters
     uint32_t highest_start = 0;        // where the cluster that ends highest starts
@@ -179,8 +182,12 @@ struct trim_start_finder {
     }
     uint32_t start_above(uint32_t data_start) const
     {
-        bool filled = highest_start <= data_start || sectors - highest_count >= highest_start - data_start;
-        return filled ? highest : second;
+        const uint64_t others = sectors - highest_count;
+        if (highest_start <= data_start || others >= highest_start - data_start)
+            return highest;
+        if (second <= data_start || others >= second - data_start)
+            return second + highest_count + 1u;
+        return second;
     }
 };
 // What the host lets the user do with the file at `path` (DOS_MAY_*; 0 when

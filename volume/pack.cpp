@@ -772,6 +772,27 @@ std::string pack_refusal(const volume_record& rec)
     return "";
 }
 
+namespace {
+
+// The live clusters of the front, from the record's list where the record
+// read the same entries of the same file (it reads them once more only
+// where it did not).
+std::vector<pack_cluster> live_of(const volume_record& rec, const pack_front& front)
+{
+    uint32_t at = 0, size = 0;
+    front_rbt(front, &at, &size);
+    if (rec.rbt.size() / 4u != std::min<uint32_t>(front.table.last_cluster, size / 4u) ||
+        std::memcmp(&rec.table, &front.table, DRIVE_TABLE_SIZE) != 0)
+        return pack_front_live(front);
+    std::vector<pack_cluster> live;
+    live.reserve(rec.live.size());
+    for (const live_extent& x : rec.live)
+        live.push_back({x.index, x.start_sector, x.sector_count});
+    return live;
+}
+
+}  // namespace
+
 int16_t pack_trim_limit(const volume_record& rec, const int32_t* trim_max_kb, int32_t* kb)
 {
     return pack_trim_limit(rec, nullptr, trim_max_kb, kb);
@@ -790,7 +811,7 @@ int16_t pack_trim_limit(const volume_record& rec, const pack_front* held, const 
     }
     const pack_front& front = *held;
     pack_plan plan;
-    plan_pack(front, pack_front_live(front), &plan, 0, trim_max_kb);
+    plan_pack(front, live_of(rec, front), &plan, 0, trim_max_kb);
     if (plan.moves.empty())
         return 0;  // also when undecided: the volume's own figure stands
     *kb = plan.trim_max_kb_after;
