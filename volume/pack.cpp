@@ -287,19 +287,33 @@ void front_rbt(const pack_front& f, uint32_t* at, uint32_t* size)
     *size = uint32_t(std::min<uint64_t>(n, f.bytes.size() - off));
 }
 
-// The front with the layout's start sectors put in its RBT entries.
-std::vector<uint8_t> front_with(const pack_front& f, const std::vector<pack_cluster>& layout)
+// The front with the layout's start sectors put in its RBT entries: the
+// front's own bytes where the layout moves nothing, else a copy made in
+// *image.
+const std::vector<uint8_t>& front_with(const pack_front& f, const std::vector<pack_cluster>& layout,
+                                       std::vector<uint8_t>* image)
 {
-    std::vector<uint8_t> image = f.bytes;
     uint32_t at = 0, size = 0;
     front_rbt(f, &at, &size);
-    for (const pack_cluster& c : layout) {
-        if (uint64_t(c.rbt_index) * 4u + 4u > size)
+    auto held = [&](const pack_cluster& c) { return uint64_t(c.rbt_index) * 4u + 4u <= size; };
+    auto start = [&](const uint8_t* rbt, uint32_t index) { return rbt_get(rbt, index) & RBT_START_MASK; };
+    size_t i = 0;
+    while (i < layout.size() &&
+           (!held(layout[i]) ||
+            start(f.bytes.data() + at, layout[i].rbt_index) == (layout[i].start_sector & RBT_START_MASK)))
+        i++;
+    if (i == layout.size())
+        return f.bytes;
+    *image = f.bytes;
+    uint8_t* rbt = image->data() + at;
+    for (; i < layout.size(); i++) {
+        const pack_cluster& c = layout[i];
+        if (!held(c))
             continue;
-        rbt_entry e = rbt_get(image.data() + at, c.rbt_index);
-        rbt_put(image.data() + at, c.rbt_index, (e & ~RBT_START_MASK) | (c.start_sector & RBT_START_MASK));
+        rbt_entry e = rbt_get(rbt, c.rbt_index);
+        rbt_put(rbt, c.rbt_index, (e & ~RBT_START_MASK) | (c.start_sector & RBT_START_MASK));
     }
-    return image;
+    return *image;
 }
 
 trim_source source_of(const pack_front& f, const std::vector<uint8_t>& image)
@@ -732,7 +746,8 @@ std::vector<pack_cluster> pack_front_live(const pack_front& front)
 
 int32_t pack_trim_max_kb(const pack_front& front, const std::vector<pack_cluster>& layout)
 {
-    std::vector<uint8_t> image = front_with(front, layout);
+    std::vector<uint8_t> copy;
+    const std::vector<uint8_t>& image = front_with(front, layout, &copy);
     trim_start_finder start;
     for (const pack_cluster& c : layout)
         start.add(c.start_sector, c.sector_count);
@@ -742,8 +757,8 @@ int32_t pack_trim_max_kb(const pack_front& front, const std::vector<pack_cluster
 
 int16_t pack_trim_completes(const pack_front& front, const std::vector<pack_cluster>& layout, uint32_t kb)
 {
-    std::vector<uint8_t> image = front_with(front, layout);
-    return trim_decides(source_of(front, image), kb);
+    std::vector<uint8_t> copy;
+    return trim_decides(source_of(front, front_with(front, layout, &copy)), kb);
 }
 
 int32_t trim_max_kb_packed(const pack_front& front)
