@@ -2,9 +2,10 @@
 //
 // A probe at K runs what DVTRIM (or DVGROW) would decide on `FILE K` with
 // standard input at its end: the shrink's decision phases on a plan over a
-// read-only stream (shrink_decide), or DVGROW's decision (grow_decide,
-// its stages up to its last refusal before anything is written).  The console is muted for the probe:
-// its lines are not shown and every question reads the end of input (N).
+// read-only stream (shrink_decide), or DVGROW's decision (grow_decide, its
+// stages up to its last refusal before anything is written).  The console
+// is muted for the probe: its lines are not shown and every question reads
+// the end of input (N).
 // Nothing is written and no attribute changes.  What the decision leaves
 // to the host (the copy, the writes, the cut) is taken to succeed; what the
 // programs need of the file beforehand (changing its read-only attribute,
@@ -79,9 +80,8 @@ kb_limit largest_kb(Ok ok, int64_t first, AfterRefusal after_refusal)
         guessed = false;
         step = good == last ? step * 2 : 1;
         last = good;
-        int64_t next = -1;
         if (!good && guided < 4) {
-            next = after_refusal(lo);
+            const int64_t next = after_refusal(lo);
             if (next > lo && next < hi) {
                 guided++;
                 guessed = true;
