@@ -470,19 +470,33 @@ void front_rbt(const pack_front& f, uint32_t* at, uint32_t* size)
     *size = uint32_t(std::min<uint64_t>(n, f.bytes.size() - off));
 }
 
-// The front with the layout's start sectors put in its RBT entries.
-std::vector<uint8_t> front_with(const pack_front& f, const std::vector<pack_cluster>& layout)
+// The front with the layout's start sectors put in its RBT entries: the
+// front's own bytes where the layout moves nothing, else a copy made in
+// *image.
+const std::vector<uint8_t>& front_with(const pack_front& f, const std::vector<pack_cluster>& layout,
+                                       std::vector<uint8_t>* image)
 {
-    std::vector<uint8_t> image = f.bytes;
     uint32_t at = 0, size = 0;
     front_rbt(f, &at, &size);
-    for (const pack_cluster& c : layout) {
-        if (uint64_t(c.rbt_index) * 4u + 4u > size)
+    auto held = [&](const pack_cluster& c) { return uint64_t(c.rbt_index) * 4u + 4u <= size; };
+    auto start = [&](const uint8_t* rbt, uint32_t index) { return rbt_get(rbt, index) & RBT_START_MASK; };
+    size_t i = 0;
+    while (i < layout.size() &&
+           (!held(layout[i]) ||
+            start(f.bytes.data() + at, layout[i].rbt_index) == (layout[i].start_sector & RBT_START_MASK)))
+        i++;
+    if (i == layout.size())
+        return f.bytes;
+    *image = f.bytes;
+    uint8_t* rbt = image->data() + at;
+    for (; i < layout.size(); i++) {
+        const pack_cluster& c = layout[i];
+        if (!held(c))
             continue;
-        rbt_entry e = rbt_get(image.data() + at, c.rbt_index);
-        rbt_put(image.data() + at, c.rbt_index, (e & ~RBT_START_MASK) | (c.start_sector & RBT_START_MASK));
+        rbt_entry e = rbt_get(rbt, c.rbt_index);
+        rbt_put(rbt, c.rbt_index, (e & ~RBT_START_MASK) | (c.start_sector & RBT_START_MASK));
     }
-    return image;
+    return *image;
 }
 
 trim_source source_of(const pack_front& f, const std::vector<uint8_t>& image)
@@ -942,18 +956,19 @@ std::vector<pack_cluster> pack_front_live(const pack_front& front)
 
 int32_t pack_trim_max_kb(const pack_front& front, const std::vector<pack_cluster>& layout)
 {
-    std::vector<uint8_t> image = front_with(front, layout);
-    second_end_finder ends;
+    std::vector<uint8_t> copy;
+    const std::vector<uint8_t>& image = front_with(front, layout, &copy);
+    trim_start_finder start;
     for (const pack_cluster& c : layout)
-        ends.add(c.start_sector, c.sector_count);
-    kb_limit l = trim_limit(source_of(front, image), ends.second);
+        start.add(c.start_sector, c.sector_count);
+    kb_limit l = trim_limit(source_of(front, image), start.start_above(front.table.data_sector_offset));
     return l.undecided ? PACK_LIMIT_UNDECIDED : l.known ? int32_t(l.kb) : -1;
 }
 
 int16_t pack_trim_completes(const pack_front& front, const std::vector<pack_cluster>& layout, uint32_t kb)
 {
-    std::vector<uint8_t> image = front_with(front, layout);
-    return trim_decides(source_of(front, image), kb);
+    std::vector<uint8_t> copy;
+    return trim_decides(source_of(front, front_with(front, layout, &copy)), kb);
 }
 
 int32_t trim_max_kb_packed(const pack_front& front)
@@ -982,18 +997,46 @@ std::string pack_refusal(const volume_record& rec)
     return "";
 }
 
+namespace {
+
+// The live clusters of the front, from the record's list where the record
+// read the same entries of the same file (it reads them once more only
+// where it did not).
+std::vector<pack_cluster> live_of(const volume_record& rec, const pack_front& front)
+{
+    uint32_t at = 0, size = 0;
+    front_rbt(front, &at, &size);
+    if (rec.rbt.size() / 4u != std::min<uint32_t>(front.table.last_cluster, size / 4u) ||
+        std::memcmp(&rec.table, &front.table, DRIVE_TABLE_SIZE) != 0)
+        return pack_front_live(front);
+    std::vector<pack_cluster> live;
+    live.reserve(rec.live.size());
+    for (const live_extent& x : rec.live)
+        live.push_back({x.index, x.start_sector, x.sector_count});
+    return live;
+}
+
+}  // namespace
+
 int16_t pack_trim_limit(const volume_record& rec, const int32_t* trim_max_kb, int32_t* kb)
+{
+    return pack_trim_limit(rec, nullptr, trim_max_kb, kb);
+}
+
+int16_t pack_trim_limit(const volume_record& rec, const pack_front* held, const int32_t* trim_max_kb, int32_t* kb)
 {
     if (!pack_refusal(rec).empty())
         return 0;
-    pack_front front;
-    {
+    pack_front read;
+    if (!held) {
         held_stream s(stream_open(rec.path.c_str(), "rb"));
-        if (!s || !pack_read_front(s.get(), rec.path.c_str(), &front) || front.file_length != rec.file_length)
+        if (!s || !pack_read_front(s.get(), rec.path.c_str(), &read) || read.file_length != rec.file_length)
             return 0;
+        held = &read;
     }
+    const pack_front& front = *held;
     pack_plan plan;
-    plan_pack(front, pack_front_live(front), &plan, 0, trim_max_kb);
+    plan_pack(front, live_of(rec, front), &plan, 0, trim_max_kb);
     if (plan.moves.empty())
         return 0;  // also when undecided: the volume's own figure stands
     *kb = plan.trim_max_kb_after;

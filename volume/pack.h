@@ -152,6 +152,9 @@ std::string pack_refusal(const volume_record& rec);
 // `trim_max_kb`: the volume's own limit when the caller has found it (-1:
 // none), else null.
 int16_t pack_trim_limit(const volume_record& rec, const int32_t* trim_max_kb, int32_t* kb);
+// The same on the record's front as the caller has read it (pack_read_front
+// of the same file, under the same lock); null: read here.
+int16_t pack_trim_limit(const volume_record& rec, const pack_front* front, const int32_t* trim_max_kb, int32_t* kb);
 
 // --- the run on a file --------------------------------------------------------
 
