@@ -44,7 +44,6 @@ struct sector_bits {
     std::vector<uint64_t> words;
 
     void size_for(uint32_t sectors) { words.assign(sectors / 64u + 2u, 0); }
-    bool has(uint32_t s) const { return (words[s >> 6] >> (s & 63u)) & 1u; }
     void put(uint32_t s) { words[s >> 6] |= uint64_t(1) << (s & 63u); }
     void drop(uint32_t s) { words[s >> 6] &= ~(uint64_t(1) << (s & 63u)); }
 
