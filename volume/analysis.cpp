@@ -61,7 +61,7 @@ inline bool entry_live(rbt_entry e) { return (e & (RBT_START_MASK | RBT_DELETED)
 
 // The live list, counting the empty and the deleted entries on the way;
 // each entry's slot is written and kept only when it is live.
-[[gnu::noinline]] void list_entries(volume_record* rec)
+void list_entries(volume_record* rec)
 {
     uint32_t entries = std::min<uint32_t>(rec->table.last_cluster, uint32_t(rec->rbt.size() / 4));
     rec->live.resize(entries);
@@ -296,7 +296,7 @@ void check_size_rule(checker& c)
 // 5. Each live entry inside the data area, the volume and the file, and no
 // longer than a cluster.  The text of an entry is made only when it breaks
 // a rule.
-[[gnu::noinline]] void report_entry(checker& c, const live_extent& x, uint32_t per_cluster)
+void report_entry(checker& c, const live_extent& x, uint32_t per_cluster)
 {
     const volume_record& r = c.rec;
     const drive_table& t = r.table;
@@ -330,7 +330,7 @@ struct overlap_sweep {
     uint32_t reach_end = 0;  // 0 until an entry is visited
 };
 
-[[gnu::noinline]] void note_shared(const live_extent& x, const live_extent& y, std::vector<finding>* out)
+void note_shared(const live_extent& x, const live_extent& y, std::vector<finding>* out)
 {
     const live_extent& a = x.index < y.index ? x : y;
     const live_extent& b = x.index < y.index ? y : x;
@@ -414,7 +414,7 @@ const live_extent* usual_entries(live_pass* s, const live_extent* x, const live_
 }
 
 // An entry off the usual path: rule 5, then its place in the sweep.
-[[gnu::noinline]] void note_entry(checker& c, live_pass* s, const live_extent& x)
+void note_entry(checker& c, live_pass* s, const live_extent& x)
 {
     if (s->check && !sound(*s, x))
         report_entry(c, x, s->per_cluster);
@@ -431,7 +431,7 @@ const live_extent* usual_entries(live_pass* s, const live_extent* x, const live_
 // 5 and 6 in one pass over the live list (5 only when the geometry can be
 // divided by).  An RBT is mostly laid out in sector order: the sweep then
 // runs in the same pass; else again over a sorted copy.
-[[gnu::noinline]] void check_live_entries(checker& c, bool geometry)
+void check_live_entries(checker& c, bool geometry)
 {
     const volume_record& r = c.rec;
     const drive_table& t = r.table;
@@ -527,7 +527,7 @@ struct fat_pass {
 // Two clusters name the same next one: the first of them from a table of
 // the whole FAT, made when the first merge is seen.
 template <bool FAT12>
-[[gnu::noinline]] void note_merge(fat_pass* p, uint32_t n, uint32_t v)
+void note_merge(fat_pass* p, uint32_t n, uint32_t v)
 {
     const fat_view& f = p->f;
     if (p->first_by.empty()) {
@@ -575,7 +575,7 @@ void note_end(fat_pass* p, uint32_t n, uint32_t v, bool live)
 // A cluster off the usual path: a link naming a cluster named before or
 // from a cluster without data, or a value that is no link with a finding.
 template <bool FAT12>
-[[gnu::noinline]] void note_cluster(fat_pass* p, uint32_t n, bool live)
+void note_cluster(fat_pass* p, uint32_t n, bool live)
 {
     uint32_t v = fat_at<FAT12>(p->f.fat, n);
     if (!is_link(p->f, v)) {
@@ -628,7 +628,7 @@ void scan_clusters(fat_pass* p, uint32_t from, uint32_t to)
 
 // 7 (but loops), 8 and 9 in one pass over clusters 2 .. end - 1.
 template <bool FAT12>
-[[gnu::noinline]] void scan_fat(fat_pass* p)
+void scan_fat(fat_pass* p)
 {
     p->named.assign(p->f.end, 0);
     uint32_t with_rbt = std::max<uint32_t>(2u, std::min<uint32_t>(p->f.end, p->f.entries + 2u));
@@ -640,7 +640,7 @@ template <bool FAT12>
 // paths from the clusters nobody names, and cycles: the walks from those
 // clusters then cover every cluster only when there is no cycle.
 template <bool FAT12>
-[[gnu::noinline]] bool walks_cover_all(const fat_pass& p)
+bool walks_cover_all(const fat_pass& p)
 {
     const fat_view& f = p.f;
     uint32_t seen = 0;
@@ -659,7 +659,7 @@ template <bool FAT12>
 // The loops: a walk from every cluster in turn; 1 = on the current walk,
 // 2 = done.  A loop is named by the first cluster its walk comes back to.
 template <bool FAT12>
-[[gnu::noinline]] void find_loops(const fat_view& f, std::vector<finding>* out)
+void find_loops(const fat_view& f, std::vector<finding>* out)
 {
     std::vector<uint16_t> next(f.end, 0);
     for (uint32_t n = 2; n < f.end; n++) {
