@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench/child_run.h"
+#include "bench/setup.h"
 #include "tests/builder/volume_builder.h"
 #include "volume/rbt.h"
 
@@ -40,39 +41,9 @@ using bench::child_run;
 using bench::median;
 using bench::run_child;
 
-const uint32_t total_sectors = 1u << 20;
-const uint16_t cluster_sectors = 4;
+using bench::copy_file;
 
-// The volume of bench_trim: 65,534 clusters of 4 sectors from the data
-// start with `gap` free sectors after each, cluster 65,534 in the last 4
-// sectors of the file, the clusters a 16-bit FAT can name (up to 0xFFEF)
-// chained in it.
-vb::volume_image build(uint32_t gap)
-{
-    vb::geometry g;
-    g.bytes_per_sector = 512;
-    g.cluster_size = 8192;
-    g.compression_ratio = 2;
-    g.last_cluster = 65535;
-    g.total_disk_sectors = total_sectors;
-    vb::volume_image v = vb::make_volume(g);
-    vb::lay_clusters(v, 65534, cluster_sectors, gap);
-    vb::set_rbt(v, 65534, total_sectors - cluster_sectors, cluster_sectors, RBT_CMP);
-    vb::fill_cluster(v, 65534);
-    for (uint32_t n = 2; n <= 0xFFEF; n++)
-        vb::set_fat(v, uint16_t(n), n < 0xFFEF ? uint16_t(n + 1) : uint16_t(0xFFFF));
-    return v;
-}
-
-bool copy_file(const std::string& from, const std::string& to)
-{
-    std::error_code ec;
-    if (std::filesystem::exists(to, ec)) {
-        chmod(to.c_str(), 0644);
-        std::filesystem::remove(to, ec);
-    }
-    return std::filesystem::copy_file(from, to, ec) && !ec;
-}
+const uint32_t total_sectors = bench::largest_sectors;
 
 struct figures {
     double trim_s = 0, check_s = 0, info_s = 0;
@@ -100,7 +71,7 @@ figures measure(const char* name, uint32_t gap, const std::string& dir, int reps
     figures f;
     std::string pristine = dir + "/" + name + ".orig.dsk";
     std::string work = dir + "/" + name + ".dsk";
-    if (!vb::write_file(pristine, build(gap).bytes)) {
+    if (!vb::write_file(pristine, bench::largest_volume(gap, 0xFFEF).bytes)) {
         std::printf("cannot write %s\n", pristine.c_str());
         f.ok = false;
         return f;
@@ -155,25 +126,16 @@ figures measure(const char* name, uint32_t gap, const std::string& dir, int reps
 
 int main(int argc, char** argv)
 {
-    std::string dir;
-    int reps = 5;
-    for (int i = 1; i < argc; i++) {
-        if (std::strncmp(argv[i], "--reps=", 7) == 0)
-            reps = std::max(1, std::atoi(argv[i] + 7));
-        else
-            dir = argv[i];
-    }
+    bench::bench_args args = bench::parse_args(argc, argv, 5);
+    std::string dir = args.dir;
+    const int reps = args.reps;
     bool own_dir = dir.empty();
     if (own_dir) {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench_inspect.XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        if (!mkdtemp(buf.data())) {
+        dir = bench::scratch_dir(bench::temp_root(), "bench_inspect");
+        if (dir.empty()) {
             std::printf("cannot create a scratch directory\n");
             return 1;
         }
-        dir = buf.data();
     }
     std::printf("bench_inspect: volume of %u sectors of 512 bytes (512 MiB), 65535 RBT entries, 16-bit FAT;\n"
                 "one dvtrim by 64 KB beside dvcheck and dvinfo --json; median of %d runs; files in %s\n",

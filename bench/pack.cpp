@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench/child_run.h"
+#include "bench/setup.h"
 #include "tests/builder/volume_builder.h"
 
 #ifndef DVPACK_BIN
@@ -43,15 +44,7 @@ using bench::child_run;
 using bench::median;
 using bench::run_child;
 
-bool copy_file(const std::string& from, const std::string& to)
-{
-    std::error_code ec;
-    if (std::filesystem::exists(to, ec)) {
-        chmod(to.c_str(), 0644);
-        std::filesystem::remove(to, ec);
-    }
-    return std::filesystem::copy_file(from, to, ec) && !ec;
-}
+using bench::copy_file;
 
 long number_after(const std::string& out, const std::string& key)
 {
@@ -63,25 +56,16 @@ long number_after(const std::string& out, const std::string& key)
 
 int main(int argc, char** argv)
 {
-    std::string dir;
-    int reps = 5;
-    for (int i = 1; i < argc; i++) {
-        if (std::strncmp(argv[i], "--reps=", 7) == 0)
-            reps = std::max(1, std::atoi(argv[i] + 7));
-        else
-            dir = argv[i];
-    }
+    bench::bench_args args = bench::parse_args(argc, argv, 5);
+    std::string dir = args.dir;
+    const int reps = args.reps;
     bool own_dir = dir.empty();
     if (own_dir) {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench_pack.XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        if (!mkdtemp(buf.data())) {
+        dir = bench::scratch_dir(bench::temp_root(), "bench_pack");
+        if (dir.empty()) {
             std::printf("cannot create a scratch directory\n");
             return 1;
         }
-        dir = buf.data();
     }
     const std::string pristine = dir + "/worst.orig.dsk", work = dir + "/worst.dsk", copy = dir + "/worst.cp.dsk";
     child_run made = run_child({MKVOL_BIN, pristine, "--sectors=1048576", "--cluster=8192", "--ratio=2",

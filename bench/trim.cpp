@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "bench/child_run.h"
+#include "bench/setup.h"
 #include "tests/builder/volume_builder.h"
 #include "volume/rbt.h"
 
@@ -53,38 +54,9 @@ using bench::child_run;
 using bench::median;
 using bench::run_child;
 
-const uint32_t total_sectors = 1u << 20;
-const uint16_t cluster_sectors = 4;
+using bench::copy_file;
 
-// The volume: 65,535 RBT entries, 16-bit FAT; 65,534 clusters of 4 sectors
-// from the data start with `gap` free sectors after each, and cluster
-// 65,534 in the last 4 sectors of the file.
-vb::volume_image build(uint32_t gap)
-{
-    vb::geometry g;
-    g.bytes_per_sector = 512;
-    g.cluster_size = 8192;
-    g.compression_ratio = 2;
-    g.last_cluster = 65535;
-    g.total_disk_sectors = total_sectors;
-    vb::volume_image v = vb::make_volume(g);
-    vb::lay_clusters(v, 65534, cluster_sectors, gap);
-    vb::set_rbt(v, 65534, total_sectors - cluster_sectors, cluster_sectors, RBT_CMP);
-    vb::fill_cluster(v, 65534);
-    for (uint32_t c = 0; c < 65534; c++)
-        vb::set_fat(v, uint16_t(c + 2), c + 1 < 65534 ? uint16_t(c + 3) : uint16_t(0xFFFF));
-    return v;
-}
-
-bool copy_file(const std::string& from, const std::string& to)
-{
-    std::error_code ec;
-    if (std::filesystem::exists(to, ec)) {
-        chmod(to.c_str(), 0644);
-        std::filesystem::remove(to, ec);
-    }
-    return std::filesystem::copy_file(from, to, ec) && !ec;
-}
+const uint32_t total_sectors = bench::largest_sectors;
 
 struct layout {
     const char* name = "";
@@ -104,7 +76,7 @@ bool prepare(layout& l, const std::string& dir)
     l.pristine = dir + "/" + l.name + ".orig.dsk";
     l.work = dir + "/" + l.name + ".dsk";
     l.cut = dir + "/" + l.name + ".truncate.dsk";
-    vb::volume_image v = build(l.gap);
+    vb::volume_image v = bench::largest_volume(l.gap, 65535);
     l.moved_old = vb::get_rbt(v, 65534) & 0xFFFFF;
     if (!vb::write_file(l.pristine, v.bytes)) {
         std::printf("cannot write %s\n", l.pristine.c_str());
@@ -174,24 +146,16 @@ const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
 int main(int argc, char** argv)
 {
-    std::string dir;
-    int reps = 7;
-    for (int i = 1; i < argc; i++) {
-        if (std::strncmp(argv[i], "--reps=", 7) == 0)
-            reps = std::max(1, std::atoi(argv[i] + 7));
-        else
-            dir = argv[i];
-    }
+    bench::bench_args args = bench::parse_args(argc, argv, 7);
+    std::string dir = args.dir;
+    const int reps = args.reps;
     bool own_dir = dir.empty();
     if (own_dir) {
-        std::string pattern = "/var/tmp/bench_trim.XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        if (!mkdtemp(buf.data())) {
+        dir = bench::scratch_dir("/var/tmp", "bench_trim");
+        if (dir.empty()) {
             std::printf("cannot create a scratch directory in /var/tmp\n");
             return 1;
         }
-        dir = buf.data();
     }
     if (on_memory_fs(dir)) {
         std::printf("%s is on a memory file system: give a directory on a disk\n", dir.c_str());

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "platform/startup.h"
@@ -30,7 +31,8 @@ const char usage[] =
     "--cluster bytes at compression ratio --ratio, an RBT for --last-cluster\n"
     "clusters; --clusters clusters of --each sectors are laid from the first\n"
     "data sector, --gap free sectors after each, their FAT chained as one file.\n"
-    "PATH may not begin with '-'.  Exit status: 0 written, 1 not written, 2 usage.\n";
+    "PATH may not begin with '-' and, where it exists, must be a regular file.\n"
+    "Exit status: 0 written, 1 not written, 2 usage.\n";
 
 // "--name=N" with N a decimal or 0x-hexadecimal number.  false when `arg` is
 // not this option; *bad when it is, but N is not a number.
@@ -117,6 +119,14 @@ int main(int argc, char** argv)
         }
         for (unsigned long c = 0; c < clusters; c++)
             vb::set_fat(img, uint16_t(c + 2), c + 1 < clusters ? uint16_t(c + 3) : uint16_t(0xFFFF));
+        // a file of that name is replaced; a pipe, device or directory is not
+        // a volume file (and opening a pipe would wait for a reader)
+        std::error_code ec;
+        std::filesystem::file_status st = std::filesystem::status(argv[1], ec);
+        if (std::filesystem::exists(st) && !std::filesystem::is_regular_file(st)) {
+            std::fprintf(stderr, "mkvol: %s is not a regular file\n", argv[1]);
+            return 1;
+        }
         if (!vb::write_file(argv[1], img.bytes)) {
             std::fprintf(stderr, "mkvol: cannot write %s\n", argv[1]);
             return 1;

@@ -174,23 +174,45 @@ struct trim_source {
 // the console muted.  1 when it would complete.
 int16_t trim_decides(const trim_source& source, uint32_t kb);
 // The largest such kb: a search whose every probe is trim_decides; marked
-// undecided when the host ran out of memory during it.
-// `second_end`: the end of the live data but the highest cluster's, where
-// the search starts (a guess; any value gives the same answer).
-kb_limit trim_limit(const trim_source& source, uint32_t second_end);
-// The end of the live data but the highest cluster's, of (start, count)
-// pairs given one at a time.
-struct second_end_finder {
-    uint32_t highest = 0, second = 0;
-    void add(uint32_t start, uint32_t count)
+// undecided when the host ran out of memory during it.  Where it probes is
+// a guess, which any value leaves the answer as it is: first the largest kb
+// whose new end (the shrink's own new-end phase) lies above `start_above`
+// (trim_start_finder), then where the figures of a refused decision point.
+kb_limit trim_limit(const trim_source& source, uint32_t start_above);
+// Where trim_limit starts, from the live clusters' (start, count) given one
+// at a time: a guess at the end the new end must pass.  DVTRIM moves at
+// most one cluster, the one that ends highest, so its new end must lie
+// above the data of every other: above `second`.  Where the others fill the
+// data area up to the highest (as after a pack), that one has nowhere below
+// to go and the new end must lie above it too; where they fill it up to
+// `second`, it can go only to the free run the new end leaves above them,
+// which must hold it and the sector the free-run scan keeps back.
+struct trim_start_finder {
+    uint32_t highest = 0, second = 0;  // the highest end of live data; the highest of the other clusters
+    uint32_t highest_start = 0;        // where the cluster that ends highest starts
+    uint16_t highest_count = 0;
+    uint64_t sectors = 0;              // live sectors, every cluster's
+    void add(uint32_t start, uint16_t count)
     {
         uint32_t end = start + count;
+        sectors += count;
         if (end > highest) {
             second = highest;
             highest = end;
+            highest_start = start;
+            highest_count = count;
         } else if (end > second) {
             second = end;
         }
+    }
+    uint32_t start_above(uint32_t data_start) const
+    {
+        const uint64_t others = sectors - highest_count;
+        if (highest_start <= data_start || others >= highest_start - data_start)
+            return highest;
+        if (second <= data_start || others >= second - data_start)
+            return second + highest_count + 1u;
+        return second;
     }
 };
 // What the host lets the user do with the file at `path` (DOS_MAY_*; 0 when

@@ -16,8 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <set>
+#include <memory>
 
 #include "platform/breaks.h"
 #include "platform/clock.h"
@@ -32,95 +31,214 @@
 
 namespace {
 
+// --- sectors a bit each ---------------------------------------------------------
+
+enum : uint32_t {
+    NOWHERE = 0xFFFFFFFFu,
+    MOST_SECTORS = RBT_COUNT_MASK,  // the most sectors a cluster holds
+};
+
+// A set of sectors, one bit each, in 64-bit words; one word past the last
+// always 0, so that a stretch of up to 64 sectors is read from two words.
+struct sector_bits {
+    std::vector<uint64_t> words;
+
+    void size_for(uint32_t sectors) { words.assign(sectors / 64u + 2u, 0); }
+    void put(uint32_t s) { words[s >> 6] |= uint64_t(1) << (s & 63u); }
+    void drop(uint32_t s) { words[s >> 6] &= ~(uint64_t(1) << (s & 63u)); }
+
+    // Set (or clear) the sectors [start, start + count).
+    void mark(uint32_t start, uint32_t count, bool on)
+    {
+        // to a word's end, whole words, the rest
+        const uint32_t head = std::min<uint32_t>(count, (64u - (start & 63u)) & 63u);
+        if (head) {
+            mark_short(start, head, on);
+            start += head;
+            count -= head;
+        }
+        for (; count >= 64u; start += 64u, count -= 64u)
+            words[start >> 6] = on ? ~uint64_t(0) : 0;
+        if (count)
+            mark_short(start, count, on);
+    }
+    // The same of at most 63 sectors: two words at the most.
+    void mark_short(uint32_t start, uint32_t count, bool on)
+    {
+        const uint32_t w = start >> 6, bit = start & 63u;
+        const uint64_t m = (uint64_t(1) << count) - 1u;
+        const uint64_t low = m << bit, high = (m >> 1) >> (63u - bit);
+        if (on) {
+            words[w] |= low;
+            words[w + 1] |= high;
+        } else {
+            words[w] &= ~low;
+            words[w + 1] &= ~high;
+        }
+    }
+
+    // 1 when any of the sectors [start, start + count) is in the set.
+    bool any(uint32_t start, uint32_t count) const
+    {
+        while (count > 0) {
+            uint32_t bit = start & 63u, n = std::min<uint32_t>(count, 64u - bit);
+            uint64_t mask = (n == 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1u) << bit;
+            if (words[start >> 6] & mask)
+                return true;
+            start += n;
+            count -= n;
+        }
+        return false;
+    }
+
+    // The 64 sectors from `s` on, the lowest in bit 0.
+    uint64_t from(uint32_t s) const
+    {
+        uint32_t w = s >> 6, bit = s & 63u;
+        return words[w] >> bit | (words[w + 1] << 1) << (63u - bit);
+    }
+
+    // The lowest sector of the set at or above `s`, or NOWHERE.
+    uint32_t next(uint32_t s) const
+    {
+        uint32_t w = s >> 6;
+        if (w >= words.size())
+            return NOWHERE;
+        uint64_t m = words[w] & (~uint64_t(0) << (s & 63u));
+        while (m == 0) {
+            if (++w == words.size())
+                return NOWHERE;
+            m = words[w];
+        }
+        return w * 64u + uint32_t(__builtin_ctzll(m));
+    }
+
+    // The highest sector of the set below `s` (at most the end of the
+    // words), or NOWHERE.
+    uint32_t before(uint32_t s) const
+    {
+        if (s == 0)
+            return NOWHERE;
+        uint32_t w = (s - 1u) >> 6;
+        uint64_t m = words[w] & (~uint64_t(0) >> (63u - ((s - 1u) & 63u)));
+        while (m == 0) {
+            if (w == 0)
+                return NOWHERE;
+            m = words[--w];
+        }
+        return w * 64u + 63u - uint32_t(__builtin_clzll(m));
+    }
+};
+
 // --- free space of the planner ------------------------------------------------
 //
-// The free runs of the data area, by start, and for every length 1 .. 63
-// (64: 64 and more) the starts of the runs of that length, so that the
-// lowest run of at least n sectors is found in 64 ordered lookups.
-
-enum : uint32_t { LONG_RUN = 64, NOWHERE = 0xFFFFFFFFu };
+// The free sectors of the data area, a bit each; a run is a stretch of free
+// sectors as long as it goes.  The sectors tracked end at the volume's end
+// or 64 past RBT_SECTOR_LIMIT, whichever comes first: no run that starts at
+// or past that limit is handed out (no RBT entry can name its start), and a
+// run that starts below it and reaches the end tracked is longer than any
+// cluster either way.
+//
+// The lowest run of at least n sectors that starts at or above 0, and at or
+// above the pack line, is looked for from a mark per n below which no such
+// run starts: taking sectors only shortens runs, so a mark holds for the
+// rest of a batch; the sectors a batch gives back lower every mark to 63
+// below the lowest of them (a run that starts further below was already
+// long enough).
 
 struct free_space {
-    std::map<uint32_t, uint32_t> runs;  // start -> length
-    std::set<uint32_t> by_length[LONG_RUN + 1];
+    sector_bits free;
+    uint32_t limit = 0;                    // runs start below it
+    uint32_t line = 0;                     // the second `from` with marks of its own
+    uint32_t mark[2][MOST_SECTORS + 1]{};  // [from 0, from line][n]
+    uint32_t lowest_given = NOWHERE;
 
-    static uint32_t bucket(uint32_t length) { return std::min<uint32_t>(length, LONG_RUN); }
-
-    void add(uint32_t start, uint32_t length)
+    void load(uint32_t data_start, uint32_t tracked, uint32_t line_at)
     {
-        runs[start] = length;
-        by_length[bucket(length)].insert(start);
-    }
-    void remove(std::map<uint32_t, uint32_t>::iterator it)
-    {
-        by_length[bucket(it->second)].erase(it->first);
-        runs.erase(it);
-    }
-
-    // Give sectors back, joined with the runs on either side.
-    void give(uint32_t start, uint32_t length)
-    {
-        if (length == 0)
-            return;
-        auto next = runs.find(start + length);
-        if (next != runs.end()) {
-            length += next->second;
-            remove(next);
-        }
-        auto it = runs.lower_bound(start);
-        if (it != runs.begin()) {
-            auto prev = std::prev(it);
-            if (prev->first + prev->second == start) {
-                start = prev->first;
-                length += prev->second;
-                remove(prev);
-            }
-        }
-        add(start, length);
+        free.size_for(tracked);
+        if (tracked > data_start)
+            free.mark(data_start, tracked - data_start, true);
+        limit = std::min<uint32_t>(tracked, RBT_SECTOR_LIMIT);
+        line = line_at;
     }
 
-    // The lowest run of at least `count` sectors that starts at or above
-    // `from`; NOWHERE when none.
-    uint32_t lowest(uint32_t count, uint32_t from) const
+    // Where runs start among the 64 sectors of word `w`.
+    uint64_t run_starts(uint32_t w) const
     {
-        uint32_t best = NOWHERE;
-        for (uint32_t b = bucket(std::max<uint32_t>(count, 1)); b <= LONG_RUN; b++) {
-            auto it = by_length[b].lower_bound(from);
-            if (b == LONG_RUN) {
-                // 64 and more: the lowest long enough
-                for (; it != by_length[b].end() && *it < best; ++it)
-                    if (runs.at(*it) >= count) {
-                        best = *it;
+        uint64_t f = free.words[w], below = w ? free.words[w - 1] >> 63 : 0;
+        return f & ~(f << 1 | below);
+    }
+
+    // The lowest run of at least `count` sectors (1 .. 63) that starts at or
+    // above `from` (0 or the line); NOWHERE when none.
+    uint32_t lowest(uint32_t count, uint32_t from)
+    {
+        uint32_t& m = mark[from == 0 ? 0 : 1][count];
+        const uint32_t at = std::max(from, m);
+        const uint64_t need = (uint64_t(1) << count) - 1u;
+        uint32_t found = NOWHERE;
+        if (at < limit) {
+            uint32_t w = at >> 6;
+            const uint32_t last = (limit - 1u) >> 6;
+            uint64_t starts = run_starts(w) & (~uint64_t(0) << (at & 63u));
+            for (;;) {
+                for (; starts; starts &= starts - 1u) {
+                    const uint32_t bit = uint32_t(__builtin_ctzll(starts)), s = w * 64u + bit;
+                    // within the word, or over into the next
+                    const uint64_t run = bit + count <= 64u ? free.words[w] >> bit : free.from(s);
+                    if ((run & need) == need) {
+                        found = s;
                         break;
                     }
-            } else if (it != by_length[b].end() && *it < best) {
-                best = *it;
+                }
+                if (found != NOWHERE || w >= last)
+                    break;
+                starts = run_starts(++w);
             }
+            if (found >= limit)
+                found = NOWHERE;
         }
-        return best;
+        m = found == NOWHERE ? std::max(at, limit) : found;
+        return found;
     }
 
-    // Take `count` sectors from the head of the run that starts at `start`.
-    void take(uint32_t start, uint32_t count)
+    void take(uint32_t start, uint32_t count) { free.mark_short(start, count, false); }
+    void give(uint32_t start, uint32_t count)
     {
-        auto it = runs.find(start);
-        uint32_t length = it->second;
-        remove(it);
-        if (length > count)
-            add(start + count, length - count);
+        free.mark_short(start, count, true);
+        if (count)
+            lowest_given = std::min(lowest_given, start);
+    }
+    // The sectors given back since the last call are free for the next batch.
+    void new_batch()
+    {
+        if (lowest_given == NOWHERE)
+            return;
+        uint32_t low = lowest_given > MOST_SECTORS ? lowest_given - MOST_SECTORS : 0;
+        for (auto& per_from : mark)
+            for (uint32_t& m : per_from)
+                m = std::min(m, low);
+        lowest_given = NOWHERE;
     }
 
     // The first free sector, or NOWHERE.
-    uint32_t first() const { return runs.empty() ? NOWHERE : runs.begin()->first; }
+    uint32_t first() { return lowest(1, 0); }
 };
 
 // The planner's picture of the volume: where each live cluster is now (as
-// the committed RBT names it) and the free runs.
+// the committed RBT names it), those of 1 sector or more by start, and the
+// free runs.
 struct layout_state {
-    std::vector<pack_cluster> clusters;           // as given; start_sector kept current
-    std::map<uint32_t, uint32_t> by_start;        // start -> position in clusters (count > 0)
+    std::vector<pack_cluster> clusters;  // as given; start_sector kept current
+    sector_bits starts;                  // the start sectors of clusters of 1 or more sectors
+    std::unique_ptr<uint16_t[]> at;      // at a start in `starts`: the cluster's position
     free_space free;
-    std::vector<bool> moved;                      // per position: moved at least once
+    std::vector<uint8_t> moved;          // per position: moved at least once
+    uint32_t moved_count = 0;
+    uint32_t line = 0;                   // the pack line
+    uint64_t waiting = 0;                // sectors of the clusters that reach past the line
+
+    uint32_t top() const { return starts.before(uint32_t(starts.words.size()) * 64u); }
 };
 
 uint32_t live_end(const std::vector<pack_cluster>& live)
@@ -131,30 +249,43 @@ uint32_t live_end(const std::vector<pack_cluster>& live)
     return end;
 }
 
-void load_state(const drive_table* t, const std::vector<pack_cluster>& live, layout_state* s)
+// 0 when a cluster lies where no RBT entry can put it (a start at or past
+// RBT_SECTOR_LIMIT or more than 63 sectors) or past the volume's end, or
+// when there are more clusters than an RBT holds; no layout from an RBT
+// without a fault does.
+bool load_state(const drive_table* t, const std::vector<pack_cluster>& live, uint32_t line, layout_state* s)
 {
+    const uint32_t tracked = uint32_t(std::min<uint64_t>(t->total_disk_sectors, RBT_SECTOR_LIMIT + 64u));
+    const uint32_t limit = std::min<uint32_t>(tracked, RBT_SECTOR_LIMIT);
+    if (live.size() > 0x10000u)
+        return false;
     s->clusters = live;
-    s->moved.assign(live.size(), false);
-    for (uint32_t i = 0; i < live.size(); i++)
-        if (live[i].sector_count > 0)
-            s->by_start[live[i].start_sector] = i;
-    uint32_t at = t->data_sector_offset;
-    for (const auto& kv : s->by_start) {
-        const pack_cluster& c = s->clusters[kv.second];
-        if (c.start_sector > at)
-            s->free.add(at, c.start_sector - at);
-        at = std::max(at, c.start_sector + c.sector_count);
+    s->moved.assign(live.size(), 0);
+    s->line = line;
+    s->free.load(t->data_sector_offset, tracked, line);
+    s->starts.size_for(limit);
+    s->at.reset(new uint16_t[limit]);  // read only where `starts` has a start
+    for (uint32_t i = 0; i < live.size(); i++) {
+        const pack_cluster& c = live[i];
+        if (c.sector_count == 0)
+            continue;
+        if (c.sector_count > MOST_SECTORS || c.start_sector >= limit || c.start_sector + c.sector_count > tracked)
+            return false;
+        s->starts.put(c.start_sector);
+        s->at[c.start_sector] = uint16_t(i);
+        s->free.take(c.start_sector, c.sector_count);
+        if (c.start_sector + c.sector_count > line)
+            s->waiting += c.sector_count;
     }
-    if (t->total_disk_sectors > at)
-        s->free.add(at, t->total_disk_sectors - at);
+    return true;
 }
 
 // One move of the batch being planned: destination taken now, source given
-// back only when the batch ends.
+// back only when the batch ends (the batch's moves name them).
 struct batch_builder {
     layout_state* s;
     pack_plan* plan;
-    std::vector<std::pair<uint32_t, uint32_t>> vacated;
+    uint32_t first = 0;  // the batch's first move
 
     void move(uint32_t position, uint32_t to)
     {
@@ -162,41 +293,47 @@ struct batch_builder {
         s->free.take(to, c.sector_count);
         plan->moves.push_back({c.rbt_index, c.start_sector, to, c.sector_count});
         plan->sectors_to_move += c.sector_count;
-        vacated.push_back({c.start_sector, c.sector_count});
-        s->by_start.erase(c.start_sector);
+        if (c.start_sector + c.sector_count > s->line)
+            s->waiting -= c.sector_count;
+        if (to + c.sector_count > s->line)
+            s->waiting += c.sector_count;
+        s->starts.drop(c.start_sector);
         c.start_sector = to;
-        s->by_start[to] = position;
-        s->moved[position] = true;
+        s->starts.put(to);
+        s->at[to] = uint16_t(position);
+        if (!s->moved[position]) {
+            s->moved[position] = 1;
+            s->moved_count++;
+        }
     }
-    uint32_t size() const { return uint32_t(vacated.size()); }
+    uint32_t size() const { return uint32_t(plan->moves.size()) - first; }
     void close()
     {
-        for (const auto& v : vacated)
-            s->free.give(v.first, v.second);
-        vacated.clear();
-        plan->batch_ends.push_back(uint32_t(plan->moves.size()));
+        const uint32_t end = uint32_t(plan->moves.size());
+        for (uint32_t m = first; m < end; m++)
+            s->free.give(plan->moves[m].from_sector, plan->moves[m].sector_count);
+        s->free.new_batch();
+        first = end;
+        plan->batch_ends.push_back(end);
     }
 };
 
 bool batch_full(const batch_builder& b, uint32_t batch_moves) { return batch_moves && b.size() >= batch_moves; }
 
 // Fill: the highest clusters that reach past `line` go, highest first, to
-// the lowest free run below the line that holds them.
+// the lowest free run below the line that holds them.  (A cluster moved
+// lands below every cluster that reaches past the line, so the walk down
+// meets each of those once.)
 uint32_t fill_holes(batch_builder& b, uint32_t line, uint32_t batch_moves)
 {
-    std::vector<uint32_t> above;
-    for (auto it = b.s->by_start.rbegin(); it != b.s->by_start.rend(); ++it) {
-        const pack_cluster& c = b.s->clusters[it->second];
-        if (c.start_sector + c.sector_count <= line)
-            break;
-        above.push_back(it->second);
-    }
+    layout_state* s = b.s;
     uint32_t made = 0;
-    for (uint32_t position : above) {
-        if (batch_full(b, batch_moves))
+    for (uint32_t at = s->top(); at != NOWHERE; at = s->starts.before(at)) {
+        const uint32_t position = s->at[at];
+        const pack_cluster& c = s->clusters[position];
+        if (c.start_sector + c.sector_count <= line || batch_full(b, batch_moves))
             break;
-        const pack_cluster& c = b.s->clusters[position];
-        uint32_t to = b.s->free.lowest(c.sector_count, 0);
+        uint32_t to = s->free.lowest(c.sector_count, 0);
         if (to == NOWHERE || uint64_t(to) + c.sector_count > line || to >= c.start_sector)
             continue;
         b.move(position, to);
@@ -207,31 +344,22 @@ uint32_t fill_holes(batch_builder& b, uint32_t line, uint32_t batch_moves)
 
 // Evacuate: the clusters just above the lowest hole below `line` go up into
 // free runs at or above the line, until the holes joined that way hold the
-// data that waits above the line (or the room above runs out).
+// data that waits above the line (or the room above runs out).  (A cluster
+// moved lands at or above the line, past the clusters still to be walked.)
 uint32_t open_hole(batch_builder& b, uint32_t line, uint32_t hole, uint32_t batch_moves)
 {
-    uint64_t waiting = 0;
-    for (auto it = b.s->by_start.rbegin(); it != b.s->by_start.rend(); ++it) {
-        const pack_cluster& c = b.s->clusters[it->second];
-        if (c.start_sector + c.sector_count <= line)
-            break;
-        waiting += c.sector_count;
-    }
-    std::vector<uint32_t> next;
-    for (auto it = b.s->by_start.lower_bound(hole); it != b.s->by_start.end(); ++it) {
-        if (b.s->clusters[it->second].start_sector >= line)
-            break;
-        next.push_back(it->second);
-    }
+    layout_state* s = b.s;
+    const uint64_t waiting = s->waiting;
     uint64_t gaps = 0;
     uint32_t at = hole;
     uint32_t made = 0;
-    for (uint32_t position : next) {
-        const pack_cluster& c = b.s->clusters[position];
+    for (uint32_t next = s->starts.next(hole); next != NOWHERE && next < line; next = s->starts.next(next + 1u)) {
+        const uint32_t position = s->at[next];
+        const pack_cluster& c = s->clusters[position];
         if (gaps >= waiting || batch_full(b, batch_moves))
             break;
         uint32_t start = c.start_sector, count = c.sector_count;
-        uint32_t to = b.s->free.lowest(count, line);
+        uint32_t to = s->free.lowest(count, line);
         if (to == NOWHERE)
             break;
         gaps += start - at;
@@ -254,7 +382,10 @@ void place_empty_clusters(layout_state& s, pack_plan* plan, uint32_t end, uint32
             continue;
         plan->moves.push_back({c.rbt_index, c.start_sector, end, 0});
         c.start_sector = end;
-        s.moved[i] = true;
+        if (!s.moved[i]) {
+            s.moved[i] = 1;
+            s.moved_count++;
+        }
         any = true;
     }
     if (!any)
@@ -265,12 +396,63 @@ void place_empty_clusters(layout_state& s, pack_plan* plan, uint32_t end, uint32
         plan->batch_ends.back() = uint32_t(plan->moves.size());
 }
 
+bool start_before(const pack_cluster& a, const pack_cluster& b)
+{
+    return a.start_sector != b.start_sector ? a.start_sector < b.start_sector : a.sector_count < b.sector_count;
+}
+
 std::vector<pack_cluster> sorted_by_start(std::vector<pack_cluster> live)
 {
-    std::sort(live.begin(), live.end(), [](const pack_cluster& a, const pack_cluster& b) {
-        return a.start_sector != b.start_sector ? a.start_sector < b.start_sector : a.sector_count < b.sector_count;
-    });
+    std::sort(live.begin(), live.end(), start_before);
     return live;
+}
+
+// The moves alone; `after`: the layout once they have run.
+void plan_moves(const drive_table* t, const std::vector<pack_cluster>& live, pack_plan* plan, uint32_t batch_moves,
+                std::vector<pack_cluster>* after)
+{
+    uint32_t live_sectors = 0, end_before = 0;
+    for (const pack_cluster& c : live) {
+        live_sectors += c.sector_count;
+        end_before = std::max(end_before, c.start_sector + c.sector_count);
+    }
+    const uint32_t line = uint32_t(t->data_sector_offset) + live_sectors;
+    plan->live_end_before = end_before;
+    plan->live_end_ideal = line;
+
+    layout_state s;
+    if (!load_state(t, live, line, &s)) {
+        *after = live;
+        plan->live_end_after = plan->live_end_before;
+        return;
+    }
+    // room for a few hops a cluster (pages of it unused are not touched)
+    plan->moves.reserve(4u * live.size());
+    batch_builder b{&s, plan};
+    uint32_t last_hole = 0;
+    bool opened_before = false;
+    for (;;) {
+        if (fill_holes(b, line, batch_moves) > 0) {
+            b.close();
+            continue;
+        }
+        // nothing fits: open the lowest hole below the line, once per hole
+        uint32_t hole = s.free.first();
+        if (hole == NOWHERE || hole >= line || (opened_before && hole <= last_hole))
+            break;
+        if (open_hole(b, line, hole, batch_moves) == 0)
+            break;
+        b.close();
+        opened_before = true;
+        last_hole = hole;
+    }
+    uint32_t top = s.top();
+    uint32_t end = top == NOWHERE ? 0 : top + s.clusters[s.at[top]].sector_count;
+    end = std::max(end, uint32_t(t->data_sector_offset));
+    place_empty_clusters(s, plan, end, t->total_disk_sectors);
+    plan->clusters_to_move = s.moved_count;
+    *after = std::move(s.clusters);
+    plan->live_end_after = live_end(*after);
 }
 
 // --- the limit of a layout: DVTRIM's own decisions on the front ---------------
@@ -287,19 +469,33 @@ void front_rbt(const pack_front& f, uint32_t* at, uint32_t* size)
     *size = uint32_t(std::min<uint64_t>(n, f.bytes.size() - off));
 }
 
-// The front with the layout's start sectors put in its RBT entries.
-std::vector<uint8_t> front_with(const pack_front& f, const std::vector<pack_cluster>& layout)
+// The front with the layout's start sectors put in its RBT entries: the
+// front's own bytes where the layout moves nothing, else a copy made in
+// *image.
+const std::vector<uint8_t>& front_with(const pack_front& f, const std::vector<pack_cluster>& layout,
+                                       std::vector<uint8_t>* image)
 {
-    std::vector<uint8_t> image = f.bytes;
     uint32_t at = 0, size = 0;
     front_rbt(f, &at, &size);
-    for (const pack_cluster& c : layout) {
-        if (uint64_t(c.rbt_index) * 4u + 4u > size)
+    auto held = [&](const pack_cluster& c) { return uint64_t(c.rbt_index) * 4u + 4u <= size; };
+    auto start = [&](const uint8_t* rbt, uint32_t index) { return rbt_get(rbt, index) & RBT_START_MASK; };
+    size_t i = 0;
+    while (i < layout.size() &&
+           (!held(layout[i]) ||
+            start(f.bytes.data() + at, layout[i].rbt_index) == (layout[i].start_sector & RBT_START_MASK)))
+        i++;
+    if (i == layout.size())
+        return f.bytes;
+    *image = f.bytes;
+    uint8_t* rbt = image->data() + at;
+    for (; i < layout.size(); i++) {
+        const pack_cluster& c = layout[i];
+        if (!held(c))
             continue;
-        rbt_entry e = rbt_get(image.data() + at, c.rbt_index);
-        rbt_put(image.data() + at, c.rbt_index, (e & ~RBT_START_MASK) | (c.start_sector & RBT_START_MASK));
+        rbt_entry e = rbt_get(rbt, c.rbt_index);
+        rbt_put(rbt, c.rbt_index, (e & ~RBT_START_MASK) | (c.start_sector & RBT_START_MASK));
     }
-    return image;
+    return *image;
 }
 
 trim_source source_of(const pack_front& f, const std::vector<uint8_t>& image)
@@ -345,6 +541,55 @@ std::string sector_text(uint32_t s)
     char buf[32];
     std::snprintf(buf, sizeof buf, "%lu", (unsigned long)s);
     return buf;
+}
+
+// The first fault of a layout in the order sorted_by_start gives it: the
+// text pack_layout_fault returns.
+std::string fault_in_order(const drive_table* t, const std::vector<pack_cluster>& sorted)
+{
+    uint32_t end = 0, end_index = 0;
+    for (const pack_cluster& c : sorted) {
+        if (c.start_sector < t->data_sector_offset)
+            return "cluster " + sector_text(c.rbt_index + 2) + " starts at sector " + sector_text(c.start_sector) +
+                   ", before the data area";
+        if (uint64_t(c.start_sector) + c.sector_count > t->total_disk_sectors)
+            return "cluster " + sector_text(c.rbt_index + 2) + " reaches past the volume's last sector";
+        if (c.sector_count > 0 && c.start_sector < end)
+            return "cluster " + sector_text(c.rbt_index + 2) + " shares sectors with cluster " +
+                   sector_text(end_index + 2);
+        if (c.start_sector + c.sector_count > end) {
+            end = c.start_sector + c.sector_count;
+            end_index = c.rbt_index;
+        }
+    }
+    return "";
+}
+
+// Of a layout within the volume: 1 when two clusters share a sector, 0 when
+// none do (found with a bit per sector), -1 when it spans too many sectors
+// to say so that way.
+int sectors_shared(const std::vector<pack_cluster>& live)
+{
+    uint32_t low = NOWHERE;
+    uint64_t high = 0;
+    for (const pack_cluster& c : live)
+        if (c.sector_count > 0) {
+            low = std::min(low, c.start_sector);
+            high = std::max<uint64_t>(high, uint64_t(c.start_sector) + c.sector_count);
+        }
+    if (low == NOWHERE)
+        return 0;
+    if (high - low > (uint64_t(1) << 24))
+        return -1;
+    sector_bits held;
+    held.size_for(uint32_t(high - low));
+    for (const pack_cluster& c : live)
+        if (c.sector_count > 0) {
+            if (held.any(c.start_sector - low, c.sector_count))
+                return 1;
+            held.mark(c.start_sector - low, c.sector_count, true);
+        }
+    return 0;
 }
 
 // Read or write `length` bytes at `position` in transfers of at most 0xFFFF.
@@ -531,6 +776,7 @@ std::vector<pack_cluster> pack_live_clusters(const drive_table* t, const uint8_t
 {
     std::vector<pack_cluster> live;
     uint32_t entries = std::min<uint32_t>(t->last_cluster, size / 4u);
+    live.reserve(entries);  // the pages left unused are not touched
     for (uint32_t i = 0; i < entries; i++) {
         rbt_entry e = rbt_get(image, i);
         if (rbt_start_sector(e) == 0 || rbt_deleted(e))
@@ -542,88 +788,63 @@ std::vector<pack_cluster> pack_live_clusters(const drive_table* t, const uint8_t
 
 std::string pack_layout_fault(const drive_table* t, const std::vector<pack_cluster>& live)
 {
-    std::vector<pack_cluster> sorted = sorted_by_start(live);
-    uint32_t end = 0, end_index = 0;
-    for (const pack_cluster& c : sorted) {
-        std::string name = "cluster " + sector_text(c.rbt_index + 2);
-        if (c.start_sector < t->data_sector_offset)
-            return name + " starts at sector " + sector_text(c.start_sector) + ", before the data area";
-        if (uint64_t(c.start_sector) + c.sector_count > t->total_disk_sectors)
-            return name + " reaches past the volume's last sector";
-        if (c.sector_count > 0 && c.start_sector < end)
-            return name + " shares sectors with cluster " + sector_text(end_index + 2);
-        if (c.start_sector + c.sector_count > end) {
-            end = c.start_sector + c.sector_count;
-            end_index = c.rbt_index;
+    // in start order, no two alike (the order sorting gives): whether a
+    // fault is there on the same walk, its text only when one is
+    bool in_order = true, fault = false;
+    const uint32_t data = t->data_sector_offset;
+    const uint64_t total = t->total_disk_sectors;
+    uint32_t end = 0, last_start = 0, last_count = 0;
+    for (const pack_cluster& c : live) {
+        const uint32_t start = c.start_sector, count = c.sector_count;
+        if (&c != live.data() && !(last_start < start || (last_start == start && last_count < count))) {
+            in_order = false;
+            break;
         }
+        fault |= (start < data) | (uint64_t(start) + count > total) | ((count > 0) & (start < end));
+        end = std::max(end, start + count);
+        last_start = start;
+        last_count = count;
     }
-    return "";
+    if (in_order)
+        return fault ? fault_in_order(t, live) : "";
+    // a fault is found without the order; only its text needs it
+    for (const pack_cluster& c : live)
+        if (c.start_sector < t->data_sector_offset || uint64_t(c.start_sector) + c.sector_count > t->total_disk_sectors)
+            return fault_in_order(t, sorted_by_start(live));
+    return sectors_shared(live) == 0 ? "" : fault_in_order(t, sorted_by_start(live));
+}
+
+void pack_plan_moves(const drive_table* t, const std::vector<pack_cluster>& live, pack_plan* plan,
+                     uint32_t batch_moves)
+{
+    *plan = pack_plan();
+    std::vector<pack_cluster> after;
+    plan_moves(t, live, plan, batch_moves, &after);
 }
 
 void plan_pack(const pack_front& front, const std::vector<pack_cluster>& live, pack_plan* plan,
                uint32_t batch_moves, const int32_t* known_before)
 {
-    const drive_table* t = &front.table;
     *plan = pack_plan();
-    uint32_t live_sectors = 0;
-    for (const pack_cluster& c : live)
-        live_sectors += c.sector_count;
-    const uint32_t line = uint32_t(t->data_sector_offset) + live_sectors;
-    plan->live_end_before = live_end(live);
-    plan->live_end_ideal = line;
     // DVTRIM's decisions run while the planner's own picture is not held
-    plan->trim_max_kb_before = known_before ? *known_before : pack_trim_max_kb(front, live);
-
+    const int32_t before = known_before ? *known_before : pack_trim_max_kb(front, live);
     std::vector<pack_cluster> after;
-    uint32_t moved = 0;
-    {
-        layout_state s;
-        load_state(t, live, &s);
-        batch_builder b{&s, plan, {}};
-        uint32_t last_hole = 0;
-        bool opened_before = false;
-        for (;;) {
-            if (fill_holes(b, line, batch_moves) > 0) {
-                b.close();
-                continue;
-            }
-            // nothing fits: open the lowest hole below the line, once per hole
-            uint32_t hole = s.free.first();
-            if (hole == NOWHERE || hole >= line || (opened_before && hole <= last_hole))
-                break;
-            if (open_hole(b, line, hole, batch_moves) == 0)
-                break;
-            b.close();
-            opened_before = true;
-            last_hole = hole;
-        }
-        uint32_t end = 0;
-        for (const pack_cluster& c : s.clusters)
-            if (c.sector_count > 0)
-                end = std::max(end, c.start_sector + c.sector_count);
-        end = std::max(end, uint32_t(t->data_sector_offset));
-        place_empty_clusters(s, plan, end, t->total_disk_sectors);
-        for (bool m : s.moved)
-            moved += m ? 1u : 0u;
-        after = std::move(s.clusters);
-    }
-    plan->live_end_after = live_end(after);
+    plan_moves(&front.table, live, plan, batch_moves, &after);
+    plan->trim_max_kb_before = before;
 
     // worth doing only when it lets DVTRIM cut more, as DVTRIM decides
     plan->trim_max_kb_after = plan->moves.empty() ? plan->trim_max_kb_before : pack_trim_max_kb(front, after);
     const bool undecided =
         plan->trim_max_kb_before == PACK_LIMIT_UNDECIDED || plan->trim_max_kb_after == PACK_LIMIT_UNDECIDED;
     if (undecided || plan->trim_max_kb_after <= plan->trim_max_kb_before) {
-        uint32_t before = plan->live_end_before, ideal = plan->live_end_ideal;
+        uint32_t end_before = plan->live_end_before, ideal = plan->live_end_ideal;
         int32_t kb = undecided ? PACK_LIMIT_UNDECIDED : plan->trim_max_kb_before;
         *plan = pack_plan();
-        plan->live_end_before = plan->live_end_after = before;
+        plan->live_end_before = plan->live_end_after = end_before;
         plan->live_end_ideal = ideal;
         plan->trim_max_kb_before = plan->trim_max_kb_after = kb;
         plan->undecided = undecided;
-        return;
     }
-    plan->clusters_to_move = moved;
 }
 
 std::string pack_plan_fault(const drive_table* t, const std::vector<pack_cluster>& live, const pack_plan& plan)
@@ -645,20 +866,22 @@ std::string pack_plan_fault(const drive_table* t, const std::vector<pack_cluster
         std::vector<uint32_t> touched;
         for (uint32_t m = first; m < last; m++) {
             const pack_move& mv = plan.moves[m];
-            std::string where = "batch " + sector_text(k) + ", cluster " + sector_text(mv.rbt_index + 2);
+            auto where = [&] { return "batch " + sector_text(k) + ", cluster " + sector_text(mv.rbt_index + 2); };
             if (mv.rbt_index >= position_of.size() || position_of[mv.rbt_index] == NOWHERE)
-                return where + ": not a live cluster";
+                return where() + ": not a live cluster";
             pack_cluster& c = now[position_of[mv.rbt_index]];
             if (c.start_sector != mv.from_sector || c.sector_count != mv.sector_count)
-                return where + ": moved from where it is not";
+                return where() + ": moved from where it is not";
             if (mv.to_sector < t->data_sector_offset || uint64_t(mv.to_sector) + mv.sector_count > total)
-                return where + ": destination outside the data area";
+                return where() + ": destination outside the data area";
+            if (mv.to_sector >= RBT_SECTOR_LIMIT)
+                return where() + ": destination past the last sector an RBT entry can name";
             for (uint32_t q = 0; q < mv.sector_count; q++) {
                 uint32_t sec = mv.to_sector + q;
                 if (owned[sec])
-                    return where + ": destination sector " + sector_text(sec) + " holds live data";
+                    return where() + ": destination sector " + sector_text(sec) + " holds live data";
                 if (taken[sec])
-                    return where + ": destination sector " + sector_text(sec) + " taken twice";
+                    return where() + ": destination sector " + sector_text(sec) + " taken twice";
                 taken[sec] = 1;
                 touched.push_back(sec);
             }
@@ -732,18 +955,19 @@ std::vector<pack_cluster> pack_front_live(const pack_front& front)
 
 int32_t pack_trim_max_kb(const pack_front& front, const std::vector<pack_cluster>& layout)
 {
-    std::vector<uint8_t> image = front_with(front, layout);
-    second_end_finder ends;
+    std::vector<uint8_t> copy;
+    const std::vector<uint8_t>& image = front_with(front, layout, &copy);
+    trim_start_finder start;
     for (const pack_cluster& c : layout)
-        ends.add(c.start_sector, c.sector_count);
-    kb_limit l = trim_limit(source_of(front, image), ends.second);
+        start.add(c.start_sector, c.sector_count);
+    kb_limit l = trim_limit(source_of(front, image), start.start_above(front.table.data_sector_offset));
     return l.undecided ? PACK_LIMIT_UNDECIDED : l.known ? int32_t(l.kb) : -1;
 }
 
 int16_t pack_trim_completes(const pack_front& front, const std::vector<pack_cluster>& layout, uint32_t kb)
 {
-    std::vector<uint8_t> image = front_with(front, layout);
-    return trim_decides(source_of(front, image), kb);
+    std::vector<uint8_t> copy;
+    return trim_decides(source_of(front, front_with(front, layout, &copy)), kb);
 }
 
 int32_t trim_max_kb_packed(const pack_front& front)
@@ -772,18 +996,46 @@ std::string pack_refusal(const volume_record& rec)
     return "";
 }
 
+namespace {
+
+// The live clusters of the front, from the record's list where the record
+// read the same entries of the same file (it reads them once more only
+// where it did not).
+std::vector<pack_cluster> live_of(const volume_record& rec, const pack_front& front)
+{
+    uint32_t at = 0, size = 0;
+    front_rbt(front, &at, &size);
+    if (rec.rbt.size() / 4u != std::min<uint32_t>(front.table.last_cluster, size / 4u) ||
+        std::memcmp(&rec.table, &front.table, DRIVE_TABLE_SIZE) != 0)
+        return pack_front_live(front);
+    std::vector<pack_cluster> live;
+    live.reserve(rec.live.size());
+    for (const live_extent& x : rec.live)
+        live.push_back({x.index, x.start_sector, x.sector_count});
+    return live;
+}
+
+}  // namespace
+
 int16_t pack_trim_limit(const volume_record& rec, const int32_t* trim_max_kb, int32_t* kb)
+{
+    return pack_trim_limit(rec, nullptr, trim_max_kb, kb);
+}
+
+int16_t pack_trim_limit(const volume_record& rec, const pack_front* held, const int32_t* trim_max_kb, int32_t* kb)
 {
     if (!pack_refusal(rec).empty())
         return 0;
-    pack_front front;
-    {
+    pack_front read;
+    if (!held) {
         held_stream s(stream_open(rec.path.c_str(), "rb"));
-        if (!s || !pack_read_front(s.get(), rec.path.c_str(), &front) || front.file_length != rec.file_length)
+        if (!s || !pack_read_front(s.get(), rec.path.c_str(), &read) || read.file_length != rec.file_length)
             return 0;
+        held = &read;
     }
+    const pack_front& front = *held;
     pack_plan plan;
-    plan_pack(front, pack_front_live(front), &plan, 0, trim_max_kb);
+    plan_pack(front, live_of(rec, front), &plan, 0, trim_max_kb);
     if (plan.moves.empty())
         return 0;  // also when undecided: the volume's own figure stands
     *kb = plan.trim_max_kb_after;

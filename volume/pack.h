@@ -108,6 +108,15 @@ std::string pack_layout_fault(const drive_table* t, const std::vector<pack_clust
 void plan_pack(const pack_front& front, const std::vector<pack_cluster>& live, pack_plan* plan,
                uint32_t batch_moves = 0, const int32_t* known_before = nullptr);
 
+// The planner's moves alone, before the limits judge them: the moves,
+// batch_ends, clusters_to_move, sectors_to_move and the three live ends of
+// the plan plan_pack makes before it decides whether to keep it (its limits
+// stay -1).  `live` as pack_live_clusters gives it (start sectors below
+// RBT_SECTOR_LIMIT, counts at most RBT_COUNT_MASK, no more clusters than an
+// RBT holds) and without a layout fault; another gets no moves.
+void pack_plan_moves(const drive_table* t, const std::vector<pack_cluster>& live, pack_plan* plan,
+                     uint32_t batch_moves = 0);
+
 // "" when every batch of the plan keeps the rules above (against the layout
 // `live`), else the first rule broken.
 std::string pack_plan_fault(const drive_table* t, const std::vector<pack_cluster>& live, const pack_plan& plan);
@@ -143,6 +152,9 @@ std::string pack_refusal(const volume_record& rec);
 // `trim_max_kb`: the volume's own limit when the caller has found it (-1:
 // none), else null.
 int16_t pack_trim_limit(const volume_record& rec, const int32_t* trim_max_kb, int32_t* kb);
+// The same on the record's front as the caller has read it (pack_read_front
+// of the same file, under the same lock); null: read here.
+int16_t pack_trim_limit(const volume_record& rec, const pack_front* front, const int32_t* trim_max_kb, int32_t* kb);
 
 // --- the run on a file --------------------------------------------------------
 

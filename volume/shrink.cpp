@@ -396,8 +396,15 @@ int16_t shrink_cut(shrink_plan* plan)
 
 int16_t shrink_decide(shrink_plan* plan)
 {
-    return shrink_checks(plan) && shrink_new_end(plan) && shrink_map(plan) && shrink_lists(plan) &&
-           shrink_choose_move(plan);
+    int16_t (*const phases[])(shrink_plan*) = {shrink_checks, shrink_new_end, shrink_map, shrink_lists,
+                                               shrink_choose_move};
+    plan->refused_in = SHRINK_DECIDED;
+    for (int16_t i = 0; i < int16_t(sizeof phases / sizeof phases[0]); i++)
+        if (!phases[i](plan)) {
+            plan->refused_in = int16_t(SHRINK_AT_CHECKS + i);
+            return 0;
+        }
+    return 1;
 }
 
 int16_t shrink_volume(shrink_plan* plan)

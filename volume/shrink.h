@@ -40,6 +40,16 @@
 // Ask DOS to write all its modified file buffers to disk (disk reset).
 void flush_dos_buffers(void);
 
+// The phases of the decision, as shrink_plan::refused_in names them.
+enum shrink_phase : int16_t {
+    SHRINK_DECIDED = 0,     // no phase refused
+    SHRINK_AT_CHECKS,
+    SHRINK_AT_NEW_END,
+    SHRINK_AT_MAP,
+    SHRINK_AT_LISTS,
+    SHRINK_AT_CHOOSE_MOVE,
+};
+
 // One run of the shrink: what it was asked, and every record its phases
 // open or build, each owned by the plan and released when the plan goes.
 // The sizes the phases settle are the library's globals (block_sectors,
@@ -69,6 +79,10 @@ struct shrink_plan {
     // last (the file could not be opened or measured): the front end adds
     // no line of its own.
     int16_t ends_run = 0;
+    // The decision phase that refused (shrink_decide), SHRINK_DECIDED when
+    // none did.  With the figures the phases leave (new_end_sector, the
+    // counts of sectors, the lists) it says why a request was refused.
+    int16_t refused_in = 0;
 
     shrink_plan() = default;
     shrink_plan(const shrink_plan&) = delete;

@@ -1,3 +1,5 @@
+// The console on POSIX: standard output and error through write(2), the
+// keystroke from the controlling terminal, raw and without echo.
 #include "platform/console.h"
 
 #include <fcntl.h>
@@ -5,43 +7,14 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include "platform/console_host.h"
+
 namespace {
-
-// a write to standard output has failed (the text is dropped, the run goes on)
-bool output_failed;
-
-void write_all(int fd, const char* p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            if (fd == 1)
-                output_failed = true;
-            return;
-        }
-        p += w;
-        n -= size_t(w);
-    }
-}
-
-// Progress dots not yet written.  Only a count: every byte gathered is a
-// dot, so the Ctrl-C handler can take the count and write them while the
-// program adds more, and none is lost or written twice.
-std::atomic<uint32_t> dots_pending{0};
-static_assert(std::atomic<uint32_t>::is_always_lock_free, "the count is shared with a signal handler");
-int64_t dots_since_ns;      // when the oldest gathered dot came
-bool dots_flush_at_exit;    // con_flush is registered with atexit
-constexpr int64_t dots_interval_ns = 50 * 1000 * 1000;
 
 // A clock of a few milliseconds' resolution is enough for a 50 ms bound,
 // and the coarse one costs next to nothing.
@@ -56,111 +29,33 @@ int64_t monotonic_ns()
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-void write_dots(uint32_t n)
-{
-    char dots[4096];
-    std::memset(dots, '.', n < sizeof dots ? n : sizeof dots);
-    while (n > 0) {
-        uint32_t k = n < sizeof dots ? n : uint32_t(sizeof dots);
-        write_all(1, dots, k);
-        n -= k;
-    }
-}
-
-void at_exit_flush() { con_flush(); }
-
 // standard input's buffer, as the C library keeps it
 char in_buf[512];
 size_t in_len, in_pos;
 bool in_end;
 
-bool muted;
-
-void vprint(int fd, const char* fmt, va_list ap) DV_PRINTF(2, 0);
-void vprint(int fd, const char* fmt, va_list ap)
-{
-    char small[1024];
-    va_list again;
-    va_copy(again, ap);
-    int n = std::vsnprintf(small, sizeof small, fmt, ap);
-    if (n < 0) {
-        va_end(again);
-        return;
-    }
-    if (size_t(n) < sizeof small) {
-        write_all(fd, small, size_t(n));
-        va_end(again);
-        return;
-    }
-    char* big = static_cast<char*>(std::malloc(size_t(n) + 1));
-    if (big) {
-        std::vsnprintf(big, size_t(n) + 1, fmt, again);
-        write_all(fd, big, size_t(n));
-        std::free(big);
-    }
-    va_end(again);
-}
-
 }  // namespace
 
-void con_dots(uint32_t count)
+bool host_console_write(console_stream stream, const char* p, size_t n)
 {
-    if (count == 0 || muted)
-        return;
-    if (!dots_flush_at_exit) {
-        dots_flush_at_exit = true;
-        std::atexit(at_exit_flush);
+    while (n > 0) {
+        ssize_t w = write(stream, p, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += w;
+        n -= size_t(w);
     }
-    int64_t now = monotonic_ns();
-    if (dots_pending.fetch_add(count) == 0)
-        dots_since_ns = now;
-    else if (now - dots_since_ns >= dots_interval_ns)
-        con_flush();
+    return true;
 }
 
-void con_flush(void) { write_dots(dots_pending.exchange(0)); }
-
-void con_printf(const char* fmt, ...)
-{
-    if (muted)
-        return;
-    con_flush();
-    va_list ap;
-    va_start(ap, fmt);
-    vprint(1, fmt, ap);
-    va_end(ap);
-}
-
-void con_eprintf(const char* fmt, ...)
-{
-    con_flush();  // the dots first, where both streams show on one terminal
-    va_list ap;
-    va_start(ap, fmt);
-    vprint(2, fmt, ap);
-    va_end(ap);
-}
-
-int16_t con_output_failed(void) { return output_failed ? 1 : 0; }
-
-int16_t con_mute(int16_t mute)
-{
-    con_flush();  // dots gathered before the change belong to the output
-    int16_t was = muted ? 1 : 0;
-    muted = mute != 0;
-    return was;
-}
-
-void con_write(const char* text)
-{
-    if (muted)
-        return;
-    con_flush();
-    write_all(1, text, std::strlen(text));
-}
+int64_t host_console_ms(void) { return monotonic_ns() / 1000000; }
 
 int16_t con_getchar(void)
 {
-    if (muted)
+    if (console_muted())
         return -1;
     con_flush();
     if (in_pos == in_len) {

@@ -15,6 +15,7 @@
 #include "platform/dos_tables.h"
 #include "platform/drives.h"
 #include "platform/faults.h"
+#include "platform/files_host.h"
 
 namespace {
 
@@ -171,13 +172,10 @@ int16_t dos_read(int16_t handle, void* buf, uint16_t count, uint16_t* got)
     int fd = fd_of(handle);
     if (fd < 0)
         return DOS_E_INVALID_HANDLE;
-    int32_t short_count;
-    uint32_t want = count;
-    if (fault_hit(FAULT_READ, &short_count)) {
-        if (short_count < 0 || uint32_t(short_count) >= want)
-            return DOS_E_READ_FAULT;
-        want = uint32_t(short_count);
-    }
+    uint32_t want;
+    int16_t fault = fault_transfer_count(FAULT_READ, count, DOS_E_READ_FAULT, &want);
+    if (fault)
+        return fault;
     uint32_t done = 0;
     while (done < want) {
         ssize_t n = read(fd, static_cast<uint8_t*>(buf) + done, want - done);
@@ -201,15 +199,10 @@ int16_t dos_write(int16_t handle, const void* buf, uint16_t count, uint16_t* wri
     int fd = fd_of(handle);
     if (fd < 0)
         return DOS_E_INVALID_HANDLE;
-    int32_t short_count;
-    uint32_t want = count;
-    bool fail_after = false;
-    if (fault_hit(FAULT_WRITE, &short_count)) {
-        if (short_count < 0 || uint32_t(short_count) >= want)
-            return DOS_E_WRITE_FAULT;
-        want = uint32_t(short_count);
-        fail_after = true;
-    }
+    uint32_t want;
+    int16_t fault = fault_transfer_count(FAULT_WRITE, count, DOS_E_WRITE_FAULT, &want);
+    if (fault)
+        return fault;
     off_t pos = lseek(fd, 0, SEEK_CUR);
     uint32_t done = 0;
     int16_t err = DOS_E_OK;
@@ -230,7 +223,6 @@ int16_t dos_write(int16_t handle, const void* buf, uint16_t count, uint16_t* wri
     *written = uint16_t(done);
     if (err && done == 0)
         return err;
-    (void)fail_after;
     return DOS_E_OK;  // a short count tells the caller the disk is full
 }
 
@@ -366,17 +358,6 @@ int16_t dos_setfileattr(const char* path, uint16_t attr)
     return DOS_E_OK;
 }
 
-int16_t dos_change_readonly(const char* path, int16_t read_only)
-{
-    uint16_t attr = 0;
-    int16_t err = dos_getfileattr(path, &attr);
-    if (err)
-        return err;
-    attr = read_only ? uint16_t(attr | DOS_ATTR_READONLY) : uint16_t(attr & ~DOS_ATTR_READONLY);
-    return dos_setfileattr(path, uint16_t(attr & (DOS_ATTR_READONLY | DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM |
-                                                  DOS_ATTR_ARCHIVE)));
-}
-
 int16_t dos_file_rights(const char* path, uint16_t* rights)
 {
     *rights = 0;
@@ -396,14 +377,6 @@ int16_t dos_file_rights(const char* path, uint16_t* rights)
     if (!is_read_only(st) && access(host, W_OK) == 0)
         *rights |= DOS_MAY_WRITE;
     return DOS_E_OK;
-}
-
-void dos_disk_reset(void)
-{
-    // Nothing to do: handles and streams keep nothing buffered in this
-    // process, so every write of ours is with the host already, and each
-    // program commits its own files (dos_commit, dos_commit_dir).  What the
-    // host holds for other programs is theirs to commit.
 }
 
 int16_t dos_commit_dir(const char* path)
@@ -468,21 +441,6 @@ int16_t dos_getdiskfree(uint16_t drive, const char* path, dos_diskfree* info)
         }
     }
     unsigned long long total_bytes = (unsigned long long)vfs.f_blocks * unit;
-    // 512-byte sectors; the smallest power-of-two cluster (up to 64 KB) that
-    // lets the counts fit 16 bits.  The result never claims more than is free.
-    uint32_t spc = 1;
-    while (spc < 128 && free_bytes / (512ull * spc) > 0xFFFF)
-        spc <<= 1;
-    unsigned long long cluster = 512ull * spc;
-    unsigned long long avail = free_bytes / cluster;
-    if (avail > 0xFFFF)
-        avail = 0xFFFF;
-    unsigned long long total = total_bytes / cluster;
-    if (total > 0xFFFF)
-        total = 0xFFFF;
-    info->bytes_per_sector = 512;
-    info->sectors_per_cluster = uint16_t(spc);
-    info->avail_clusters = uint16_t(avail);
-    info->total_clusters = uint16_t(total);
+    diskfree_from_bytes(free_bytes, total_bytes, info);
     return DOS_E_OK;
 }

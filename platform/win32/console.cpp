@@ -10,50 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/console_host.h"
 #include "platform/win32/host.h"
 
 namespace {
-
-// a write to standard output has failed (the text is dropped, the run goes on)
-bool output_failed;
-
-void write_all(DWORD which, const char* p, size_t n)
-{
-    HANDLE out = GetStdHandle(which);
-    if (out == INVALID_HANDLE_VALUE || out == nullptr)
-        return;
-    while (n > 0) {
-        DWORD w = 0;
-        if (!WriteFile(out, p, DWORD(n), &w, nullptr) || w == 0) {
-            if (which == STD_OUTPUT_HANDLE)
-                output_failed = true;
-            return;  // a reader that went away: the work goes on
-        }
-        p += w;
-        n -= w;
-    }
-}
-
-// Progress dots not yet written.  Only a count: every byte gathered is a
-// dot, so the Ctrl-C handler (on its own thread) can take the count and
-// write them while the program adds more, and none is lost or written twice.
-std::atomic<uint32_t> dots_pending{0};
-ULONGLONG dots_since_ms;    // when the oldest gathered dot came
-bool dots_flush_at_exit;    // con_flush is registered with atexit
-constexpr ULONGLONG dots_interval_ms = 50;
-
-void write_dots(uint32_t n)
-{
-    char dots[4096];
-    std::memset(dots, '.', n < sizeof dots ? n : sizeof dots);
-    while (n > 0) {
-        uint32_t k = n < sizeof dots ? n : uint32_t(sizeof dots);
-        write_all(STD_OUTPUT_HANDLE, dots, k);
-        n -= k;
-    }
-}
-
-void at_exit_flush() { con_flush(); }
 
 // standard input's buffer, as the C library keeps it
 char in_buf[512];
@@ -62,89 +22,27 @@ bool in_end;
 
 }  // namespace
 
-namespace {
-
-bool muted;
-
-void vprint(DWORD which, const char* fmt, va_list ap) DV_PRINTF(2, 0);
-void vprint(DWORD which, const char* fmt, va_list ap)
+bool host_console_write(console_stream stream, const char* p, size_t n)
 {
-    char small[1024];
-    va_list again;
-    va_copy(again, ap);
-    int n = std::vsnprintf(small, sizeof small, fmt, ap);
-    if (n >= 0 && size_t(n) < sizeof small) {
-        write_all(which, small, size_t(n));
-    } else if (n >= 0) {
-        if (char* big = static_cast<char*>(std::malloc(size_t(n) + 1))) {
-            std::vsnprintf(big, size_t(n) + 1, fmt, again);
-            write_all(which, big, size_t(n));
-            std::free(big);
-        }
+    HANDLE out = GetStdHandle(stream == CONSOLE_OUT ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+    if (out == INVALID_HANDLE_VALUE || out == nullptr)
+        return true;  // no stream at all: nothing is lost that could be shown
+    while (n > 0) {
+        DWORD w = 0;
+        if (!WriteFile(out, p, DWORD(n), &w, nullptr) || w == 0)
+            return false;  // a reader that went away: the work goes on
+        p += w;
+        n -= w;
     }
-    va_end(again);
+    return true;
 }
 
-}  // namespace
-
-void con_dots(uint32_t count)
-{
-    if (count == 0 || muted)
-        return;
-    if (!dots_flush_at_exit) {
-        dots_flush_at_exit = true;
-        std::atexit(at_exit_flush);
-    }
-    ULONGLONG now = GetTickCount64();  // a few milliseconds' resolution is enough for 50 ms
-    if (dots_pending.fetch_add(count) == 0)
-        dots_since_ms = now;
-    else if (now - dots_since_ms >= dots_interval_ms)
-        con_flush();
-}
-
-void con_flush(void) { write_dots(dots_pending.exchange(0)); }
-
-void con_printf(const char* fmt, ...)
-{
-    if (muted)
-        return;
-    con_flush();
-    va_list ap;
-    va_start(ap, fmt);
-    vprint(STD_OUTPUT_HANDLE, fmt, ap);
-    va_end(ap);
-}
-
-void con_eprintf(const char* fmt, ...)
-{
-    con_flush();  // the dots first, where both streams show on one terminal
-    va_list ap;
-    va_start(ap, fmt);
-    vprint(STD_ERROR_HANDLE, fmt, ap);
-    va_end(ap);
-}
-
-int16_t con_output_failed(void) { return output_failed ? 1 : 0; }
-
-int16_t con_mute(int16_t mute)
-{
-    con_flush();  // dots gathered before the change belong to the output
-    int16_t was = muted ? 1 : 0;
-    muted = mute != 0;
-    return was;
-}
-
-void con_write(const char* text)
-{
-    if (muted)
-        return;
-    con_flush();
-    write_all(STD_OUTPUT_HANDLE, text, std::strlen(text));
-}
+// a few milliseconds' resolution is enough for 50 ms
+int64_t host_console_ms(void) { return int64_t(GetTickCount64()); }
 
 int16_t con_getchar(void)
 {
-    if (muted)
+    if (console_muted())
         return -1;
     con_flush();
     while (in_pos == in_len) {

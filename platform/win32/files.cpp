@@ -11,6 +11,7 @@
 #include "platform/dos_tables.h"
 #include "platform/drives.h"
 #include "platform/faults.h"
+#include "platform/files_host.h"
 #include "platform/win32/host.h"
 
 namespace {
@@ -177,13 +178,10 @@ int16_t dos_read(int16_t handle, void* buf, uint16_t count, uint16_t* got)
     open_file* f = file_of(handle);
     if (!f)
         return DOS_E_INVALID_HANDLE;
-    int32_t short_count;
-    uint32_t want = count;
-    if (fault_hit(FAULT_READ, &short_count)) {
-        if (short_count < 0 || uint32_t(short_count) >= want)
-            return DOS_E_READ_FAULT;
-        want = uint32_t(short_count);
-    }
+    uint32_t want;
+    int16_t fault = fault_transfer_count(FAULT_READ, count, DOS_E_READ_FAULT, &want);
+    if (fault)
+        return fault;
     uint32_t done = 0;
     while (done < want) {
         DWORD n = 0;
@@ -205,13 +203,10 @@ int16_t dos_write(int16_t handle, const void* buf, uint16_t count, uint16_t* wri
     open_file* f = file_of(handle);
     if (!f)
         return DOS_E_INVALID_HANDLE;
-    int32_t short_count;
-    uint32_t want = count;
-    if (fault_hit(FAULT_WRITE, &short_count)) {
-        if (short_count < 0 || uint32_t(short_count) >= want)
-            return DOS_E_WRITE_FAULT;
-        want = uint32_t(short_count);
-    }
+    uint32_t want;
+    int16_t fault = fault_transfer_count(FAULT_WRITE, count, DOS_E_WRITE_FAULT, &want);
+    if (fault)
+        return fault;
     LARGE_INTEGER zero{}, pos;
     bool have_pos = SetFilePointerEx(f->h, zero, &pos, FILE_CURRENT) != 0;
     uint32_t done = 0;
@@ -350,17 +345,6 @@ int16_t dos_setfileattr(const char* path, uint16_t attr)
     return DOS_E_OK;
 }
 
-int16_t dos_change_readonly(const char* path, int16_t read_only)
-{
-    uint16_t attr = 0;
-    int16_t err = dos_getfileattr(path, &attr);
-    if (err)
-        return err;
-    attr = read_only ? uint16_t(attr | DOS_ATTR_READONLY) : uint16_t(attr & ~DOS_ATTR_READONLY);
-    return dos_setfileattr(path, uint16_t(attr & (DOS_ATTR_READONLY | DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM |
-                                                  DOS_ATTR_ARCHIVE)));
-}
-
 int16_t dos_file_rights(const char* path, uint16_t* rights)
 {
     *rights = 0;
@@ -386,13 +370,6 @@ int16_t dos_file_rights(const char* path, uint16_t* rights)
     if (!(attr & FILE_ATTRIBUTE_READONLY) && may(GENERIC_WRITE))
         *rights |= DOS_MAY_WRITE;
     return DOS_E_OK;
-}
-
-void dos_disk_reset(void)
-{
-    // Nothing to do: handles and streams keep nothing buffered in this
-    // process, and each program commits its own files (dos_commit,
-    // dos_commit_dir).  What Windows holds for other programs is theirs.
 }
 
 int16_t dos_commit_dir(const char* path)
@@ -457,21 +434,6 @@ int16_t dos_getdiskfree(uint16_t drive, const char* path, dos_diskfree* info)
     }
     unsigned long long free_bytes = avail.QuadPart;
     unsigned long long total_bytes = total.QuadPart;
-    // 512-byte sectors; the smallest power-of-two cluster (up to 64 KB) that
-    // lets the counts fit 16 bits.  The result never claims more than is free.
-    uint32_t spc = 1;
-    while (spc < 128 && free_bytes / (512ull * spc) > 0xFFFF)
-        spc <<= 1;
-    unsigned long long cluster = 512ull * spc;
-    unsigned long long a = free_bytes / cluster;
-    if (a > 0xFFFF)
-        a = 0xFFFF;
-    unsigned long long t = total_bytes / cluster;
-    if (t > 0xFFFF)
-        t = 0xFFFF;
-    info->bytes_per_sector = 512;
-    info->sectors_per_cluster = uint16_t(spc);
-    info->avail_clusters = uint16_t(a);
-    info->total_clusters = uint16_t(t);
+    diskfree_from_bytes(free_bytes, total_bytes, info);
     return DOS_E_OK;
 }

@@ -523,6 +523,16 @@ TEST(Hardening, MkvolCreatesOnlyWhatItIsAskedFor)
     EXPECT_EQ(made.status, 0);
     EXPECT_EQ(made.out, "mkvol: v.dsk: 4096 sectors of 512 bytes, 64 clusters, data from sector 23\n");
     EXPECT_EQ(e2e::file_size(dir + "/v.dsk"), 4096u * 512);
+    // a pipe (which would wait for a reader) or a folder in PATH's place is refused at once
+    ASSERT_EQ(mkfifo((dir + "/pipe").c_str(), 0644), 0);
+    std::filesystem::create_directory(dir + "/folder");
+    for (const char* path : {"pipe", "folder"}) {
+        SCOPED_TRACE(path);
+        e2e::run_result r = e2e::run({MKVOL_BIN, path}, "", o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string("mkvol: ") + path + " is not a regular file\n");
+    }
 }
 
 // --- 9. ambiguous DOS names ---------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/faults.h"
 #include "platform/files.h"
 #include "tests/builder/library_state.h"
 #include "tests/builder/volume_builder.h"
@@ -147,6 +148,152 @@ TEST(Analysis, TrimProbeAgreesWithTheShrinkAndKeepsQuiet)
         EXPECT_EQ(did, kb == limits.trim_max_kb.kb ? 1 : 0) << kb;
         chmod(path.c_str(), 0644);
     }
+}
+
+// --- the limits against plain searches ------------------------------------------
+
+// Volumes where different rules of DVTRIM's decide how far it trims.
+struct limit_case {
+    const char* name;
+    vb::volume_image v;
+};
+
+std::vector<limit_case> limit_cases()
+{
+    std::vector<limit_case> cases;
+    const vb::geometry g;
+    auto volume = [&](uint32_t count, uint16_t sectors, uint32_t gap) {
+        vb::volume_image v = vb::make_volume(g);
+        vb::lay_clusters(v, count, sectors, gap);
+        return v;
+    };
+    auto at_end = [](vb::volume_image& v, uint32_t index, uint32_t start, uint16_t count) {
+        vb::set_rbt(v, index, start, count, RBT_CMP);
+        vb::fill_cluster(v, index);
+    };
+    cases.push_back({"the highest cluster moves into a gap: the second highest decides", volume(100, 4, 6)});
+    at_end(cases.back().v, 100, 4092, 4);
+    cases.push_back({"data from the start, one cluster at the end: the free run above the data", volume(100, 4, 0)});
+    at_end(cases.back().v, 100, 4092, 4);
+    cases.push_back({"packed: the end of the data", volume(100, 4, 0)});
+    cases.push_back({"gaps too small for the highest cluster: the run above the data must hold it", volume(50, 8, 2)});
+    at_end(cases.back().v, 50, 4088, 8);
+    cases.push_back({"two clusters at the end: no trim", volume(10, 4, 0)});
+    at_end(cases.back().v, 10, 4088, 4);
+    at_end(cases.back().v, 11, 4092, 4);
+    cases.push_back({"a cluster of no sectors at the end", volume(10, 4, 0)});
+    at_end(cases.back().v, 10, 4095, 0);
+    cases.push_back({"empty: the FAT's minimum", vb::make_volume(g)});
+    cases.push_back({"the fixture of the tests above", fixture()});
+    cases.push_back({"the table names more sectors than the file holds: no trim", volume(10, 4, 0)});
+    cases.back().v.bytes.resize(cases.back().v.bytes.size() - 512);
+    vb::geometry wide = g;
+    wide.last_cluster = 5000;  // a 16-bit FAT: the FAT-limit question stops the trim
+    wide.total_disk_sectors = 40000;
+    cases.push_back({"16-bit FAT", vb::make_volume(wide)});
+    vb::lay_clusters(cases.back().v, 200, 4, 3);
+    return cases;
+}
+
+trim_source image_source(const std::vector<uint8_t>& bytes)
+{
+    trim_source s;
+    s.path = "V.DSK";
+    s.image = bytes.data();
+    s.image_size = s.file_length = uint32_t(bytes.size());
+    s.rights = DOS_MAY_WRITE | DOS_MAY_CHANGE_ATTR;
+    return s;
+}
+
+// The plain answer: the largest K whose decision completes, every K from 0
+// up to past the file's length decided (success checked to be monotone),
+// or by halving where that range is long, its answer then checked at K and
+// K + 1.  -1: none.
+int64_t plain_trim_max_kb(const trim_source& source)
+{
+    const uint32_t past = source.file_length / 1024u + 2u;
+    int64_t answer = -1;
+    if (past <= 2100) {
+        for (uint32_t kb = 0; kb <= past; kb++) {
+            bool ok = trim_decides(source, kb) != 0;
+            EXPECT_FALSE(ok && answer != int64_t(kb) - 1) << "not monotone at " << kb;
+            if (ok)
+                answer = kb;
+        }
+        return answer;
+    }
+    int64_t lo = -1, hi = MAX_SIZE_KB + 1;
+    while (hi - lo > 1) {
+        int64_t mid = lo + (hi - lo) / 2;
+        (trim_decides(source, uint32_t(mid)) ? lo : hi) = mid;
+    }
+    EXPECT_TRUE(lo < 0 || trim_decides(source, uint32_t(lo)));
+    EXPECT_FALSE(trim_decides(source, uint32_t(lo + 1)));
+    return lo;
+}
+
+int64_t kb_of(const kb_limit& l) { return l.known ? int64_t(l.kb) : -1; }
+
+// Wherever the search starts, it finds the plain answer; and so does
+// compute_limits on the file, for both limits.
+TEST(Limits, AnyStartGivesThePlainAnswer)
+{
+    for (limit_case& c : limit_cases()) {
+        SCOPED_TRACE(c.name);
+        const trim_source source = image_source(c.v.bytes);
+        const int64_t plain = plain_trim_max_kb(source);
+        const uint32_t total = c.v.geo.total_disk_sectors;
+        for (uint32_t above : {0u, 1u, c.v.data_sector(), c.v.data_sector() + 100u, total / 2u, total - 9u,
+                               total - 1u, total, 0xFFFFFFFFu}) {
+            kb_limit l = trim_limit(source, above);
+            EXPECT_FALSE(l.undecided);
+            EXPECT_EQ(kb_of(l), plain) << "starting above sector " << above;
+        }
+        std::string path = write(c.v, "limits.dsk");
+        volume_record rec;
+        ASSERT_EQ(load_volume(path.c_str(), &rec), LOAD_OK);
+        volume_limits limits;
+        compute_limits(rec, &limits);
+        EXPECT_EQ(kb_of(limits.trim_max_kb), plain);
+        int64_t lo = -1, hi = MAX_SIZE_KB + 1;
+        while (hi - lo > 1) {
+            int64_t mid = lo + (hi - lo) / 2;
+            (grow_would_complete(rec, uint32_t(mid)) ? lo : hi) = mid;
+        }
+        EXPECT_EQ(kb_of(limits.grow_max_kb), lo);
+        EXPECT_TRUE(vb::read_file(path) == c.v.bytes);
+    }
+}
+
+// The host running out of memory during a search leaves it undecided,
+// wherever it happens; the searches that no failure reached agree.
+TEST(Limits, MemoryFailureLeavesTheSearchUndecided)
+{
+    const vb::volume_image v = limit_cases()[1].v;
+    const trim_source source = image_source(v.bytes);
+    const uint32_t above = v.data_sector() + 400u;
+    const int64_t answer = kb_of(trim_limit(source, above));
+    ASSERT_GE(answer, 0);
+    for (fault_kind kind : {FAULT_HEAP, FAULT_MEMBLOCK}) {
+        fault_reset();
+        trim_limit(source, above);
+        const uint32_t calls = fault_calls(kind);
+        ASSERT_GT(calls, 0u);
+        for (uint32_t n = 1; n <= calls; n++) {
+            fault_reset();
+            fault_arm(kind, n);
+            kb_limit l = trim_limit(source, above);
+            bool fired = fault_fired() != 0;
+            fault_reset();
+            SCOPED_TRACE(std::string(kind == FAULT_HEAP ? "heap" : "memory block") + " call " + std::to_string(n));
+            EXPECT_TRUE(fired);
+            EXPECT_TRUE(l.undecided);
+            EXPECT_FALSE(l.known);
+            EXPECT_EQ(frag_head, nullptr);
+            EXPECT_EQ(free_head, nullptr);
+        }
+    }
+    EXPECT_EQ(kb_of(trim_limit(source, above)), answer);
 }
 
 // What the programs need of the file before they start, asked without doing

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/builder/volume_builder.h"
+#include "tests/unit/pack_reference.h"
 #include "volume/pack.h"
 #include "volume/rbt.h"
 
@@ -268,6 +269,226 @@ TEST(PackPlan, RandomLayoutsKeepTheRulesAndNeverLoseGround)
     }
     std::printf("%u random layouts, %u packed to the ideal end\n", cases, reached);
     EXPECT_GT(reached, cases * 8 / 10);
+}
+
+// --- the planner against its first, map-based version ---------------------------
+
+// The first difference between two plans, or "".
+std::string plan_difference(const pack_plan& a, const pack_plan& b)
+{
+    auto differ = [](const char* what, uint64_t x, uint64_t y) {
+        return std::string(what) + ": " + std::to_string(x) + " against " + std::to_string(y);
+    };
+    for (size_t m = 0; m < std::min(a.moves.size(), b.moves.size()); m++) {
+        const pack_move &x = a.moves[m], &y = b.moves[m];
+        if (x.rbt_index != y.rbt_index || x.from_sector != y.from_sector || x.to_sector != y.to_sector ||
+            x.sector_count != y.sector_count)
+            return "move " + std::to_string(m) + ": entry " + std::to_string(x.rbt_index) + " " +
+                   std::to_string(x.from_sector) + " -> " + std::to_string(x.to_sector) + " against entry " +
+                   std::to_string(y.rbt_index) + " " + std::to_string(y.from_sector) + " -> " +
+                   std::to_string(y.to_sector);
+    }
+    if (a.moves.size() != b.moves.size())
+        return differ("moves", a.moves.size(), b.moves.size());
+    if (a.batch_ends != b.batch_ends)
+        return differ("batches", a.batch_ends.size(), b.batch_ends.size()) + " (or their ends)";
+    if (a.clusters_to_move != b.clusters_to_move)
+        return differ("clusters_to_move", a.clusters_to_move, b.clusters_to_move);
+    if (a.sectors_to_move != b.sectors_to_move)
+        return differ("sectors_to_move", a.sectors_to_move, b.sectors_to_move);
+    if (a.live_end_before != b.live_end_before)
+        return differ("live_end_before", a.live_end_before, b.live_end_before);
+    if (a.live_end_after != b.live_end_after)
+        return differ("live_end_after", a.live_end_after, b.live_end_after);
+    if (a.live_end_ideal != b.live_end_ideal)
+        return differ("live_end_ideal", a.live_end_ideal, b.live_end_ideal);
+    if (a.trim_max_kb_before != b.trim_max_kb_before || a.trim_max_kb_after != b.trim_max_kb_after)
+        return differ("trim_max_kb_before", uint32_t(a.trim_max_kb_before), uint32_t(b.trim_max_kb_before)) + ", " +
+               differ("trim_max_kb_after", uint32_t(a.trim_max_kb_after), uint32_t(b.trim_max_kb_after));
+    if (a.undecided != b.undecided)
+        return "undecided differs";
+    return "";
+}
+
+struct random_layout {
+    drive_table table{};
+    std::vector<pack_cluster> live;
+    uint32_t batch_moves = 0;
+};
+
+// A layout of a small volume: clusters of up to `largest` sectors (some of
+// 0) laid upward with gaps of a style of the volume's own, the volume's end
+// at the last cluster's or a little past it (full and nearly full volumes)
+// or further; entries in a shuffled order with unused indices between.
+random_layout random_layout_of(std::mt19937& rng)
+{
+    random_layout r;
+    const uint32_t d = 8 + rng() % 200;
+    const uint32_t largest = std::vector<uint32_t>{1, 2, 4, 8, 16, 63}[rng() % 6];
+    const uint32_t gap_style = rng() % 5;  // none, small, like the clusters, large, mixed
+    const uint32_t clusters = rng() % 4 == 0 ? rng() % 12 : 20 + rng() % 600;
+    uint32_t at = d + (rng() % 3 == 0 ? rng() % 40 : 0);
+    std::vector<uint32_t> empty_at;  // where the 0-sector clusters start
+    for (uint32_t i = 0; i < clusters; i++) {
+        if (rng() % 12 == 0) {
+            empty_at.push_back(i);
+            continue;
+        }
+        uint16_t count = uint16_t(1 + rng() % largest);
+        r.live.push_back({0, at, count});
+        uint32_t gap = 0;
+        switch (gap_style) {
+        case 1: gap = rng() % 3; break;
+        case 2: gap = rng() % (largest + 1); break;
+        case 3: gap = rng() % 4 == 0 ? rng() % 300 : 0; break;
+        case 4: gap = rng() % 2 ? 0 : rng() % (2 * largest + 2); break;
+        }
+        at += count + gap;
+    }
+    const uint32_t tail = std::vector<uint32_t>{0, 1, 3, 40, 700}[rng() % 5];
+    const uint32_t end = at + tail;
+    r.table.data_sector_offset = uint16_t(d);
+    r.table.total_disk_sectors = std::max(end, d);
+    // 0-sector clusters anywhere in the data area, at its end, inside other
+    // clusters, several at one sector
+    uint32_t shared = d + rng() % (r.table.total_disk_sectors - d + 1);
+    for (size_t k = 0; k < empty_at.size(); k++) {
+        uint32_t start = rng() % 3 == 0 ? shared : d + rng() % (r.table.total_disk_sectors - d + 1);
+        if (rng() % 10 == 0)
+            start = r.table.total_disk_sectors;
+        r.live.push_back({0, start, 0});
+    }
+    std::shuffle(r.live.begin(), r.live.end(), rng);
+    uint32_t index = rng() % 3;
+    for (pack_cluster& c : r.live) {
+        c.rbt_index = index;
+        index += 1 + (rng() % 4 == 0 ? rng() % 5 : 0);
+    }
+    if (rng() % 2 == 0)  // the RBT's own order
+        std::sort(r.live.begin(), r.live.end(),
+                  [](const pack_cluster& a, const pack_cluster& b) { return a.start_sector < b.start_sector; });
+    r.batch_moves = rng() % 2 ? 0 : 1 + rng() % 9;
+    return r;
+}
+
+TEST(PackPlan, PlansEqualTheFirstPlannersMoveForMove)
+{
+    uint32_t with_moves = 0, opened = 0;
+    for (uint32_t seed = 1; seed <= 4000; seed++) {
+        std::mt19937 rng(seed);
+        random_layout r = random_layout_of(rng);
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        ASSERT_EQ(reference_planner::layout_fault(&r.table, r.live), "");
+        pack_plan mine, first;
+        pack_plan_moves(&r.table, r.live, &mine, r.batch_moves);
+        reference_planner::plan_moves(&r.table, r.live, &first, r.batch_moves);
+        ASSERT_EQ(plan_difference(mine, first), "");
+        ASSERT_EQ(pack_plan_fault(&r.table, r.live, mine), "");
+        with_moves += mine.moves.empty() ? 0u : 1u;
+        // a move up: a batch that opened a hole
+        for (const pack_move& m : mine.moves)
+            if (m.to_sector > m.from_sector) {
+                opened++;
+                break;
+            }
+    }
+    std::printf("%u of 4000 plans move something, %u open a hole\n", with_moves, opened);
+    EXPECT_GT(with_moves, 2000u);
+    EXPECT_GT(opened, 200u);
+}
+
+// A table whose volume reaches past the last sector an RBT entry can name
+// (no program of the family writes one): the first version opened the hole
+// at the bottom by sending a cluster to the free tail there, where its
+// entry would have named another sector; now no cluster goes there (and the
+// plan checker names such a move).
+TEST(PackPlan, NoClusterIsSentPastTheLastSectorAnEntryNames)
+{
+    drive_table t{};
+    t.data_sector_offset = 100;
+    t.total_disk_sectors = RBT_SECTOR_LIMIT + 1000;
+    std::vector<pack_cluster> live;
+    // clusters of 63 over a hole of 2, the last one across the limit
+    for (uint32_t at = 102, i = 0; at < RBT_SECTOR_LIMIT; at += 63, i++)
+        live.push_back({i, at, 63});
+    ASSERT_GT(live.back().start_sector + 63u, uint32_t(RBT_SECTOR_LIMIT));
+    pack_plan mine, first;
+    reference_planner::plan_moves(&t, live, &first, 0);
+    ASSERT_FALSE(first.moves.empty());
+    EXPECT_GE(first.moves[0].to_sector, uint32_t(RBT_SECTOR_LIMIT));
+    EXPECT_NE(pack_plan_fault(&t, live, first).find("past the last sector an RBT entry can name"), std::string::npos);
+    pack_plan_moves(&t, live, &mine, 0);
+    EXPECT_TRUE(mine.moves.empty());
+    // below the limit the same layout is planned as before
+    t.total_disk_sectors = RBT_SECTOR_LIMIT - 2000;
+    live.resize(live.size() - 40);
+    reference_planner::plan_moves(&t, live, &first, 0);
+    pack_plan_moves(&t, live, &mine, 0);
+    EXPECT_FALSE(mine.moves.empty());
+    EXPECT_EQ(plan_difference(mine, first), "");
+    EXPECT_EQ(pack_plan_fault(&t, live, mine), "");
+}
+
+// The whole plan, limits and the decision to keep it, on real volume fronts.
+TEST(PackPlan, WholePlansEqualTheFirstPlanners)
+{
+    for (uint32_t seed = 1; seed <= 40; seed++) {
+        std::mt19937 rng(seed);
+        random_layout r = random_layout_of(rng);
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        uint32_t entries = 1;
+        for (const pack_cluster& c : r.live)
+            entries = std::max(entries, c.rbt_index + 1);
+        vb::volume_image v = volume_of(r.table.total_disk_sectors + 64, uint16_t(std::max<uint32_t>(entries, 2000)));
+        const uint32_t shift = v.data_sector() - r.table.data_sector_offset;
+        for (pack_cluster& c : r.live)
+            c.start_sector += shift;
+        pack_front front = front_of(v, r.live);
+        pack_plan mine, first;
+        plan_pack(front, r.live, &mine, r.batch_moves);
+        reference_planner::plan_moves(&front.table, r.live, &first, r.batch_moves);
+        first.trim_max_kb_before = pack_trim_max_kb(front, r.live);
+        first.trim_max_kb_after = pack_trim_max_kb(front, pack_layout_after(r.live, first));
+        if (first.trim_max_kb_after <= first.trim_max_kb_before) {
+            pack_plan none;
+            none.live_end_before = none.live_end_after = first.live_end_before;
+            none.live_end_ideal = first.live_end_ideal;
+            none.trim_max_kb_before = none.trim_max_kb_after = first.trim_max_kb_before;
+            first = none;
+        }
+        ASSERT_EQ(plan_difference(mine, first), "");
+    }
+}
+
+// Layouts with faults (and without), in and out of order, ties among equal
+// starts: the same text as the first version's, word for word.
+TEST(PackPlan, LayoutFaultTextsEqualTheFirstVersions)
+{
+    uint32_t faults = 0;
+    for (uint32_t seed = 1; seed <= 20000; seed++) {
+        std::mt19937 rng(seed);
+        drive_table t{};
+        t.data_sector_offset = uint16_t(10 + rng() % 20);
+        t.total_disk_sectors = t.data_sector_offset + 5 + rng() % 200;
+        std::vector<pack_cluster> live;
+        const uint32_t n = rng() % 14;
+        uint32_t at = t.data_sector_offset - 3 + rng() % 6;
+        for (uint32_t i = 0; i < n; i++) {
+            uint16_t count = uint16_t(rng() % 4 == 0 ? 0 : 1 + rng() % 9);
+            live.push_back({uint32_t(rng() % 40), at, count});
+            at += rng() % 3 == 0 ? 0 : count + rng() % 4 - 1;  // some repeat a start, some overlap
+        }
+        if (rng() % 8 == 0 && !live.empty())
+            live.back().start_sector = t.total_disk_sectors - rng() % 3;
+        if (rng() % 2)
+            std::shuffle(live.begin(), live.end(), rng);
+        std::string first = reference_planner::layout_fault(&t, live);
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        ASSERT_EQ(pack_layout_fault(&t, live), first);
+        faults += first.empty() ? 0u : 1u;
+    }
+    EXPECT_GT(faults, 5000u);
+    EXPECT_LT(faults, 19000u);
 }
 
 }  // namespace

@@ -224,6 +224,7 @@ struct decision {
     int16_t result;
     std::string out;
     uint32_t new_end, final_size, move_target, free_total;
+    int16_t refused_in;
 };
 decision decide(const std::string& path, uint32_t requested, int16_t (*answer)(void))
 {
@@ -241,8 +242,41 @@ decision decide(const std::string& path, uint32_t requested, int16_t (*answer)(v
     d.final_size = final_file_size;
     d.move_target = plan.move_target;
     d.free_total = free_sectors_total;
+    d.refused_in = plan.refused_in;
     d.out = cap.text();
     return d;
+}
+
+// The decision names the phase that refused, for a caller that looks for
+// the request's limit.
+TEST_F(Shrink, TheDecisionNamesThePhaseThatRefused)
+{
+    struct row {
+        const char* name;
+        void (*change)(vb::volume_image&);
+        uint32_t kb;
+        int16_t refused_in;
+    };
+    const row rows[] = {
+        {"none", [](vb::volume_image&) {}, 300, SHRINK_DECIDED},
+        {"the size question", [](vb::volume_image& v) { v.bytes.resize(v.bytes.size() + 512); }, 300,
+         SHRINK_AT_CHECKS},
+        {"the FAT's minimum", [](vb::volume_image&) {}, 1900, SHRINK_AT_NEW_END},
+        {"a cluster past the end of the file", [](vb::volume_image& v) { vb::set_rbt(v, 101, 4095, 8, RBT_CMP); },
+         300, SHRINK_AT_MAP},
+        {"no free run below the new end", [](vb::volume_image&) {}, 1600, SHRINK_AT_LISTS},
+        {"two clusters past the new end", [](vb::volume_image& v) { vb::set_rbt(v, 101, 4000, 8, RBT_CMP); }, 300,
+         SHRINK_AT_CHOOSE_MOVE},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        vb::volume_image v = fixture();
+        r.change(v);
+        ASSERT_TRUE(vb::write_file(path, v.bytes));
+        decision d = decide(path, r.kb * 1024, answer_no);
+        EXPECT_EQ(d.result, r.refused_in == SHRINK_DECIDED ? 1 : 0) << d.out;
+        EXPECT_EQ(d.refused_in, r.refused_in) << d.out;
+    }
 }
 
 TEST_F(Shrink, TheDecisionAloneWritesNothingAndCanBeMadeAgain)
