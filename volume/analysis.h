@@ -28,8 +28,10 @@ struct live_extent {
     uint32_t start_sector;
 };
 
-// An allocator whose vectors leave new elements uninitialised on resize: the
-// record's tables are read or written whole right after.
+// An allocator whose vectors leave new elements unset on resize, for the
+// record's tables, each filled whole right after it is sized (the file's
+// bytes read straight into it, the live list written entry by entry): a
+// caller that resizes one fills what it adds.
 template <class T>
 struct uninit_allocator {
     using value_type = T;
