@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/console.h"
 #include "platform/files.h"
@@ -16,18 +17,20 @@ namespace {
 // No start sector reaches past this: 20 bits of start, 63 sectors of count.
 constexpr uint32_t addressable_sectors = RBT_START_MASK + 1u + RBT_COUNT_MASK;
 
-// Read `count` bytes at `offset` into `out` in transfers of at most 0xFFFF.
-bool read_at(dos_stream* s, uint32_t offset, uint32_t count, std::vector<uint8_t>* out)
+// Read `count` bytes at `offset` into `out` in transfers of at most 0xFFFF,
+// straight into its storage.  Emptied when a read fails.
+bool read_at(dos_stream* s, uint32_t offset, uint32_t count, record_bytes* out)
 {
-    out->assign(count, 0);
+    out->resize(count);
     uint32_t done = 0;
     while (done < count) {
         uint32_t part = std::min<uint32_t>(count - done, MAX_TRANSFER);
         uint32_t at = offset + done;
-        if (at > uint32_t(INT32_MAX) || stream_seek(s, int32_t(at), DOS_SEEK_SET) != 0)
+        if (at > uint32_t(INT32_MAX) || stream_seek(s, int32_t(at), DOS_SEEK_SET) != 0 ||
+            stream_read(s, out->data() + done, uint16_t(part)) != part) {
+            out->clear();
             return false;
-        if (stream_read(s, out->data() + done, uint16_t(part)) != part)
-            return false;
+        }
         done += part;
     }
     return true;
@@ -49,20 +52,34 @@ uint64_t fat_bytes_for(uint32_t last, int16_t fat12)
     return fat12 ? (uint64_t(last) + 1) * 3 / 2 + 1 : (uint64_t(last) + 1) * 2;
 }
 
+// Entry i of an RBT image, its offset reckoned in size_t so that a loop
+// over the entries walks a pointer.
+inline rbt_entry entry_at(const uint8_t* rbt, size_t i) { return rbt_get(rbt + 4 * i, 0); }
+
+// A live RBT entry: a start sector, not deleted.
+inline bool entry_live(rbt_entry e) { return (e & (RBT_START_MASK | RBT_DELETED)) - 1u < RBT_START_MASK; }
+
+// The live list, counting the empty and the deleted entries on the way;
+// each entry's slot is written and kept only when it is live.
 void list_entries(volume_record* rec)
 {
     uint32_t entries = std::min<uint32_t>(rec->table.last_cluster, uint32_t(rec->rbt.size() / 4));
-    rec->live.reserve(entries);
-    for (uint32_t i = 0; i < entries; i++) {
-        rbt_entry e = rbt_get(rec->rbt.data(), i);
+    rec->live.resize(entries);
+    live_extent* out = rec->live.data();
+    const uint8_t* rbt = rec->rbt.data();
+    uint32_t empty = 0;
+    live_extent* next = out;
+    for (size_t i = 0; i < entries; i++) {
+        rbt_entry e = entry_at(rbt, i);
         uint32_t start = rbt_start_sector(e);
-        if (start == 0)
-            rec->empty_entries++;
-        else if (rbt_deleted(e))
-            rec->deleted_entries++;
-        else
-            rec->live.push_back(live_extent{i, start, rbt_sector_count(e)});
+        *next = live_extent{uint16_t(i), rbt_sector_count(e), start};
+        empty += start == 0;
+        next += entry_live(e);
     }
+    const uint32_t kept = uint32_t(next - out);
+    rec->live.resize(kept);
+    rec->empty_entries = empty;
+    rec->deleted_entries = entries - kept - empty;
 }
 
 }  // namespace
@@ -94,7 +111,7 @@ load_status load_volume(const char* path, volume_record* rec)
         return LOAD_READ_FAILED;
     if (rec->file_length < DRIVE_TABLE_SIZE)
         return LOAD_TOO_SHORT;
-    std::vector<uint8_t> head;
+    record_bytes head;
     if (!read_at(s, 0, DRIVE_TABLE_SIZE, &head))
         return LOAD_READ_FAILED;
     std::copy(head.begin(), head.end(), reinterpret_cast<uint8_t*>(&rec->table));
@@ -162,7 +179,24 @@ struct checker {
     }
     void error(const char* code, const std::string& text) { add(FINDING_ERROR, code, text); }
     void warning(const char* code, const std::string& text) { add(FINDING_WARNING, code, text); }
+    // Findings a pass serving several checks set aside, handed in under the
+    // current check, in their order.
+    void take(std::vector<finding>* aside)
+    {
+        for (finding& f : *aside) {
+            f.check = current;
+            (f.severity == FINDING_ERROR ? report->errors : report->warnings)++;
+            report->findings.push_back(std::move(f));
+        }
+        aside->clear();
+    }
 };
+
+// A warning set aside for a later check (its name given when taken).
+void set_aside(std::vector<finding>* aside, const char* code, const std::string& text)
+{
+    aside->push_back(finding{FINDING_WARNING, "", code, text});
+}
 
 std::string entry_name(uint32_t index)
 {
@@ -260,93 +294,170 @@ void check_size_rule(checker& c)
 }
 
 // 5. Each live entry inside the data area, the volume and the file, and no
-// longer than a cluster.
-void check_rbt_entries(checker& c)
+// longer than a cluster.  The text of an entry is made only when it breaks
+// a rule.
+void report_entry(checker& c, const live_extent& x, uint32_t per_cluster)
 {
-    c.begin("rbt_entries");
     const volume_record& r = c.rec;
     const drive_table& t = r.table;
     const uint64_t bps = t.bytes_per_sector;
-    const uint32_t per_cluster = bps ? uint32_t(t.cluster_size / bps) : 0;
-    for (const live_extent& x : r.live) {
-        uint64_t end = uint64_t(x.start_sector) + x.sector_count;
-        bool below = x.start_sector < t.data_sector_offset, past_volume = end > t.total_disk_sectors;
-        bool past_file = end * bps > r.file_length, too_long = bps && x.sector_count > per_cluster;
-        if (x.sector_count != 0 && !below && !past_volume && !past_file && !too_long)
-            continue;  // the usual case: no text made
-        std::string who = entry_name(x.index);
-        if (x.sector_count == 0) {
-            c.warning("count_zero", format("%s: live with a sector count of 0 (start 0x%lx)", who.c_str(),
-                                           (unsigned long)x.start_sector));
-            continue;
-        }
-        std::string where = format("sectors 0x%lx-0x%lx", (unsigned long)x.start_sector, (unsigned long)(end - 1));
-        if (below)
-            c.error("below_data_area", format("%s: %s start below the data area (sector 0x%x)", who.c_str(),
-                                              where.c_str(), unsigned(t.data_sector_offset)));
-        if (past_volume)
-            c.error("past_volume_end", format("%s: %s run past the end of the volume (0x%lx sectors)", who.c_str(),
-                                              where.c_str(), (unsigned long)t.total_disk_sectors));
-        if (past_file)
-            c.error("past_file_end", format("%s: %s run past the end of the file (%lu bytes)", who.c_str(),
-                                            where.c_str(), (unsigned long)r.file_length));
-        if (too_long)
-            c.error("count_too_large", format("%s: %u sectors, more than cluster_size / bytes_per_sector = %lu",
-                                              who.c_str(), unsigned(x.sector_count), (unsigned long)per_cluster));
+    uint64_t end = uint64_t(x.start_sector) + x.sector_count;
+    std::string who = entry_name(x.index);
+    if (x.sector_count == 0) {
+        c.warning("count_zero", format("%s: live with a sector count of 0 (start 0x%lx)", who.c_str(),
+                                       (unsigned long)x.start_sector));
+        return;
+    }
+    std::string where = format("sectors 0x%lx-0x%lx", (unsigned long)x.start_sector, (unsigned long)(end - 1));
+    if (x.start_sector < t.data_sector_offset)
+        c.error("below_data_area", format("%s: %s start below the data area (sector 0x%x)", who.c_str(), where.c_str(),
+                                          unsigned(t.data_sector_offset)));
+    if (end > t.total_disk_sectors)
+        c.error("past_volume_end", format("%s: %s run past the end of the volume (0x%lx sectors)", who.c_str(),
+                                          where.c_str(), (unsigned long)t.total_disk_sectors));
+    if (end * bps > r.file_length)
+        c.error("past_file_end", format("%s: %s run past the end of the file (%lu bytes)", who.c_str(), where.c_str(),
+                                        (unsigned long)r.file_length));
+    if (x.sector_count > per_cluster)
+        c.error("count_too_large", format("%s: %u sectors, more than cluster_size / bytes_per_sector = %lu",
+                                          who.c_str(), unsigned(x.sector_count), (unsigned long)per_cluster));
+}
+
+// 6. No sector holds the data of two live entries: a sweep in sector order
+// that keeps the entry whose data ends highest so far.
+struct overlap_sweep {
+    const live_extent* reach = nullptr;
+    uint32_t reach_end = 0;  // 0 until an entry is visited
+};
+
+void note_shared(const live_extent& x, const live_extent& y, std::vector<finding>* out)
+{
+    const live_extent& a = x.index < y.index ? x : y;
+    const live_extent& b = x.index < y.index ? y : x;
+    out->push_back(finding{FINDING_ERROR, "", "shared_sectors",
+                           format("%s and %s share sector 0x%lx", entry_name(a.index).c_str(),
+                                  entry_name(b.index).c_str(), (unsigned long)y.start_sector)});
+}
+
+// An entry with data, in sector order after those visited.
+inline void visit(overlap_sweep* s, const live_extent& x, std::vector<finding>* out)
+{
+    uint32_t end = x.start_sector + x.sector_count;
+    if (x.start_sector < s->reach_end)
+        note_shared(*s->reach, x, out);
+    if (end > s->reach_end) {
+        s->reach_end = end;
+        s->reach = &x;
     }
 }
 
-// 6. No sector holds the data of two live entries.  An RBT is mostly laid
-// out in sector order: then one pass over the live list; else over a copy
-// sorted by start sector.
-void check_overlap(checker& c)
+// The sweep over the entries with data sorted by start sector (an RBT
+// not laid out in sector order).
+void sweep_sorted(const volume_record& r, std::vector<finding>* out)
 {
-    c.begin("overlap");
-    const std::vector<live_extent>& live = c.rec.live;
-    auto by_sector = [](const live_extent* a, const live_extent* b) { return a->start_sector < b->start_sector; };
-    bool in_order = true;
-    const live_extent* prev = nullptr;
-    for (const live_extent& x : live) {
-        if (!x.sector_count)
-            continue;
-        if (prev && x.start_sector < prev->start_sector) {
-            in_order = false;
-            break;
-        }
-        prev = &x;
-    }
     std::vector<const live_extent*> by_start;
-    if (!in_order) {
-        by_start.reserve(live.size());
-        for (const live_extent& x : live)
-            if (x.sector_count)
-                by_start.push_back(&x);
-        std::stable_sort(by_start.begin(), by_start.end(), by_sector);
-    }
-    const live_extent* reach = nullptr;  // the entry whose data ends highest so far
-    uint64_t reach_end = 0;
-    auto visit = [&](const live_extent* x) {
-        uint64_t end = uint64_t(x->start_sector) + x->sector_count;
-        if (reach && x->start_sector < reach_end) {
-            const live_extent* a = reach->index < x->index ? reach : x;
-            const live_extent* b = reach->index < x->index ? x : reach;
-            c.error("shared_sectors", format("%s and %s share sector 0x%lx", entry_name(a->index).c_str(),
-                                             entry_name(b->index).c_str(), (unsigned long)x->start_sector));
-        }
-        if (end > reach_end) {
-            reach_end = end;
-            reach = x;
-        }
-    };
-    if (in_order) {
-        for (const live_extent& x : live)
-            if (x.sector_count)
-                visit(&x);
-    } else {
-        for (const live_extent* x : by_start)
-            visit(x);
-    }
+    by_start.reserve(r.live.size());
+    for (const live_extent& x : r.live)
+        if (x.sector_count)
+            by_start.push_back(&x);
+    std::stable_sort(by_start.begin(), by_start.end(),
+                     [](const live_extent* a, const live_extent* b) { return a->start_sector < b->start_sector; });
+    overlap_sweep s;
+    for (const live_extent* x : by_start)
+        visit(&s, *x, out);
 }
+
+// Where the pass over the live list stands.  Rule 5 lets an entry's data
+// lie from `data` up to `end_limit`, 1 .. per_cluster sectors; where the
+// geometry cannot be divided by, rule 5 is not checked and the bounds let
+// every entry with data by.
+struct live_pass {
+    uint32_t data = 0, end_limit = UINT32_MAX, per_cluster = UINT32_MAX;
+    bool check = false;
+    bool in_order = true;     // the entries with data so far lie in sector order
+    uint32_t prev_start = 0;  // the start of the last of them
+    overlap_sweep sweep;
+    std::vector<finding> shared;
+};
+
+inline bool sound(const live_pass& s, const live_extent& x)
+{
+    uint32_t end = x.start_sector + x.sector_count;  // a start has 20 bits, a count 6
+    return x.start_sector >= s.data && end <= s.end_limit && uint32_t(x.sector_count - 1u) < s.per_cluster;
+}
+
+// The usual entries from x on -- sound and, with SWEEP, past the data of
+// every entry before (so in sector order and sharing nothing) -- up to the
+// first that is not, or `last`.  A loop with no call in it.
+template <bool SWEEP>
+const live_extent* usual_entries(live_pass* s, const live_extent* x, const live_extent* last)
+{
+    const uint32_t data = s->data, end_limit = s->end_limit, per_cluster = s->per_cluster;
+    const live_extent* const first = x;
+    uint32_t reach_end = s->sweep.reach_end;
+    for (; x != last; x++) {
+        uint32_t start = x->start_sector, end = start + x->sector_count;
+        if (start < data || end > end_limit || uint32_t(x->sector_count - 1u) >= per_cluster)
+            break;
+        if (SWEEP) {
+            if (start < reach_end)
+                break;
+            reach_end = end;
+        }
+    }
+    if (SWEEP && x != first) {  // the last of them ends highest
+        s->sweep.reach_end = reach_end;
+        s->sweep.reach = x - 1;
+        s->prev_start = x[-1].start_sector;
+    }
+    return x;
+}
+
+// An entry off the usual path: rule 5, then its place in the sweep.
+void note_entry(checker& c, live_pass* s, const live_extent& x)
+{
+    if (s->check && !sound(*s, x))
+        report_entry(c, x, s->per_cluster);
+    if (!x.sector_count || !s->in_order)
+        return;
+    if (x.start_sector < s->prev_start) {
+        s->in_order = false;
+        return;
+    }
+    s->prev_start = x.start_sector;
+    visit(&s->sweep, x, &s->shared);
+}
+
+// 5 and 6 in one pass over the live list (5 only when the geometry can be
+// divided by).  An RBT is mostly laid out in sector order: the sweep then
+// runs in the same pass; else again over a sorted copy.
+void check_live_entries(checker& c, bool geometry)
+{
+    const volume_record& r = c.rec;
+    const drive_table& t = r.table;
+    const uint32_t bps = t.bytes_per_sector;
+    live_pass s;
+    if (geometry && bps) {
+        s.check = true;
+        s.data = t.data_sector_offset;
+        s.per_cluster = t.cluster_size / bps;
+        // the data may reach neither past the volume nor past the file
+        s.end_limit = std::min<uint32_t>(uint32_t(t.total_disk_sectors), r.file_length / bps);
+        c.begin("rbt_entries");
+    }
+    const live_extent* x = r.live.data();
+    const live_extent* const last = x + r.live.size();
+    while ((x = s.in_order ? usual_entries<true>(&s, x, last) : usual_entries<false>(&s, x, last)) != last)
+        note_entry(c, &s, *x++);
+    c.begin("overlap");
+    if (!s.in_order) {
+        s.shared.clear();
+        sweep_sorted(r, &s.shared);
+    }
+    c.take(&s.shared);
+}
+
+// --- the FAT checks ------------------------------------------------------------
 
 // The FAT entries the drive has (2 .. last_cluster + 1) that the image holds.
 uint32_t fat_entries_end(const volume_record& r)
@@ -356,97 +467,241 @@ uint32_t fat_entries_end(const volume_record& r)
     return last < 2 ? 2u : std::min<uint32_t>(uint32_t(last), drive_last) + 1u;
 }
 
-bool fat_reserved(uint16_t v, int16_t fat12)
+// Entry n of the image, as get_fat_entry gives it, the width fixed when
+// compiled so that a pass over the FAT is a tight loop (a 16-bit FAT is
+// little-endian words, as the host's).
+template <bool FAT12>
+inline uint16_t fat_at(const uint8_t* fat, uint32_t n)
 {
-    return fat12 ? v >= 0xFF0 && v <= 0xFF6 : v >= 0xFFF0 && v <= 0xFFF6;
+    if (!FAT12) {
+        uint16_t v;
+        std::memcpy(&v, fat + 2 * size_t(n), 2);
+        return v;
+    }
+    uint32_t at = n + n / 2u;
+    uint16_t word = uint16_t(fat[at] | fat[at + 1] << 8);
+    uint16_t v = (n & 1) ? uint16_t(word >> 4) : uint16_t(word & 0x0FFF);
+    return v >= 0xFF7 ? uint16_t(v | 0xF000) : v;
 }
 
-// The FAT's values for clusters 0 .. end - 1, decoded once for the checks
-// below (cluster 0 and 1 left 0).
-std::vector<uint16_t> fat_values(const volume_record& r, uint32_t end)
+// The FAT as the checks read it.  A value in 2 .. link_end - 1 names a next
+// cluster the image holds; every other value ends a chain (free, bad, end
+// of chain), points outside the volume (1, past last_cluster + 1, the
+// reserved values), or past the image (the layout check reports that).  No
+// value from the reserved ones up is a link, so one bound does.
+struct fat_view {
+    const uint8_t* fat;
+    uint32_t end;         // entries 2 .. end - 1 are read
+    uint32_t link_end;
+    uint32_t drive_last;  // last_cluster + 1
+    uint16_t reserved;    // the first reserved value (0xFFF0; 12-bit 0xFF0)
+    uint32_t entries;     // RBT entries the record holds for these clusters
+    const uint8_t* rbt;
+};
+
+fat_view view_of(const volume_record& r)
 {
-    std::vector<uint16_t> v(end, 0);
-    for (uint32_t n = 2; n < end; n++)
-        v[n] = get_fat_entry(uint16_t(n), r.fat12, r.fat.data());
-    return v;
+    fat_view f;
+    f.fat = r.fat.data();
+    f.end = fat_entries_end(r);
+    f.reserved = r.fat12 ? 0xFF0 : 0xFFF0;
+    f.link_end = std::min<uint32_t>(f.end, f.reserved);
+    f.drive_last = uint32_t(r.table.last_cluster) + 1u;
+    f.entries = std::min<uint32_t>(uint32_t(r.rbt.size() / 4), r.table.last_cluster);
+    f.rbt = r.rbt.data();
+    return f;
+}
+
+inline bool is_link(const fat_view& f, uint32_t v) { return v - 2u < f.link_end - 2u; }
+
+// What one pass over the FAT gathers for checks 7-9, their findings set
+// aside by check, in cluster order.
+struct fat_pass {
+    fat_view f;
+    std::vector<finding> chains, vs_rbt, bad;
+    std::vector<uint8_t> named;      // 1 at v: a cluster before names v as its next
+    std::vector<uint16_t> first_by;  // the first cluster naming each (0: none), made at the first merge
+    uint32_t back = 0;               // links to the cluster itself or one before
+};
+
+// Two clusters name the same next one: the first of them from a table of
+// the whole FAT, made when the first merge is seen.
+template <bool FAT12>
+void note_merge(fat_pass* p, uint32_t n, uint32_t v)
+{
+    const fat_view& f = p->f;
+    if (p->first_by.empty()) {
+        p->first_by.assign(f.end, 0);
+        for (uint32_t m = 2; m < f.end; m++) {
+            uint32_t w = fat_at<FAT12>(f.fat, m);
+            if (is_link(f, w) && !p->first_by[w])
+                p->first_by[w] = uint16_t(m);
+        }
+    }
+    set_aside(&p->chains, "chain_merge",
+              format("FAT clusters %lu and %lu both point to cluster %u", (unsigned long)p->first_by[v],
+                     (unsigned long)n, unsigned(v)));
+}
+
+std::string unbacked_text(uint32_t n)
+{
+    return format("FAT cluster %lu is allocated but %s holds no data", (unsigned long)n, entry_name(n - 2u).c_str());
+}
+
+// A value that is no link, with a finding: free with data, bad, outside,
+// past the image or end of chain without data.
+void note_end(fat_pass* p, uint32_t n, uint32_t v, bool live)
+{
+    const fat_view& f = p->f;
+    if (v == FAT_FREE) {
+        set_aside(&p->vs_rbt, "data_for_free_cluster",
+                  format("%s holds data but the FAT calls cluster %lu free (a driver would reclaim the space)",
+                         entry_name(n - 2u).c_str(), (unsigned long)n));
+        return;
+    }
+    if (v == FAT_BAD) {
+        set_aside(&p->bad, "bad_mark",
+                  format("FAT cluster %lu is marked bad (the next DVTRIM frees it)", (unsigned long)n));
+        return;
+    }
+    if (v < FAT_EOF_FIRST && (v < 2 || v > f.drive_last || (v >= f.reserved && v <= f.reserved + 6u)))
+        set_aside(&p->chains, "chain_outside",
+                  format("FAT cluster %lu points to %u, outside the volume (clusters 2-%lu)", (unsigned long)n,
+                         unsigned(v), (unsigned long)f.drive_last));
+    if (!live)
+        set_aside(&p->vs_rbt, "allocated_without_data", unbacked_text(n));
+}
+
+// A cluster off the usual path: a link naming a cluster named before or
+// from a cluster without data, or a value that is no link with a finding.
+template <bool FAT12>
+void note_cluster(fat_pass* p, uint32_t n, bool live)
+{
+    uint32_t v = fat_at<FAT12>(p->f.fat, n);
+    if (!is_link(p->f, v)) {
+        note_end(p, n, v, live);
+        return;
+    }
+    if (p->named[v])
+        note_merge<FAT12>(p, n, v);
+    p->named[v] = 1;
+    p->back += v <= n;
+    if (!live)
+        set_aside(&p->vs_rbt, "allocated_without_data", unbacked_text(n));
+}
+
+// The usual clusters from `from` on -- with data, a link to a cluster not
+// named before or an end of chain; or free without data -- up to the first
+// that is not, or `to`.  WITH_RBT: each of them has an RBT entry; else
+// none has.  A loop of a few instructions a cluster, with no call in it.
+template <bool FAT12, bool WITH_RBT>
+uint32_t usual_clusters(fat_pass* p, uint32_t from, uint32_t to)
+{
+    uint8_t* const named = p->named.data();
+    const uint8_t* const fat = p->f.fat;
+    const uint8_t* const rbt = p->f.rbt;
+    const uint32_t span = p->f.link_end - 2u;
+    uint32_t back = 0, n = from;
+    for (; n < to; n++) {
+        uint32_t v = fat_at<FAT12>(fat, n);
+        bool live = WITH_RBT && entry_live(entry_at(rbt, size_t(n) - 2));
+        if (live && v - 2u < span) {
+            if (named[v])
+                break;
+            named[v] = 1;
+            back += v <= n;
+        } else if (v == FAT_FREE ? live : !(live && v >= FAT_EOF_FIRST)) {
+            break;
+        }
+    }
+    p->back += back;
+    return n;
+}
+
+template <bool FAT12, bool WITH_RBT>
+void scan_clusters(fat_pass* p, uint32_t from, uint32_t to)
+{
+    for (uint32_t n = usual_clusters<FAT12, WITH_RBT>(p, from, to); n < to;
+         n = usual_clusters<FAT12, WITH_RBT>(p, n + 1u, to))
+        note_cluster<FAT12>(p, n, WITH_RBT && entry_live(rbt_get(p->f.rbt, n - 2u)));
+}
+
+// 7 (but loops), 8 and 9 in one pass over clusters 2 .. end - 1.
+template <bool FAT12>
+void scan_fat(fat_pass* p)
+{
+    p->named.assign(p->f.end, 0);
+    uint32_t with_rbt = std::max<uint32_t>(2u, std::min<uint32_t>(p->f.end, p->f.entries + 2u));
+    scan_clusters<FAT12, true>(p, 2, with_rbt);
+    scan_clusters<FAT12, false>(p, with_rbt, p->f.end);
+}
+
+// Without merges every cluster has at most one naming it, so the chains are
+// paths from the clusters nobody names, and cycles: the walks from those
+// clusters then cover every cluster only when there is no cycle.
+template <bool FAT12>
+bool walks_cover_all(const fat_pass& p)
+{
+    const fat_view& f = p.f;
+    uint32_t seen = 0;
+    for (uint32_t n = 2; n < f.end; n++) {
+        if (p.named[n])
+            continue;
+        seen++;
+        for (uint32_t q = n, v = fat_at<FAT12>(f.fat, q); is_link(f, v); v = fat_at<FAT12>(f.fat, q)) {
+            q = v;
+            seen++;
+        }
+    }
+    return seen == f.end - 2u;
+}
+
+// The loops: a walk from every cluster in turn; 1 = on the current walk,
+// 2 = done.  A loop is named by the first cluster its walk comes back to.
+template <bool FAT12>
+void find_loops(const fat_view& f, std::vector<finding>* out)
+{
+    std::vector<uint16_t> next(f.end, 0);
+    for (uint32_t n = 2; n < f.end; n++) {
+        uint32_t v = fat_at<FAT12>(f.fat, n);
+        if (is_link(f, v))
+            next[n] = uint16_t(v);
+    }
+    std::vector<uint8_t> state(f.end, 0);
+    for (uint32_t n = 2; n < f.end; n++) {
+        uint32_t q = n;
+        while (q && state[q] == 0) {
+            state[q] = 1;
+            q = next[q];
+        }
+        if (q && state[q] == 1)
+            set_aside(out, "chain_loop",
+                      format("FAT chain through cluster %lu comes back to it (a loop)", (unsigned long)q));
+        for (uint32_t k = n; k && state[k] == 1; k = next[k])
+            state[k] = 2;
+    }
 }
 
 // 7. Chains: every next-cluster value names a cluster of the drive, no two
 // clusters name the same next one, and no chain comes back on itself.
-void check_fat_chains(checker& c, const std::vector<uint16_t>& fat)
-{
-    c.begin("fat_chains");
-    const volume_record& r = c.rec;
-    const uint32_t end = uint32_t(fat.size());
-    const uint32_t drive_last = uint32_t(r.table.last_cluster) + 1u;
-    std::vector<uint16_t> next(end, 0);
-    std::vector<uint16_t> pointed_by(end, 0);  // the first cluster naming it, less 1 (0: none)
-    for (uint32_t n = 2; n < end; n++) {
-        uint16_t v = fat[n];
-        if (v == FAT_FREE || v == FAT_BAD || v >= FAT_EOF_FIRST)
-            continue;
-        if (v < 2 || v > drive_last || fat_reserved(v, r.fat12)) {
-            c.warning("chain_outside", format("FAT cluster %lu points to %u, outside the volume (clusters 2-%lu)",
-                                              (unsigned long)n, unsigned(v), (unsigned long)drive_last));
-            continue;
-        }
-        if (v >= end)
-            continue;  // past the FAT image: the layout check reports it
-        next[n] = v;
-        if (pointed_by[v])
-            c.warning("chain_merge", format("FAT clusters %lu and %lu both point to cluster %u",
-                                            (unsigned long)pointed_by[v] + 1u, (unsigned long)n, unsigned(v)));
-        else
-            pointed_by[v] = uint16_t(n - 1u);
-    }
-    // A walk from every cluster; 1 = on the current walk, 2 = done.
-    std::vector<uint8_t> state(end, 0);
-    for (uint32_t n = 2; n < end; n++) {
-        uint32_t p = n;
-        while (p && state[p] == 0) {
-            state[p] = 1;
-            p = next[p];
-        }
-        if (p && state[p] == 1)
-            c.warning("chain_loop", format("FAT chain through cluster %lu comes back to it (a loop)", (unsigned long)p));
-        for (uint32_t q = n; q && state[q] == 1; q = next[q])
-            state[q] = 2;
-    }
-}
-
 // 8. The FAT and the RBT agree on which clusters hold data.
-void check_fat_vs_rbt(checker& c, const std::vector<uint16_t>& fat)
-{
-    c.begin("fat_vs_rbt");
-    const volume_record& r = c.rec;
-    const uint32_t end = uint32_t(fat.size());
-    const uint32_t entries = std::min<uint32_t>(uint32_t(r.rbt.size() / 4), r.table.last_cluster);
-    for (uint32_t n = 2; n < end; n++) {
-        uint16_t v = fat[n];
-        uint32_t i = n - 2;
-        bool live = false;
-        if (i < entries) {
-            rbt_entry e = rbt_get(r.rbt.data(), i);
-            live = rbt_start_sector(e) != 0 && !rbt_deleted(e);
-        }
-        if (v != FAT_FREE && v != FAT_BAD && !live)
-            c.warning("allocated_without_data",
-                      format("FAT cluster %lu is allocated but %s holds no data", (unsigned long)n,
-                             entry_name(i).c_str()));
-        else if (v == FAT_FREE && live)
-            c.warning("data_for_free_cluster", format("%s holds data but the FAT calls cluster %lu free (a driver "
-                                                      "would reclaim the space)",
-                                                      entry_name(i).c_str(), (unsigned long)n));
-    }
-}
-
 // 9. Bad-cluster marks (DVTRIM clears them).
-void check_bad_marks(checker& c, const std::vector<uint16_t>& fat)
+template <bool FAT12>
+void check_fat(checker& c)
 {
+    fat_pass p;
+    p.f = view_of(c.rec);
+    scan_fat<FAT12>(&p);
+    // a chain that comes back on itself has a link to a cluster at or
+    // before its own
+    if (p.back && (!p.first_by.empty() || !walks_cover_all<FAT12>(p)))
+        find_loops<FAT12>(p.f, &p.chains);
+    c.begin("fat_chains");
+    c.take(&p.chains);
+    c.begin("fat_vs_rbt");
+    c.take(&p.vs_rbt);
     c.begin("bad_marks");
-    for (uint32_t n = 2; n < fat.size(); n++)
-        if (fat[n] == FAT_BAD)
-            c.warning("bad_mark", format("FAT cluster %lu is marked bad (the next DVTRIM frees it)", (unsigned long)n));
+    c.take(&p.bad);
 }
 
 }  // namespace
@@ -465,16 +720,132 @@ void check_volume(const volume_record& rec, check_report* report)
     check_layout(c);
     check_file_length(c);
     check_size_rule(c);
-    if (geometry)
-        check_rbt_entries(c);
-    check_overlap(c);
-    const std::vector<uint16_t> fat = fat_values(rec, fat_entries_end(rec));
-    check_fat_chains(c, fat);
-    check_fat_vs_rbt(c, fat);
-    check_bad_marks(c, fat);
+    check_live_entries(c, geometry);
+    if (rec.fat12)
+        check_fat<true>(c);
+    else
+        check_fat<false>(c);
 }
 
 // --- use of the space ---------------------------------------------------------
+
+namespace {
+
+// A bit per sector 0 .. mapped - 1 set where live data lies, by 64-bit
+// words; bit `mapped` is set as well and the bits after it stay clear, so
+// that the scans for a set and for a clear bit each end without a bound.
+struct sector_bits {
+    std::vector<uint64_t> words;
+    uint32_t mapped = 0;
+};
+
+// Set bits from .. to - 1, fewer than 64 of them (a count has 6 bits):
+// within one word or across two.
+static_assert(RBT_COUNT_MASK < 64, "an entry's sectors lie in at most two words");
+inline void set_bits(uint64_t* words, uint32_t from, uint32_t to)
+{
+    uint32_t bit = from % 64u, n = to - from;
+    uint64_t ones = (uint64_t(1) << n) - 1u;
+    words[from / 64u] |= ones << bit;
+    if (bit + n > 64u)
+        words[from / 64u + 1u] |= ones >> (64u - bit);
+}
+
+// The first bit at or after `from` (at most `mapped`) that is set, or
+// (FLIP all ones) clear.
+template <uint64_t FLIP>
+inline uint32_t next_bit(const uint64_t* words, uint32_t from)
+{
+    uint32_t w = from / 64u;
+    uint64_t x = (words[w] ^ FLIP) & (~uint64_t(0) << (from % 64u));
+    while (!x)
+        x = words[++w] ^ FLIP;
+    return w * 64u + uint32_t(__builtin_ctzll(x));
+}
+
+// The sectors that live data covers, below `mapped`.
+void mark_live(const volume_record& rec, uint32_t mapped, sector_bits* used)
+{
+    used->mapped = mapped;
+    used->words.assign(mapped / 64u + 2u, 0);
+    uint64_t* const words = used->words.data();
+    for (const live_extent& x : rec.live) {
+        uint32_t to = std::min<uint32_t>(x.start_sector + x.sector_count, mapped);
+        if (x.start_sector < to)
+            set_bits(words, x.start_sector, to);
+    }
+    set_bits(words, mapped, mapped + 1u);
+}
+
+// The free runs as they are found, and the histogram's buckets: bucket k
+// holds runs of 2^k .. 2^(k+1) - 1 sectors.
+struct run_tally {
+    uint32_t runs = 0, sectors = 0, largest = 0, first = 0;
+    uint32_t above_first = 0;  // sectors of live data starting past the first run
+    uint32_t bucket_runs[32] = {};
+    uint64_t bucket_sectors[32] = {};
+};
+
+inline void note_run(run_tally* t, uint32_t start, uint32_t n)
+{
+    if (t->runs == 0)
+        t->first = start;
+    t->runs++;
+    t->sectors += n;
+    t->largest = std::max(t->largest, n);
+    uint32_t k = 31u - uint32_t(__builtin_clz(n));
+    t->bucket_runs[k]++;
+    t->bucket_sectors[k] += n;
+}
+
+// The free runs of data .. total - 1 (data below `used.mapped`): those
+// sectors of it that no live data covers; past `mapped` all are free.
+void find_runs(const sector_bits& used, uint32_t data, uint32_t total, run_tally* t)
+{
+    const uint64_t* const words = used.words.data();
+    const uint32_t mapped = used.mapped;
+    uint32_t s = data;
+    while ((s = next_bit<~uint64_t(0)>(words, s)) < mapped) {
+        uint32_t e = next_bit<0>(words, s);
+        if (e == mapped) {
+            note_run(t, s, total - s);
+            return;
+        }
+        note_run(t, s, e - s);
+        s = e;
+    }
+    if (mapped < total)
+        note_run(t, mapped, total - mapped);
+}
+
+// The same when the entries with data lie in sector order, as an RBT mostly
+// is: the runs are the gaps between them, found in one pass, and the live
+// data past the first run is that of the entries from the first gap on.
+// 0, and nothing noted, when they do not.
+bool runs_in_order(const volume_record& rec, uint32_t data, uint32_t total, run_tally* t)
+{
+    uint32_t covered = data;  // the sectors from data up to it are in use or noted
+    uint32_t prev_start = 0;
+    for (const live_extent& x : rec.live) {
+        if (!x.sector_count)
+            continue;
+        if (x.start_sector < prev_start) {
+            *t = run_tally{};
+            return false;
+        }
+        prev_start = x.start_sector;
+        if (x.start_sector > covered && covered < total)
+            note_run(t, covered, std::min(x.start_sector, total) - covered);
+        if (t->runs)
+            t->above_first += x.sector_count;
+        covered = std::max<uint32_t>(covered, x.start_sector + x.sector_count);
+    }
+    if (covered < total)
+        note_run(t, covered, total - covered);
+    return true;
+}
+
+}  // namespace
 
 void measure_space(const volume_record& rec, space_use* use)
 {
@@ -487,54 +858,26 @@ void measure_space(const volume_record& rec, space_use* use)
     use->deleted_clusters = rec.deleted_entries;
     if (total <= data)
         return;
-    // One byte per sector the data of a live entry can reach; past it
-    // every sector of the volume is free.
-    const uint32_t mapped = std::min<uint32_t>(total, addressable_sectors);
-    std::vector<uint8_t> used(mapped > data ? mapped - data : 0, 0);
-    for (const live_extent& x : rec.live) {
-        uint32_t from = std::max<uint32_t>(x.start_sector, data);
-        uint32_t to = std::min<uint32_t>(x.start_sector + x.sector_count, mapped);
-        for (uint32_t s = from; s < to; s++)
-            used[s - data] = 1;
+    run_tally tally;
+    if (!runs_in_order(rec, data, total, &tally)) {
+        // No live data reaches past the sectors a start sector can address.
+        sector_bits used;
+        mark_live(rec, std::min<uint32_t>(total, addressable_sectors), &used);
+        find_runs(used, data, total, &tally);
+        if (tally.runs)
+            for (const live_extent& x : rec.live)
+                if (x.start_sector > tally.first)
+                    tally.above_first += x.sector_count;
     }
-    std::vector<free_run_bucket> buckets;
-    auto note_run = [&](uint32_t start, uint32_t n) {
-        if (use->free_runs == 0)
-            use->first_free_sector = start;
-        use->free_runs++;
-        use->free_sectors += n;
-        use->largest_free_run = std::max(use->largest_free_run, n);
-        uint32_t k = 0;
-        while (k < 31 && (2u << k) <= n)
-            k++;
-        if (buckets.size() <= k)
-            buckets.resize(k + 1, free_run_bucket{0, 0, 0, 0});
-        buckets[k].runs++;
-        buckets[k].sectors += n;
-    };
-    uint32_t s = data;
-    while (s < total) {
-        if (s < mapped && used[s - data]) {
-            use->sectors_in_use++;
-            s++;
-            continue;
-        }
-        uint32_t start = s;
-        while (s < mapped && !used[s - data])
-            s++;
-        if (s >= mapped)
-            s = total;
-        note_run(start, s - start);
+    use->free_runs = tally.runs;
+    use->free_sectors = tally.sectors;
+    use->largest_free_run = tally.largest;
+    use->first_free_sector = tally.first;
+    use->sectors_in_use = total - data - tally.sectors;
+    for (uint32_t k = 0; k < 32; k++) {
+        if (tally.bucket_runs[k])
+            use->histogram.push_back(free_run_bucket{1u << k, k == 31 ? 0xFFFFFFFFu : (2u << k) - 1u,
+                                                     tally.bucket_runs[k], tally.bucket_sectors[k]});
     }
-    for (uint32_t k = 0; k < buckets.size(); k++) {
-        if (!buckets[k].runs)
-            continue;
-        buckets[k].min_sectors = 1u << k;
-        buckets[k].max_sectors = k == 31 ? 0xFFFFFFFFu : (2u << k) - 1u;
-        use->histogram.push_back(buckets[k]);
-    }
-    if (use->free_runs)
-        for (const live_extent& x : rec.live)
-            if (x.start_sector > use->first_free_sector)
-                use->live_sectors_above_first_free += x.sector_count;
+    use->live_sectors_above_first_free = tally.above_first;
 }

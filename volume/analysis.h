@@ -8,21 +8,48 @@
 // writes to the file or changes an attribute; the caller holds the file's
 // lock (platform/share.h) for as long as it uses the record.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "volume/console.h"  // MAX_SIZE_KB, the largest size argument
 #include "volume/drive_table.h"
 #include "volume/rbt.h"
 
-// One live RBT entry: not empty, not deleted, within last_cluster.  12
+// One live RBT entry: not empty, not deleted, within last_cluster.  8
 // bytes, the list of a full RBT kept small.
 struct live_extent {
-    uint32_t index;         // entry number (cluster number - 2)
-    uint32_t start_sector;
+    uint16_t index;         // entry number (cluster number - 2), below last_cluster
     uint16_t sector_count;
+    uint32_t start_sector;
 };
+
+// An allocator whose vectors leave new elements unset on resize, for the
+// record's tables, each filled whole right after it is sized (the file's
+// bytes read straight into it, the live list written entry by entry): a
+// caller that resizes one fills what it adds.
+template <class T>
+struct uninit_allocator {
+    using value_type = T;
+    uninit_allocator() = default;
+    template <class U>
+    uninit_allocator(const uninit_allocator<U>&) {}
+    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, std::size_t n) { std::allocator<T>().deallocate(p, n); }
+    template <class U>
+    void construct(U* p) { ::new (static_cast<void*>(p)) U; }
+    template <class U, class... A>
+    void construct(U* p, A&&... args) { ::new (static_cast<void*>(p)) U(std::forward<A>(args)...); }
+    template <class U>
+    bool operator==(const uninit_allocator<U>&) const { return true; }
+    template <class U>
+    bool operator!=(const uninit_allocator<U>&) const { return false; }
+};
+typedef std::vector<uint8_t, uninit_allocator<uint8_t>> record_bytes;
 
 // What load_volume found.  Everything is read once; the checks, the report
 // and the limits work on this record alone.
@@ -34,10 +61,10 @@ struct volume_record {
     int16_t fat12 = 0;           // 1: 12-bit FAT (last_cluster <= 4086)
     uint32_t rbt_size = 0;       // (fat_sector_offset - rbt_sector_offset) * bytes_per_sector
     uint32_t rbt_entries = 0;    // entries the RBT region holds (rbt_size / 4)
-    std::vector<uint8_t> rbt;    // the RBT bytes of entries 0 .. last_cluster - 1 that the file holds
+    record_bytes rbt;            // the RBT bytes of entries 0 .. last_cluster - 1 that the file holds
     uint32_t fat_size = 0;       // fat_sectors * bytes_per_sector
-    std::vector<uint8_t> fat;    // the FAT bytes the file holds, up to the last entry the drive has
-    std::vector<live_extent> live;  // live entries, in entry order
+    record_bytes fat;            // the FAT bytes the file holds, up to the last entry the drive has
+    std::vector<live_extent, uninit_allocator<live_extent>> live;  // live entries, in entry order
     uint32_t deleted_entries = 0;   // deleted entries (within last_cluster, start not 0)
     uint32_t empty_entries = 0;     // entries with start sector 0
 };
@@ -153,7 +180,11 @@ int16_t trim_decides(const trim_source& source, uint32_t kb);
 // a guess, which any value leaves the answer as it is: first the largest kb
 // whose new end (the shrink's own new-end phase) lies above `start_above`
 // (trim_start_finder), then where the figures of a refused decision point.
-kb_limit trim_limit(const trim_source& source, uint32_t start_above);
+// `floor` (-1: none completes; -2, the default: no floor): a limit known
+// of another layout, when all the caller asks is the larger of the two:
+// the floor stands as a success, so that where the limit is not above it,
+// one decision at floor + 1 settles it and the floor is the answer.
+kb_limit trim_limit(const trim_source& source, uint32_t start_above, int32_t floor = -2);
 // Where trim_limit starts, from the live clusters' (start, count) given one
 // at a time: a guess at the end the new end must pass.  DVTRIM moves at
 // most one cluster, the one that ends highest, so its new end must lie

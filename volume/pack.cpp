@@ -22,7 +22,6 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/files.h"
-#include "platform/memory.h"
 #include "platform/share.h"
 #include "platform/stream.h"
 #include "volume/analysis.h"
@@ -823,26 +822,6 @@ void pack_plan_moves(const drive_table* t, const std::vector<pack_cluster>& live
     plan_moves(t, live, plan, batch_moves, &after);
 }
 
-namespace {
-
-// pack_trim_max_kb of the layout `after` where it is above `before` (the
-// layout's limit now), else `before`.  DVTRIM's success being monotone in
-// K, one decision at before + 1 settles a layout that gains nothing.
-int32_t limit_if_higher(const pack_front& front, const std::vector<pack_cluster>& after, int32_t before)
-{
-    if (before == PACK_LIMIT_UNDECIDED)
-        return pack_trim_max_kb(front, after);
-    if (before >= int32_t(MAX_SIZE_KB))
-        return before;
-    uint32_t failures = mem_host_failures();
-    int16_t more = pack_trim_completes(front, after, uint32_t(before + 1));
-    if (mem_host_failures() != failures)
-        return PACK_LIMIT_UNDECIDED;
-    return more ? pack_trim_max_kb(front, after) : before;
-}
-
-}  // namespace
-
 void plan_pack(const pack_front& front, const std::vector<pack_cluster>& live, pack_plan* plan,
                uint32_t batch_moves, const int32_t* known_before)
 {
@@ -855,7 +834,7 @@ void plan_pack(const pack_front& front, const std::vector<pack_cluster>& live, p
 
     // worth doing only when it lets DVTRIM cut more, as DVTRIM decides
     plan->trim_max_kb_after =
-        plan->moves.empty() ? plan->trim_max_kb_before : limit_if_higher(front, after, plan->trim_max_kb_before);
+        plan->moves.empty() ? plan->trim_max_kb_before : pack_trim_max_kb(front, after, plan->trim_max_kb_before);
     const bool undecided =
         plan->trim_max_kb_before == PACK_LIMIT_UNDECIDED || plan->trim_max_kb_after == PACK_LIMIT_UNDECIDED;
     if (undecided || plan->trim_max_kb_after <= plan->trim_max_kb_before) {
@@ -975,14 +954,15 @@ std::vector<pack_cluster> pack_front_live(const pack_front& front)
     return pack_live_clusters(&front.table, front.bytes.data() + at, size);
 }
 
-int32_t pack_trim_max_kb(const pack_front& front, const std::vector<pack_cluster>& layout)
+int32_t pack_trim_max_kb(const pack_front& front, const std::vector<pack_cluster>& layout, int32_t floor)
 {
     std::vector<uint8_t> copy;
     const std::vector<uint8_t>& image = front_with(front, layout, &copy);
     trim_start_finder start;
     for (const pack_cluster& c : layout)
         start.add(c.start_sector, c.sector_count);
-    kb_limit l = trim_limit(source_of(front, image), start.start_above(front.table.data_sector_offset));
+    kb_limit l = trim_limit(source_of(front, image), start.start_above(front.table.data_sector_offset),
+                            floor == PACK_LIMIT_UNDECIDED ? -2 : floor);
     return l.undecided ? PACK_LIMIT_UNDECIDED : l.known ? int32_t(l.kb) : -1;
 }
 

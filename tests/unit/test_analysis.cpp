@@ -8,6 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <map>
+#include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +25,7 @@
 #include "tests/e2e/harness.h"
 #include "tests/unit/capture.h"
 #include "volume/analysis.h"
+#include "volume/fat.h"
 #include "volume/globals.h"
 #include "volume/json.h"
 #include "volume/rbt.h"
@@ -241,6 +248,14 @@ TEST(Limits, AnyStartGivesThePlainAnswer)
             kb_limit l = trim_limit(source, above);
             EXPECT_FALSE(l.undecided);
             EXPECT_EQ(kb_of(l), plain) << "starting above sector " << above;
+            // with a floor the answer is the larger of the limit and the floor
+            for (int64_t floor : {int64_t(-1), plain - 1, plain, plain + 1, plain + 1000, int64_t(MAX_SIZE_KB)}) {
+                if (floor < -1)
+                    continue;
+                kb_limit f = trim_limit(source, above, int32_t(floor));
+                EXPECT_FALSE(f.undecided);
+                EXPECT_EQ(kb_of(f), std::max(plain, floor)) << "starting above sector " << above << ", floor " << floor;
+            }
         }
         std::string path = write(c.v, "limits.dsk");
         volume_record rec;
@@ -359,6 +374,442 @@ TEST(Json, ObjectsArraysAndEscapes)
     EXPECT_EQ(j.out, "{\n  \"path\": \"a\\\"b\\\\c\\u000a\\u0001\",\n  \"n\": 4294967296,\n  \"t\": true,\n"
                      "  \"none\": null,\n  \"list\": [\n    {\n      \"x\": 1\n    }\n  ],\n  \"empty\": [],\n"
                      "  \"inner\": {}\n}\n");
+}
+
+// --- the fast paths against a plain reference ---------------------------------
+//
+// The checks of the RBT entries and the FAT, and the measure of the space,
+// written the plain way -- a cluster or a sector at a time, a table per
+// question -- and compared with the library's on small random volumes:
+// 12-bit and 16-bit FATs, entries in and out of sector order, overlaps,
+// loops, merges, bad marks, values outside the volume, entries past the
+// end, RBTs and FATs shorter than the drive or cut by the file's end.
+
+std::string text(const char* fmt, ...) DV_PRINTF(1, 2);
+std::string text(const char* fmt, ...)
+{
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
+struct plain_finding {
+    finding_severity severity;
+    std::string check, code, text;
+    bool operator==(const plain_finding& o) const
+    {
+        return severity == o.severity && check == o.check && code == o.code && text == o.text;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const plain_finding& f)
+{
+    return os << (f.severity == FINDING_ERROR ? "error " : "warning ") << f.check << "/" << f.code << ": " << f.text;
+}
+
+std::string who(uint32_t i) { return text("RBT entry %lu (cluster %lu)", (unsigned long)i, (unsigned long)(i + 2u)); }
+
+struct plain_entry {
+    uint32_t index, start, count;
+};
+
+// The live entries straight from the RBT bytes.
+std::vector<plain_entry> plain_live(const volume_record& r)
+{
+    std::vector<plain_entry> live;
+    uint32_t n = std::min<uint32_t>(r.table.last_cluster, uint32_t(r.rbt.size() / 4));
+    for (uint32_t i = 0; i < n; i++) {
+        rbt_entry e = rbt_get(r.rbt.data(), i);
+        if (rbt_start_sector(e) && !rbt_deleted(e))
+            live.push_back(plain_entry{i, rbt_start_sector(e), rbt_sector_count(e)});
+    }
+    return live;
+}
+
+void plain_entry_checks(const volume_record& r, const std::vector<plain_entry>& live,
+                        std::vector<plain_finding>* out)
+{
+    const drive_table& t = r.table;
+    const uint64_t bps = t.bytes_per_sector;
+    const uint32_t per = uint32_t(t.cluster_size / bps);
+    for (const plain_entry& x : live) {
+        uint64_t end = uint64_t(x.start) + x.count;
+        std::string w = who(x.index);
+        if (x.count == 0) {
+            out->push_back({FINDING_WARNING, "rbt_entries", "count_zero",
+                            text("%s: live with a sector count of 0 (start 0x%lx)", w.c_str(), (unsigned long)x.start)});
+            continue;
+        }
+        std::string where = text("sectors 0x%lx-0x%lx", (unsigned long)x.start, (unsigned long)(end - 1));
+        if (x.start < t.data_sector_offset)
+            out->push_back({FINDING_ERROR, "rbt_entries", "below_data_area",
+                            text("%s: %s start below the data area (sector 0x%x)", w.c_str(), where.c_str(),
+                                 unsigned(t.data_sector_offset))});
+        if (end > t.total_disk_sectors)
+            out->push_back({FINDING_ERROR, "rbt_entries", "past_volume_end",
+                            text("%s: %s run past the end of the volume (0x%lx sectors)", w.c_str(), where.c_str(),
+                                 (unsigned long)t.total_disk_sectors)});
+        if (end * bps > r.file_length)
+            out->push_back({FINDING_ERROR, "rbt_entries", "past_file_end",
+                            text("%s: %s run past the end of the file (%lu bytes)", w.c_str(), where.c_str(),
+                                 (unsigned long)r.file_length)});
+        if (x.count > per)
+            out->push_back({FINDING_ERROR, "rbt_entries", "count_too_large",
+                            text("%s: %u sectors, more than cluster_size / bytes_per_sector = %lu", w.c_str(),
+                                 unsigned(x.count), (unsigned long)per)});
+    }
+}
+
+// Every pair of entries sharing a sector, by a sort on the start sector
+// (ties in entry order) and a sweep.
+void plain_overlap(const std::vector<plain_entry>& live, std::vector<plain_finding>* out)
+{
+    std::vector<plain_entry> by;
+    for (const plain_entry& x : live)
+        if (x.count)
+            by.push_back(x);
+    std::stable_sort(by.begin(), by.end(), [](const plain_entry& a, const plain_entry& b) { return a.start < b.start; });
+    const plain_entry* reach = nullptr;
+    uint64_t reach_end = 0;
+    for (const plain_entry& x : by) {
+        if (reach && x.start < reach_end)
+            out->push_back({FINDING_ERROR, "overlap", "shared_sectors",
+                            text("%s and %s share sector 0x%lx", who(std::min(reach->index, x.index)).c_str(),
+                                 who(std::max(reach->index, x.index)).c_str(), (unsigned long)x.start)});
+        if (x.start + x.count > reach_end) {
+            reach_end = x.start + x.count;
+            reach = &x;
+        }
+    }
+}
+
+void plain_fat_checks(const volume_record& r, std::vector<plain_finding>* out)
+{
+    const int16_t fat12 = r.fat12;
+    int32_t last = fat_last_entry(uint32_t(r.fat.size()), fat12);
+    const uint32_t drive_last = uint32_t(r.table.last_cluster) + 1u;
+    const uint32_t end = last < 2 ? 2u : std::min<uint32_t>(uint32_t(last), drive_last) + 1u;
+    std::vector<uint16_t> fat(end, 0), next(end, 0), first(end, 0);
+    for (uint32_t n = 2; n < end; n++)
+        fat[n] = get_fat_entry(uint16_t(n), fat12, r.fat.data());
+    for (uint32_t n = 2; n < end; n++) {
+        uint16_t v = fat[n];
+        if (v == FAT_FREE || v == FAT_BAD || v >= FAT_EOF_FIRST)
+            continue;
+        bool reserved = fat12 ? v >= 0xFF0 && v <= 0xFF6 : v >= 0xFFF0 && v <= 0xFFF6;
+        if (v < 2 || v > drive_last || reserved) {
+            out->push_back({FINDING_WARNING, "fat_chains", "chain_outside",
+                            text("FAT cluster %lu points to %u, outside the volume (clusters 2-%lu)", (unsigned long)n,
+                                 unsigned(v), (unsigned long)drive_last)});
+            continue;
+        }
+        if (v >= end)
+            continue;
+        next[n] = v;
+        if (first[v])
+            out->push_back({FINDING_WARNING, "fat_chains", "chain_merge",
+                            text("FAT clusters %lu and %lu both point to cluster %u", (unsigned long)first[v],
+                                 (unsigned long)n, unsigned(v))});
+        else
+            first[v] = uint16_t(n);
+    }
+    // a loop is named by the first cluster that a walk from 2, 3, ...
+    // meets twice, each cluster walked once
+    std::vector<uint8_t> state(end, 0);
+    std::vector<uint32_t> path;
+    for (uint32_t n = 2; n < end; n++) {
+        path.clear();
+        uint32_t p = n;
+        while (p && state[p] == 0) {
+            state[p] = 1;
+            path.push_back(p);
+            p = next[p];
+        }
+        if (p && state[p] == 1)
+            out->push_back({FINDING_WARNING, "fat_chains", "chain_loop",
+                            text("FAT chain through cluster %lu comes back to it (a loop)", (unsigned long)p)});
+        for (uint32_t q : path)
+            state[q] = 2;
+    }
+    const uint32_t entries = std::min<uint32_t>(uint32_t(r.rbt.size() / 4), r.table.last_cluster);
+    for (uint32_t n = 2; n < end; n++) {
+        uint32_t i = n - 2;
+        bool live = i < entries && rbt_start_sector(rbt_get(r.rbt.data(), i)) && !rbt_deleted(rbt_get(r.rbt.data(), i));
+        if (fat[n] != FAT_FREE && fat[n] != FAT_BAD && !live)
+            out->push_back({FINDING_WARNING, "fat_vs_rbt", "allocated_without_data",
+                            text("FAT cluster %lu is allocated but %s holds no data", (unsigned long)n, who(i).c_str())});
+        else if (fat[n] == FAT_FREE && live)
+            out->push_back({FINDING_WARNING, "fat_vs_rbt", "data_for_free_cluster",
+                            text("%s holds data but the FAT calls cluster %lu free (a driver would reclaim the space)",
+                                 who(i).c_str(), (unsigned long)n)});
+    }
+    for (uint32_t n = 2; n < end; n++)
+        if (fat[n] == FAT_BAD)
+            out->push_back({FINDING_WARNING, "bad_marks", "bad_mark",
+                            text("FAT cluster %lu is marked bad (the next DVTRIM frees it)", (unsigned long)n)});
+}
+
+// The use of the space a sector at a time.
+space_use plain_measure(const volume_record& r, const std::vector<plain_entry>& live)
+{
+    space_use u;
+    const uint32_t data = r.table.data_sector_offset, total = r.table.total_disk_sectors;
+    u.data_end = total;
+    u.live_clusters = uint32_t(live.size());
+    u.deleted_clusters = r.deleted_entries;
+    if (total <= data)
+        return u;
+    std::vector<bool> used(total - data, false);
+    for (const plain_entry& x : live)
+        for (uint32_t s = x.start; s < x.start + x.count; s++)
+            if (s >= data && s < total)
+                used[s - data] = true;
+    std::map<uint32_t, free_run_bucket> buckets;
+    for (uint32_t s = data; s < total;) {
+        if (used[s - data]) {
+            u.sectors_in_use++;
+            s++;
+            continue;
+        }
+        uint32_t start = s;
+        while (s < total && !used[s - data])
+            s++;
+        uint32_t n = s - start;
+        if (!u.free_runs)
+            u.first_free_sector = start;
+        u.free_runs++;
+        u.free_sectors += n;
+        u.largest_free_run = std::max(u.largest_free_run, n);
+        uint32_t k = 0;
+        while ((uint64_t(2) << k) <= n)
+            k++;
+        free_run_bucket& b = buckets[k];
+        b.min_sectors = 1u << k;
+        b.max_sectors = uint32_t((uint64_t(2) << k) - 1u);
+        b.runs++;
+        b.sectors += n;
+    }
+    for (const auto& kb : buckets)
+        u.histogram.push_back(kb.second);
+    if (u.free_runs)
+        for (const plain_entry& x : live)
+            if (x.start > u.first_free_sector)
+                u.live_sectors_above_first_free += x.count;
+    return u;
+}
+
+struct xorshift {
+    uint64_t s;
+    uint32_t next()
+    {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return uint32_t(s >> 32);
+    }
+    uint32_t below(uint32_t n) { return n ? next() % n : 0; }
+    bool chance(uint32_t percent) { return below(100) < percent; }
+};
+
+// A FAT value of one kind, for the width.
+uint16_t fat_value(xorshift& g, bool fat12, uint32_t drive_last)
+{
+    const uint16_t top = fat12 ? 0xFFF : 0xFFFF;
+    switch (g.below(8)) {
+    case 0: return 0;
+    case 1: return 1;
+    case 2: return uint16_t(top - 8);                       // bad
+    case 3: return uint16_t(top - g.below(8));              // end of chain
+    case 4: return uint16_t(top - 15 + g.below(7));         // reserved
+    case 5: return uint16_t(std::min<uint32_t>(drive_last + 1 + g.below(50), top));  // past the volume
+    case 6: return uint16_t(g.next() & top);
+    default: return uint16_t(2 + g.below(drive_last - 1));  // a link anywhere
+    }
+}
+
+// A small random volume: its drive table, RBT and FAT (and little else).
+std::vector<uint8_t> random_volume(xorshift& g)
+{
+    const bool fat12 = g.chance(50);
+    vb::geometry geo;
+    geo.last_cluster = uint16_t(fat12 ? 10 + g.below(400) : g.chance(2) ? 65535 - g.below(30) : 4087 + g.below(150));
+    const uint32_t rbt_need = (uint32_t(geo.last_cluster) * 4 + 511) / 512;
+    const uint32_t fat_bytes = fat12 ? ((geo.last_cluster + 2u) * 3 + 1) / 2 : (geo.last_cluster + 2u) * 2;
+    const uint32_t fat_need = (fat_bytes + 511) / 512;
+    geo.rbt_sectors = uint16_t(g.chance(10) ? 1 + g.below(rbt_need) : rbt_need);
+    geo.fat_sectors = uint16_t(g.chance(10) ? 1 + g.below(fat_need) : fat_need);
+    geo.total_disk_sectors = 1u + geo.rbt_sectors + geo.fat_sectors + 8;
+    vb::volume_image v = vb::make_volume(geo);
+    drive_table* t = v.dt();
+    const uint32_t data = t->data_sector_offset, last = geo.last_cluster, drive_last = last + 1;
+    // clusters 2 .. used + 1 have entries and chains; a 16-bit FAT's others are mostly free
+    const uint32_t used = fat12 ? last : std::min<uint32_t>(last, 50 + g.below(400));
+    // now and then a volume past the sectors a start can address, its data
+    // near the top
+    const bool huge = g.chance(4);
+    const uint32_t total = huge          ? RBT_START_MASK + 1u + RBT_COUNT_MASK - 1000u + g.below(2000)
+                           : g.chance(4) ? data - g.below(3)
+                                         : data + g.below(used * 12);
+    t->total_disk_sectors = total;
+    if (g.chance(4))
+        t->cluster_size = 0;
+
+    // entries: in sector order (with gaps, and now and then a step back)
+    // or anywhere
+    const bool in_order = g.chance(60), steps_back = g.chance(30), low_starts = g.chance(20);
+    const uint32_t entries = std::min<uint32_t>(geo.rbt_sectors * 128u, used + 1);
+    const uint32_t low = huge ? RBT_START_MASK - used * 9u : data;
+    uint32_t cursor = low - (g.chance(10) ? g.below(4) : 0);
+    for (uint32_t i = 0; i < entries; i++) {
+        uint32_t kind = g.below(100);
+        if (kind < 8)
+            continue;
+        uint16_t count = uint16_t(g.chance(3) ? 0 : g.chance(3) ? 17 + g.below(47) : 1 + g.below(16));
+        uint32_t start = in_order ? cursor : huge ? low + g.below(used * 9u) : g.below(total + 40);
+        if (in_order) {
+            cursor += count + (g.chance(15) ? g.below(5) : 0);
+            if (steps_back && g.chance(2))
+                cursor -= std::min<uint32_t>(cursor, 1 + g.below(10));
+        }
+        if (low_starts && g.chance(2))
+            start = g.below(data + 1);
+        vb::set_rbt(v, i, start, count, kind < 13 ? RBT_DELETED | RBT_CMP : RBT_CMP);
+    }
+
+    // the FAT: chains from a shuffle (no merges; a cycle now and then),
+    // forward chains (with one link back), or anything; then a few odd
+    // values
+    std::vector<uint16_t> val(drive_last + 1, 0);
+    const uint32_t mode = g.below(4);
+    if (mode == 0) {
+        std::vector<uint32_t> order;
+        for (uint32_t n = 2; n <= used + 1; n++)
+            order.push_back(n);
+        for (uint32_t k = uint32_t(order.size()); k > 1; k--)
+            std::swap(order[k - 1], order[g.below(k)]);
+        for (size_t k = 0; k < order.size();) {
+            size_t len = 1 + g.below(12), head = k;
+            for (; len > 1 && k + 1 < order.size(); len--, k++)
+                val[order[k]] = uint16_t(order[k + 1]);
+            val[order[k]] = g.chance(15) ? uint16_t(order[head]) : uint16_t(fat12 ? 0xFFF : 0xFFFF);
+            k++;
+        }
+    } else {
+        for (uint32_t n = 2; n <= used + 1; n++) {
+            if (mode != 2)
+                val[n] = g.chance(85) && n < drive_last ? uint16_t(n + 1) : g.chance(50) ? 0 : uint16_t(fat12 ? 0xFFF : 0xFFF8);
+            else
+                val[n] = fat_value(g, fat12, drive_last);
+        }
+    }
+    if (mode == 3)  // forward chains but one link back: a loop, or not
+        for (uint32_t n = 3 + g.below(used - 1); n; n = 0)
+            val[n] = uint16_t(g.chance(25) ? n : 2 + g.below(n - 1));
+    for (uint32_t k = g.chance(50) && mode != 3 ? 1 + g.below(6) : 0; k; k--)
+        val[2 + g.below(drive_last - 1)] = fat_value(g, fat12, drive_last);
+    const uint32_t fat_held = geo.fat_sectors * 512u;
+    for (uint32_t n = 2; n <= std::min<uint32_t>(drive_last, 0xFFFF); n++)
+        if ((fat12 ? n + n / 2 + 2 : 2 * n + 2) <= fat_held)
+            vb::set_fat(v, uint16_t(n), val[n]);
+
+    // the data area as the file holds it: to the volume's end, or short
+    if (g.chance(70))
+        v.bytes.resize(size_t(std::min<uint32_t>(total, data + 4096 + g.below(64))) * 512u);
+    else if (g.chance(20))
+        v.bytes.resize(247 + g.below(uint32_t(v.bytes.size()) - 247));
+    return v.bytes;
+}
+
+TEST(Analysis, FastChecksAndMeasureAgreeWithThePlainReference)
+{
+    const std::string path = e2e::scratch_dir() + "/r.dsk";
+    const std::set<std::string> compared = {"rbt_entries", "overlap", "fat_chains", "fat_vs_rbt", "bad_marks"};
+    std::map<std::string, int> seen;  // codes found over the run, to show the cases were made
+    int clean_chains = 0, ordered_runs = 0;
+    xorshift g{0x9E3779B97F4A7C15ull};
+    for (int round = 0; round < 400; round++) {
+        ASSERT_TRUE(vb::write_file(path, random_volume(g)));
+        volume_record rec;
+        ASSERT_EQ(load_volume(path.c_str(), &rec), LOAD_OK) << round;
+        SCOPED_TRACE(testing::Message() << "round " << round << ", last_cluster " << rec.table.last_cluster);
+
+        std::vector<plain_entry> live = plain_live(rec);
+        ASSERT_EQ(rec.live.size(), live.size());
+        for (size_t k = 0; k < live.size(); k++) {
+            ASSERT_EQ(rec.live[k].index, live[k].index);
+            ASSERT_EQ(rec.live[k].start_sector, live[k].start);
+            ASSERT_EQ(rec.live[k].sector_count, live[k].count);
+        }
+        uint32_t held = std::min<uint32_t>(rec.table.last_cluster, uint32_t(rec.rbt.size() / 4)), empty = 0;
+        for (uint32_t i = 0; i < held; i++)
+            empty += rbt_start_sector(rbt_get(rec.rbt.data(), i)) == 0;
+        EXPECT_EQ(rec.empty_entries, empty);
+        EXPECT_EQ(rec.deleted_entries, held - empty - uint32_t(live.size()));
+
+        const drive_table& t = rec.table;
+        bool geometry = t.bytes_per_sector && t.cluster_size && t.compression_ratio;
+        std::vector<plain_finding> want;
+        if (geometry)
+            plain_entry_checks(rec, live, &want);
+        plain_overlap(live, &want);
+        plain_fat_checks(rec, &want);
+
+        check_report report;
+        check_volume(rec, &report);
+        std::vector<plain_finding> got;
+        uint32_t errors = 0;
+        for (const finding& f : report.findings) {
+            errors += f.severity == FINDING_ERROR;
+            if (compared.count(f.check))
+                got.push_back({f.severity, f.check, f.code, f.text});
+        }
+        ASSERT_EQ(got, want);
+        EXPECT_EQ(report.errors, errors);
+        EXPECT_EQ(report.errors + report.warnings, report.findings.size());
+        std::vector<std::string> names = check_names();
+        if (!geometry)
+            names.erase(std::find(names.begin(), names.end(), "rbt_entries"));
+        EXPECT_EQ(report.checks, names);
+
+        space_use use, plain = plain_measure(rec, live);
+        measure_space(rec, &use);
+        EXPECT_EQ(use.live_clusters, plain.live_clusters);
+        EXPECT_EQ(use.deleted_clusters, plain.deleted_clusters);
+        EXPECT_EQ(use.sectors_in_use, plain.sectors_in_use);
+        EXPECT_EQ(use.free_sectors, plain.free_sectors);
+        EXPECT_EQ(use.free_runs, plain.free_runs);
+        EXPECT_EQ(use.largest_free_run, plain.largest_free_run);
+        EXPECT_EQ(use.first_free_sector, plain.first_free_sector);
+        EXPECT_EQ(use.live_sectors_above_first_free, plain.live_sectors_above_first_free);
+        EXPECT_EQ(use.data_end, plain.data_end);
+        ASSERT_EQ(use.histogram.size(), plain.histogram.size());
+        for (size_t k = 0; k < plain.histogram.size(); k++) {
+            EXPECT_EQ(use.histogram[k].min_sectors, plain.histogram[k].min_sectors);
+            EXPECT_EQ(use.histogram[k].max_sectors, plain.histogram[k].max_sectors);
+            EXPECT_EQ(use.histogram[k].runs, plain.histogram[k].runs);
+            EXPECT_EQ(use.histogram[k].sectors, plain.histogram[k].sectors);
+        }
+
+        bool chain_finding = false, ordered = true;
+        for (const plain_finding& f : want) {
+            seen[f.code]++;
+            chain_finding |= f.check == "fat_chains";
+        }
+        for (size_t k = 1; k < live.size(); k++)
+            ordered &= live[k].start >= live[k - 1].start || !live[k].count;
+        clean_chains += !chain_finding;
+        ordered_runs += ordered && plain.free_runs > 1;
+    }
+    // the cases the fast paths stand for, and those they hand on, were all made
+    for (const char* code : {"count_zero", "below_data_area", "past_volume_end", "past_file_end", "count_too_large",
+                             "shared_sectors", "chain_outside", "chain_merge", "chain_loop",
+                             "allocated_without_data", "data_for_free_cluster", "bad_mark"})
+        EXPECT_GT(seen[code], 3) << code;
+    EXPECT_GT(clean_chains, 20);
+    EXPECT_GT(ordered_runs, 20);
 }
 
 }  // namespace
