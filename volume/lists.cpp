@@ -30,6 +30,7 @@
 // afresh from the list as it now stands.
 #include "volume/lists.h"
 
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <new>
@@ -127,6 +128,19 @@ free_rec* free_index_head;                      // the list it describes
 free_rec* free_index_tail;
 free_group* free_top;                           // the group of the largest size
 uint32_t free_top_size;
+static_assert(sizeof(free_rec) == 8, "a free record is one word");
+static_assert(heap_pool_span / sizeof(free_rec) < FREE_REC_FIELD_LIMIT, "a record's number fits its field");
+
+// A record's word, put in one store: next in bits 0-20, start_sector in
+// 21-41, size in 42-62, in_use in 63 (the fields in the order declared, from
+// the low bit, as every compiler here lays them out).
+constexpr uint64_t free_rec_word(uint32_t next, uint32_t start, uint32_t size, uint32_t in_use)
+{
+    return uint64_t(next) | uint64_t(start) << 21 | uint64_t(size) << 42 | uint64_t(in_use) << 63;
+}
+static_assert(__builtin_bit_cast(uint64_t, free_rec{1, 2, 3, 1}) == free_rec_word(1, 2, 3, 1), "the record's layout");
+inline void put_free_rec(free_rec* rec, uint64_t word) { std::memcpy(rec, &word, sizeof word); }
+
 heap_pool free_pool{sizeof(free_rec), nullptr, nullptr, nullptr, nullptr, nullptr, 0};  // the records
 
 // A record's number: 1 for the first the pool gave, 0 for none.
@@ -252,10 +266,7 @@ inline free_rec* append_after_tail(uint32_t start, uint32_t size)
     free_rec* rec = static_cast<free_rec*>(heap_pool_alloc(&free_pool));
     if (!rec)
         return nullptr;
-    rec->next = 0;
-    rec->start_sector = start;
-    rec->size = size;
-    rec->in_use = 0;
+    put_free_rec(rec, free_rec_word(0, start, size, 0));
     free_tail->next = rec_number(rec);
     free_tail = free_index_tail = free_top->last = rec;
     return rec;
@@ -266,15 +277,14 @@ inline free_rec* append_after_tail(uint32_t start, uint32_t size)
 // any node of the index.
 [[gnu::noinline]] free_rec* append_run(uint32_t start, uint32_t size)
 {
+    if (start >= FREE_REC_FIELD_LIMIT || size >= FREE_REC_FIELD_LIMIT - start)
+        return nullptr;  // no run of the scan lies so far; refused as the heap would
     if (goes_after_tail(size))
         return append_after_tail(start, size);
     free_rec* rec = static_cast<free_rec*>(heap_pool_alloc(&free_pool));
     if (!rec)
         return nullptr;
-    rec->next = 0;
-    rec->start_sector = start;
-    rec->size = size;
-    rec->in_use = 0;
+    put_free_rec(rec, free_rec_word(0, start, size, 0));
     free_rec* after = nullptr;
     free_group* group = free_group_for(size, &after);
     if (!group) {
@@ -455,40 +465,59 @@ uint32_t bits_set(uint64_t x)
     return uint32_t((x * 0x0101010101010101u) >> 56);
 }
 
+// The bits of the word from sector `base` that lie below `limit`.
+inline uint64_t bits_below(uint32_t limit, uint32_t base)
+{
+    return limit - base >= 64u ? ~uint64_t(0) : (uint64_t(1) << (limit - base)) - 1u;
+}
+
 // The stretches that end inside one word of the table, at once, where all
 // of them are runs of the size `fast` (see scan_state) and their records
 // can be had in one go: after the tail, in the order of the word.  `used`
 // holds the word's sectors in use below the scan's limit, `free_bits` its
-// free ones still to scan.  The end of the last stretch taken, or 0 when
-// the word is left to the scan one stretch at a time.
-uint32_t append_word_runs(uint32_t base, uint64_t used, uint64_t free_bits, uint32_t fast)
+// free ones still to scan; `next_used`, where the word's last sector is free
+// and the next word lies below the limit, that word's sectors in use below
+// it (else 0), so that a stretch running on into the next word and ending
+// there is taken too.  The end of the last stretch taken, or 0 when the
+// word is left to the scan one stretch at a time.
+uint32_t append_word_runs(uint32_t base, uint64_t used, uint64_t free_bits, uint64_t next_used, uint32_t fast)
 {
-    const uint64_t ends = used & (free_bits << 1);  // the first sector in use after each stretch
-    if (ends == 0 || fast >= 63u)
+    if (fast >= 63u)
         return 0;
-    // the starts of the stretches that end in the word: all but one running on past it
-    const uint32_t last_end = 63u - uint32_t(__builtin_clzll(ends));
-    const uint64_t starts = free_bits & ~(free_bits << 1) & (~uint64_t(0) >> (63u - last_end));
+    const uint64_t all_starts = free_bits & ~(free_bits << 1);
+    const uint64_t ends = used & (free_bits << 1);  // the first sector in use after each stretch
+    // the stretch that runs on past the word: taken where it ends in the next word at the right length
+    uint64_t cross = 0;
+    uint32_t cross_end = 0;
+    if (next_used) {
+        const uint32_t first = 63u - uint32_t(__builtin_clzll(all_starts));
+        cross_end = 64u + uint32_t(__builtin_ctzll(next_used));
+        if (cross_end - first == fast + 1u)
+            cross = uint64_t(1) << first;
+    }
+    if (ends == 0 && cross == 0)
+        return 0;
+    // the starts of the stretches that end in the word
+    const uint32_t last_end = ends ? 63u - uint32_t(__builtin_clzll(ends)) : 0u;
+    const uint64_t starts = ends ? all_starts & (~uint64_t(0) >> (63u - last_end)) : 0u;
     if (starts << (fast + 1u) != ends)
         return 0;  // a stretch of another length
-    const uint32_t count = bits_set(ends);
+    const uint32_t count = bits_set(ends) + (cross ? 1u : 0u);
     free_rec* recs = static_cast<free_rec*>(heap_pool_alloc_run(&free_pool, count));
     if (!recs)
         return 0;
-    uint64_t a = starts;
-    uint32_t number = rec_number(recs);
+    const uint32_t number = rec_number(recs);
     free_tail->next = number;
-    for (free_rec* rec = recs; a; rec++, a &= a - 1u) {
-        rec->next = ++number;
-        rec->start_sector = base + uint32_t(__builtin_ctzll(a));
-        rec->size = fast;
-        rec->in_use = 0;
-    }
+    // each record names the one after it; base + the bit's place is its start
+    uint64_t word = free_rec_word(number + 1u, base, fast, 0);
+    free_rec* rec = recs;
+    for (uint64_t a = starts | cross; a; a &= a - 1u, rec++, word++)
+        put_free_rec(rec, word + (uint64_t(unsigned(__builtin_ctzll(a))) << 21));
     free_rec* last = recs + (count - 1u);
     last->next = 0;
     free_tail = free_index_tail = free_top->last = last;
     free_sectors_total += count * fast;
-    return base + last_end;
+    return base + (cross ? cross_end : last_end);
 }
 
 // The scan, one sector at a time from s: a dot at every multiple of 64 it
@@ -512,7 +541,7 @@ uint32_t scan_one_sector(uint32_t s, int16_t debug_level, scan_state* st, bool* 
 // The same scan by words over the table's whole words below `limit`: the
 // sectors in use up to the next free one are passed at once, as is the free
 // stretch after it; the stretches that end inside a word come from that
-// word alone.  The dots come from the sector numbers: every multiple of 64
+// word alone (and, listed at once, one that ends in the next).  The dots come from the sector numbers: every multiple of 64
 // from the end of the last stretch up to and including the next stretch's
 // first sector.  Where a stretch runs on to `limit` it is followed one
 // sector at a time, as above.  The next sector to look at; *ok is false
@@ -522,7 +551,7 @@ uint32_t scan_by_words(uint32_t s, uint32_t limit, int16_t debug_level, scan_sta
     uint32_t pos = s;  // the next sector to look at; s: the last stretch's end
     while (pos < limit) {
         const uint32_t base = pos & ~63u;
-        const uint64_t below_limit = limit - base >= 64u ? ~uint64_t(0) : (uint64_t(1) << (limit - base)) - 1u;
+        const uint64_t below_limit = bits_below(limit, base);
         const uint64_t used = sectortbl_word(base / 64u) & below_limit;
         uint64_t free_bits = ~used & below_limit & (~uint64_t(0) << (pos % 64u));
         pos = base + 64u;  // unless a stretch runs on past the word
@@ -530,11 +559,20 @@ uint32_t scan_by_words(uint32_t s, uint32_t limit, int16_t debug_level, scan_sta
             continue;
         // dots up to the word's first stretch; none lies in or after it in the word
         st->dots += dots_through(s, base + uint32_t(__builtin_ctzll(free_bits)));
-        if (!(debug_level & 1) && st->fast != no_size)
-            if (uint32_t e = append_word_runs(base, used, free_bits, st->fast)) {
+        if (!(debug_level & 1) && st->fast != no_size) {
+            const uint64_t next_used = free_bits >> 63 && limit - base > 64u
+                                           ? sectortbl_word(base / 64u + 1u) & bits_below(limit, base + 64u)
+                                           : 0u;
+            if (uint32_t e = append_word_runs(base, used, free_bits, next_used, st->fast)) {
                 s = e;
-                free_bits &= ~uint64_t(0) << (e % 64u);
+                if (e - base < 64u) {
+                    free_bits &= ~uint64_t(0) << (e % 64u);
+                } else {  // the last ran on into the next word
+                    free_bits = 0;
+                    pos = e;
+                }
             }
+        }
         while (free_bits) {
             const uint32_t first = base + uint32_t(__builtin_ctzll(free_bits));
             const uint64_t used_after = used & (~uint64_t(0) << (first % 64u));  // after the free `first`

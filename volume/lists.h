@@ -3,7 +3,7 @@
 // and the free-run scan that builds the free list from the sector table.
 //
 // The frag list is doubly linked records from the C heap; the free list is
-// singly linked 12-byte records from a pool of the heap (see memory.h),
+// singly linked 8-byte records from a pool of the heap (see memory.h),
 // each naming the next by its number in the pool, so that tens of thousands
 // of runs touch few pages and go at once.  Alongside
 // each list the library keeps a small ordered index (one node per distinct
@@ -25,18 +25,21 @@ struct frag_rec {
     int16_t valid;          // set to 1 by the caller when it fills the record
 };
 
+// One word: a run lies below RBT_SECTOR_LIMIT (2^20 sectors), and a pool
+// holds fewer than 2^21 records, so every field fits in 21 bits.
 struct free_rec {
-    uint32_t next;           // the next record's number (see free_next); 0 at the tail
-    uint32_t start_sector;
-    uint32_t size : 31;      // sectors in the run (a run lies below 2^31)
-    uint32_t in_use : 1;     // 0 offered, 1 claimed for a move
+    uint64_t next : 21;          // the next record's number (see free_next); 0 at the tail
+    uint64_t start_sector : 21;
+    uint64_t size : 21;          // sectors in the run
+    uint64_t in_use : 1;         // 0 offered, 1 claimed for a move
 };
+enum : uint32_t { FREE_REC_FIELD_LIMIT = 1u << 21 };  // starts, sizes and numbers lie below it
 
 // The record after p in the free list: same or larger size; null at the tail.
 free_rec* free_next(const free_rec* p);
 
 // The sector after a run: start_sector + size.
-inline uint32_t free_run_end(const free_rec* p) { return p->start_sector + p->size; }
+inline uint32_t free_run_end(const free_rec* p) { return uint32_t(p->start_sector + p->size); }
 
 // New frag record linked in ascending order of start sector (after records
 // of equal start); only start_sector is set.  Null after
@@ -44,7 +47,8 @@ inline uint32_t free_run_end(const free_rec* p) { return p->start_sector + p->si
 frag_rec* alloc_frag(uint32_t start);
 
 // New free record linked in ascending order of size (after records of equal
-// size), fully set, in_use 0.  Null after "ERROR: free Malloc failed\n".
+// size), fully set, in_use 0 (start + size below FREE_REC_FIELD_LIMIT).
+// Null after "ERROR: free Malloc failed\n".
 free_rec* alloc_free_run(uint32_t start, uint32_t size, int16_t debug_level);
 
 // Best fit: claim the first offered run of at least `count` sectors and list

@@ -240,6 +240,21 @@ TEST_F(Lists, ListsStartAfreshAfterTheGlobalsAreReset)
     EXPECT_EQ(runs().size(), 2u);
 }
 
+// A run past what a record holds (no volume's run lies there) is refused as
+// a heap failure would be, the list as it was.
+TEST_F(Lists, RunPastTheRecordsReachIsRefused)
+{
+    ASSERT_NE(alloc_free_run(FREE_REC_FIELD_LIMIT - 9u, 8u, 0), nullptr);
+    EXPECT_EQ(free_head->start_sector, FREE_REC_FIELD_LIMIT - 9u);
+    EXPECT_EQ(free_head->size, 8u);
+    for (uint32_t start : {FREE_REC_FIELD_LIMIT - 8u, FREE_REC_FIELD_LIMIT + 0u, ~0u}) {
+        capture cap;
+        EXPECT_EQ(alloc_free_run(start, 8u, 0), nullptr);
+        EXPECT_EQ(cap.text(), "ERROR: free Malloc failed\n");
+    }
+    EXPECT_EQ(runs().size(), 1u);
+}
+
 // Tens of thousands of runs, sizes ascending, descending and equal
 // interleaved, checked against a plain model: a multimap keeps equal keys in
 // the order they were added, as the list must.
@@ -254,8 +269,8 @@ TEST_F(Lists, LargeFreeListMatchesAPlainModel)
     };
     for (uint32_t i = 0; i < 50000; i++) {
         uint32_t size = i % 3 == 0 ? i % 997 : i % 3 == 1 ? 2000 - i % 991 : 7;
-        ASSERT_NE(alloc_free_run(i * 4096u, size, 0), nullptr);
-        add(i * 4096u, size);
+        ASSERT_NE(alloc_free_run(i * 20u, size, 0), nullptr);  // starts below 2^20, as on a volume
+        add(i * 20u, size);
     }
     uint32_t seed = 12345;
     for (int k = 0; k < 6000; k++) {
@@ -493,6 +508,10 @@ TEST_F(Lists, ScanOfEqualGapsMatchesTheScanSectorBySector)
         {"2 + 61", 0, 2, 61, 0, 8192},
         {"3 + 2, new end inside a word", 5, 3, 2, 0, 7001},
         {"8 + 56: a stretch across every word edge", 60, 8, 56, 0, 8000},
+        {"1 + 63: every stretch ends on a word edge", 0, 1, 63, 0, 8192},
+        {"4 + 6, new end one past a stretch across a word edge", 17, 4, 6, 0, 6977},
+        {"4 + 6, new end inside the cluster after it", 17, 4, 6, 0, 6980},
+        {"4 + 6, new end on the word edge it crosses", 17, 4, 6, 0, 6976},
     };
     vb::volume_image v = vb::make_volume(vb::geometry{});
     drive_table t = *v.dt();
@@ -577,8 +596,10 @@ TEST_F(Lists, ScanOfEqualGapsFailsAtTheHeapCallArmed)
     alloc_free_run(100, 5, 0);
     const uint32_t first_run_calls = fault_calls(FAULT_HEAP);
     free_free_list();
-    for (uint32_t nth : {1u, 2u, first_run_calls, first_run_calls + 1, first_run_calls + 2, first_run_calls + 7, 200u,
-                         701u}) {
+    std::vector<uint32_t> nths = {1u, 2u, first_run_calls, 200u, 701u};
+    for (uint32_t k = 1; k <= 32; k++)  // every call of the first words, those of the stretches across edges too
+        nths.push_back(first_run_calls + k);
+    for (uint32_t nth : nths) {
         SCOPED_TRACE(nth);
         free_sectors_total = 0;
         fault_reset();
