@@ -1,12 +1,23 @@
 #include "platform/faults.h"
 
-namespace {
+namespace fault_detail {
 uint32_t calls[FAULT_KIND_COUNT];
 uint32_t armed_nth[FAULT_KIND_COUNT];
+}  // namespace fault_detail
+
+namespace {
+using fault_detail::armed_nth;
+using fault_detail::calls;
 int32_t armed_short[FAULT_KIND_COUNT];
 uint32_t fired;
 io_observer observer;
 }  // namespace
+
+int fault_detail::fire(void)
+{
+    fired++;
+    return 1;
+}
 
 void fault_arm(fault_kind kind, uint32_t nth, int32_t short_count)
 {

@@ -33,6 +33,28 @@ uint32_t fault_fired(void);
 // *short_count receives the armed short count (or -1).
 int fault_hit(fault_kind kind, int32_t* short_count = nullptr);
 
+// The same for a call that is never short, inline for the heap's pools,
+// whose records cost a few instructions each.
+namespace fault_detail {
+extern uint32_t calls[FAULT_KIND_COUNT];
+extern uint32_t armed_nth[FAULT_KIND_COUNT];
+int fire(void);  // counts the fault; 1
+}  // namespace fault_detail
+inline int fault_hit_whole(fault_kind kind)
+{
+    const uint32_t n = ++fault_detail::calls[kind];
+    return n == fault_detail::armed_nth[kind] && n != 0 ? fault_detail::fire() : 0;
+}
+// For a batch of `count` such calls at once: whether one of them is armed
+// to fail (the caller then makes them one at a time), and else counting
+// them all.
+inline bool fault_armed_within(fault_kind kind, uint32_t count)
+{
+    const uint32_t armed = fault_detail::armed_nth[kind];
+    return armed != 0 && armed - fault_detail::calls[kind] - 1u < count;
+}
+inline void fault_count_whole(fault_kind kind, uint32_t count) { fault_detail::calls[kind] += count; }
+
 // Record of what reaches the host disk, for power-cut tests: each write,
 // commit and length change made through handles, in order.
 struct io_event {

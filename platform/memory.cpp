@@ -200,7 +200,7 @@ const piece* piece_of(const void* p)
 uint8_t* map_piece(size_t bytes)
 {
 #if defined(__SANITIZE_ADDRESS__) || !defined(DV_MAP_PIECES)
-    return static_cast<uint8_t*>(std::malloc(bytes));
+    return static_cast<uint8_t*>(std::calloc(1, bytes));  // cleared, as a mapping is
 #else
     int flags = MAP_PRIVATE | MAP_ANONYMOUS;
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags | MAP_POPULATE, -1, 0);
@@ -327,4 +327,109 @@ void heap_free(void* p)
     poison(p, class_bytes(c));
     if (--small_in_use == 0)
         release_pieces();
+}
+
+// --- pools of records ------------------------------------------------------
+//
+// A pool is one span of heap_pool_span bytes of addresses: a header (its own
+// size), then its records, so that a record's place in the pool names it.
+// On Linux the span is mapped without its pages, which are made present a
+// window at a time as the records reach them (4 KB at first, doubling up to
+// pool_window): a list takes the pages it fills and at most one window
+// more, in a few calls, and a release is one call.  Elsewhere, and under
+// the address sanitizer (where the uncut space and a record given back are
+// out of bounds), the span is the C library's, its pages coming on first
+// use.
+
+namespace {
+
+constexpr size_t pool_header = 16;
+constexpr size_t pool_window = 64u * 1024u;
+
+#if defined(DV_MAP_PIECES) && !defined(__SANITIZE_ADDRESS__)
+#define DV_POOL_MAPPED 1
+#endif
+
+// Make the next `bytes` of the span's records ready (or as many as it has
+// left); on Linux their pages are made present now where the host can.
+void pool_ready(heap_pool* pool, size_t bytes)
+{
+    uint8_t* from = pool->end;
+    size_t left = size_t(pool->limit - from);
+    size_t take = bytes < left ? (bytes + pool->record_bytes - 1u) / pool->record_bytes * pool->record_bytes : left;
+#if defined(DV_POOL_MAPPED)
+    uint8_t* page = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(from) & ~uintptr_t(4095));
+    madvise(page, size_t(from + take - page), MADV_POPULATE_WRITE);
+#endif
+    pool->end = from + take;
+    pool->step = pool->step < pool_window ? pool->step * 2 : pool_window;
+}
+
+// The span.  False when it cannot be had.
+bool pool_map(heap_pool* pool)
+{
+    const size_t rec = pool->record_bytes;
+    if (rec == 0 || rec > pool_window)
+        return false;
+#if defined(DV_POOL_MAPPED)
+    void* m = mmap(nullptr, heap_pool_span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED)
+        return false;
+    uint8_t* base = static_cast<uint8_t*>(m);
+#else
+    uint8_t* base = static_cast<uint8_t*>(std::calloc(1, heap_pool_span));
+    if (!base)
+        return false;
+    poison(base + pool_header, heap_pool_span - pool_header);
+#endif
+    pool->span = base;
+    pool->first = pool->next = pool->end = base + pool_header;
+    pool->limit = pool->first + (heap_pool_span - pool_header) / rec * rec;
+    pool->step = 4096u;
+    pool_ready(pool, 4096u - pool_header);
+    return true;
+}
+
+}  // namespace
+
+void* heap_pool_refused(void) { return counted(nullptr); }
+
+void* heap_pool_cut(heap_pool* pool)
+{
+    if (pool->next == pool->end) {
+        if (!pool->span ? !pool_map(pool) : pool->end == pool->limit)
+            return counted(nullptr);
+        if (pool->next == pool->end)
+            pool_ready(pool, pool->step);
+    }
+    uint8_t* p = pool->next;
+    pool->next = p + pool->record_bytes;
+    unpoison(p, pool->record_bytes);
+    return p;
+}
+
+void heap_pool_cut_run(void* first, size_t bytes) { unpoison(first, bytes); }
+
+void heap_pool_unalloc(heap_pool* pool, void* rec)
+{
+    uint8_t* p = static_cast<uint8_t*>(rec);
+    if (p && pool->next && p + pool->record_bytes == pool->next) {
+        pool->next = p;
+        poison(p, pool->record_bytes);
+    }
+}
+
+void heap_pool_release(heap_pool* pool)
+{
+    if (pool->span) {
+#if defined(DV_POOL_MAPPED)
+        munmap(pool->span, heap_pool_span);
+#else
+        unpoison(pool->span, heap_pool_span);
+        std::free(pool->span);
+#endif
+    }
+    size_t rec = pool->record_bytes;
+    *pool = heap_pool{};
+    pool->record_bytes = rec;
 }

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/faults.h"
+
 enum : uint16_t { DOS_ARENA_FIRST_SEG = 0x1000, DOS_ARENA_END_SEG = 0xA000 };
 
 // Allocate `paragraphs` paragraphs (function 48h).  0 on success with *seg
@@ -40,3 +42,71 @@ uint32_t mem_host_failures(void);
 void* heap_alloc(size_t size);
 void* heap_calloc(size_t count, size_t size);
 void heap_free(void* p);
+
+// Records of one size for a list that can hold hundreds of thousands of
+// them and goes as a whole.  Each heap_pool_alloc is one heap call for the
+// test controls and fails like heap_alloc, but cuts the record from the
+// pool's span (a pointer bump, inline); heap_pool_release gives back every
+// record at once.  The records lie one after the other from heap_pool's
+// `first`, in the order they were cut, so that a record can be named by its
+// place; the span holds heap_pool_span bytes of them, and a pool takes the
+// pages its records fill, a few at a time (see memory.cpp).  Only
+// record_bytes is set by the user, before the first record; a release
+// leaves the pool as it was then.  Its records are never passed to
+// heap_free.
+constexpr size_t heap_pool_span = size_t(8) << 20;
+struct heap_pool {
+    size_t record_bytes;  // a multiple of 4
+    uint8_t* first;       // the first record (null before the first cut)
+    uint8_t* next;        // next uncut record
+    uint8_t* end;         // the end of the records ready to cut
+    uint8_t* limit;       // the end of the span's whole records
+    uint8_t* span;        // the span (null before the first cut)
+    size_t step;          // the size of the next records made ready
+};
+inline void* heap_pool_alloc(heap_pool* pool);
+// `count` records at once, one after the other: each is one heap call for
+// the test controls, as if made one at a time.  Null, counting nothing,
+// when fewer records are ready to cut or one of the calls is armed to fail:
+// the caller then takes them one at a time.
+inline void* heap_pool_alloc_run(heap_pool* pool, uint32_t count);
+// Give back the record heap_pool_alloc last gave (for a record that cannot
+// be listed after all): the next one is cut from the same place.
+void heap_pool_unalloc(heap_pool* pool, void* rec);
+void heap_pool_release(heap_pool* pool);
+
+// For heap_pool_alloc: a call the test controls fail (null), and the cut of
+// a record where the records ready have run out (or under the address
+// sanitizer, which must see every cut).
+void* heap_pool_refused(void);
+void* heap_pool_cut(heap_pool* pool);
+void heap_pool_cut_run(void* first, size_t bytes);  // the sanitizer's view of a run
+
+inline void* heap_pool_alloc(heap_pool* pool)
+{
+    if (fault_hit_whole(FAULT_HEAP))
+        return heap_pool_refused();
+#if defined(__SANITIZE_ADDRESS__)
+    return heap_pool_cut(pool);
+#else
+    uint8_t* p = pool->next;
+    if (p == pool->end)
+        return heap_pool_cut(pool);
+    pool->next = p + pool->record_bytes;
+    return p;
+#endif
+}
+
+inline void* heap_pool_alloc_run(heap_pool* pool, uint32_t count)
+{
+    const size_t bytes = size_t(count) * pool->record_bytes;
+    if (size_t(pool->end - pool->next) < bytes || fault_armed_within(FAULT_HEAP, count))
+        return nullptr;
+    fault_count_whole(FAULT_HEAP, count);
+    uint8_t* p = pool->next;
+    pool->next = p + bytes;
+#if defined(__SANITIZE_ADDRESS__)
+    heap_pool_cut_run(p, bytes);
+#endif
+    return p;
+}

@@ -180,7 +180,11 @@ int16_t trim_decides(const trim_source& source, uint32_t kb);
 // a guess, which any value leaves the answer as it is: first the largest kb
 // whose new end (the shrink's own new-end phase) lies above `start_above`
 // (trim_start_finder), then where the figures of a refused decision point.
-kb_limit trim_limit(const trim_source& source, uint32_t start_above);
+// `floor` (-1: none completes; -2, the default: no floor): a limit known
+// of another layout, when all the caller asks is the larger of the two:
+// the floor stands as a success, so that where the limit is not above it,
+// one decision at floor + 1 settles it and the floor is the answer.
+kb_limit trim_limit(const trim_source& source, uint32_t start_above, int32_t floor = -2);
 // Where trim_limit starts, from the live clusters' (start, count) given one
 // at a time: a guess at the end the new end must pass.  DVTRIM moves at
 // most one cluster, the one that ends highest, so its new end must lie

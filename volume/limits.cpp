@@ -58,12 +58,14 @@ const int64_t top_kb = MAX_SIZE_KB;
 // answer).  Otherwise steps that double away from the last probe until the
 // answer is bounded on both sides, then halves.  Every guess only decides
 // where to look: the answer is the one the probes bound.
+// `known_ok`: a K already seen to succeed (-1: none); the search then
+// looks only above it.
 template <class Ok, class AfterRefusal>
-kb_limit largest_kb(Ok ok, int64_t first, AfterRefusal after_refusal)
+kb_limit largest_kb(Ok ok, int64_t first, AfterRefusal after_refusal, int64_t known_ok = -1)
 {
-    int64_t lo = -1, hi = top_kb + 1;  // ok(lo) seen (-1: none yet); hi refused or past the range
-    int64_t p = std::clamp<int64_t>(first, 0, top_kb);
-    bool guessed = true;  // p is a guess
+    int64_t lo = known_ok, hi = top_kb + 1;  // ok(lo) seen (-1: none yet); hi refused or past the range
+    int64_t p = std::clamp<int64_t>(first, std::min(lo + 1, top_kb), top_kb);
+    bool guessed = p == first;  // p is a guess
     int64_t step = 1;     // the next doubling step
     int16_t guided = 0;   // probes led by refusals' figures (a few at most: then halving bounds it)
     int16_t last = -1;    // the last probe's outcome while stepping (-1: none)
@@ -239,7 +241,7 @@ int16_t trim_decides(const trim_source& source, uint32_t kb)
     return decide_trim(source, kb, &why);
 }
 
-kb_limit trim_limit(const trim_source& source, uint32_t start_above)
+kb_limit trim_limit(const trim_source& source, uint32_t start_above, int32_t floor)
 {
     uint32_t failures = mem_host_failures();
     kb_limit l;
@@ -258,8 +260,12 @@ kb_limit trim_limit(const trim_source& source, uint32_t start_above)
                 kb = ends.largest_reaching_end(why.wanted_end);
             return kb >= 0 ? kb : lo + 1;
         };
-        l = largest_kb(ok, std::max<int64_t>(ends.largest_reaching_end(uint64_t(start_above) + 1), 0),
-                       after_refusal);
+        // with a floor, the answer asked is the larger of the limit and the
+        // floor: the floor stands as a success (monotone: no K above it
+        // need be probed once one refuses)
+        const int64_t known_ok = floor >= -1 ? floor : -1;
+        int64_t first = std::max<int64_t>(ends.largest_reaching_end(uint64_t(start_above) + 1), known_ok + 1);
+        l = largest_kb(ok, first, after_refusal, known_ok);
     }
     if (mem_host_failures() != failures) {
         l = kb_limit{};

@@ -1,7 +1,7 @@
 // The frag list and the free list.
 //
-// Both lists are plain doubly linked records, in exactly the order a walk
-// from the head would give them.  Beside each list lives a small ordered
+// Both lists are plain linked records (the frag list doubly, the free list
+// singly), in exactly the order a walk from the head would give them.  Beside each list lives a small ordered
 // index, private to this file, so that no insertion or claim has to walk
 // the list:
 //
@@ -11,9 +11,10 @@
 //    RBT is normally laid out in ascending order, so records are appended at
 //    the tail; the index is only built (from the list, once) when a record
 //    first has to go anywhere else.
-//  - free list: a map from each distinct size to its group: the first record
-//    of that size (where a record of the next smaller size is inserted
-//    before) and the first record of that size still offered.  Claims take
+//  - free list: a map from each distinct size to its group: the last record
+//    of that size (a new record of that size, or of the next larger size
+//    not yet listed, goes after it) and the first record of that size still
+//    offered.  Claims take
 //    runs of one size in the order they were added and new runs of a size go
 //    to the end of its group, so the offered records of a size are always
 //    the tail end of its group.  A second map holds only the sizes that still
@@ -117,7 +118,7 @@ bool frag_index_build()
 // --- free list index -------------------------------------------------------
 
 struct free_group {
-    free_rec* first;    // first record of this size in the list
+    free_rec* last;     // last record of this size in the list
     free_rec* offered;  // first record of this size still offered, or null
 };
 heap_map<uint32_t, free_group> free_index;      // size -> group
@@ -126,6 +127,17 @@ free_rec* free_index_head;                      // the list it describes
 free_rec* free_index_tail;
 free_group* free_top;                           // the group of the largest size
 uint32_t free_top_size;
+heap_pool free_pool{sizeof(free_rec), nullptr, nullptr, nullptr, nullptr, nullptr, 0};  // the records
+
+// A record's number: 1 for the first the pool gave, 0 for none.
+inline uint32_t rec_number(const free_rec* p)
+{
+    return p ? uint32_t(p - reinterpret_cast<const free_rec*>(free_pool.first)) + 1u : 0u;
+}
+inline free_rec* rec_at(uint32_t number)
+{
+    return number ? reinterpret_cast<free_rec*>(free_pool.first) + (number - 1u) : nullptr;
+}
 
 void free_index_drop()
 {
@@ -139,11 +151,12 @@ void free_index_drop()
 {
     free_index_drop();
     try {
-        for (free_rec* p = free_head; p; p = p->next) {
+        for (free_rec* p = free_head; p; p = rec_at(p->next)) {
             free_group& g = free_index.try_emplace(p->size, free_group{p, nullptr}).first->second;
+            g.last = p;
             if (!g.offered && p->in_use == 0) {
                 g.offered = p;
-                free_offered.emplace(p->size, &g);
+                free_offered.emplace(uint32_t(p->size), &g);
             }
         }
     } catch (const std::bad_alloc&) {
@@ -168,29 +181,32 @@ void free_index_note_list()
     free_index_tail = free_tail;
 }
 
-// The group a new record `rec` of `size` joins, and in *before the record
-// it goes before (left null: after the tail); a new size is entered in the
-// index.  The common case, a run of the largest size while one of that size
-// is still offered (a scan of runs of one size), is alloc_free_run's own and
-// needs nothing of the index.  Null when memory runs out, list and index as
-// they were.
-[[gnu::noinline]] free_group* free_group_for(free_rec* rec, uint32_t size, free_rec** before)
+// The group a new record of `size` joins, and in *after the record it goes
+// after (left null: at the head); a new size is entered in the index.  The
+// common case, a run of the largest size while one of that size is still
+// offered (a scan of runs of one size), is goes_after_tail's and needs
+// nothing of the index.  Null when memory runs out, list and index as they
+// were.
+[[gnu::noinline]] free_group* free_group_for(uint32_t size, free_rec** after)
 {
     if (!free_index_current())
         return nullptr;
-    if (free_top && free_top_size == size && free_top->offered)
+    if (free_top && free_top_size == size && free_top->offered) {
+        *after = free_top->last;
         return free_top;
+    }
     bool new_group = false;
     try {
-        auto ins = free_index.try_emplace(size, free_group{rec, nullptr});
+        auto ins = free_index.try_emplace(size, free_group{nullptr, nullptr});
         free_group* group = &ins.first->second;
         new_group = ins.second;
-        auto above = std::next(ins.first);
-        if (above != free_index.end())
-            *before = above->second.first;
+        if (!new_group)
+            *after = group->last;
+        else if (ins.first != free_index.begin())
+            *after = std::prev(ins.first)->second.last;
         if (!group->offered)
             free_offered.emplace(size, group);
-        if (above == free_index.end()) {
+        if (std::next(ins.first) == free_index.end()) {
             free_top = group;
             free_top_size = size;
         }
@@ -202,7 +218,85 @@ void free_index_note_list()
     }
 }
 
+// Link `rec` after `after`, or at the head when `after` is null.
+void link_free_after(free_rec* rec, free_rec* after)
+{
+    if (!after) {
+        rec->next = rec_number(free_head);
+        free_head = rec;
+        if (!free_tail)
+            free_tail = rec;
+    } else {
+        rec->next = after->next;
+        after->next = rec_number(rec);
+        if (free_tail == after)
+            free_tail = rec;
+    }
+}
+
+// Whether a run of `size` goes straight after the tail with nothing of the
+// index to change: the index describes the list, and the largest size's
+// group is of `size` with a run still offered.  Once it holds, it holds for
+// every further run of that size put there, until something else changes
+// the list (a claim, a run of another size).
+inline bool goes_after_tail(uint32_t size)
+{
+    return free_head == free_index_head && free_tail == free_index_tail && free_top && free_top_size == size &&
+           free_top->offered;
+}
+
+// A new record for a run after the tail, where goes_after_tail(size) holds:
+// a bump of the pool and a few stores.  Null when memory runs out.
+inline free_rec* append_after_tail(uint32_t start, uint32_t size)
+{
+    free_rec* rec = static_cast<free_rec*>(heap_pool_alloc(&free_pool));
+    if (!rec)
+        return nullptr;
+    rec->next = 0;
+    rec->start_sector = start;
+    rec->size = size;
+    rec->in_use = 0;
+    free_tail->next = rec_number(rec);
+    free_tail = free_index_tail = free_top->last = rec;
+    return rec;
+}
+
+// A new free record in its place, without a line: the record, or null when
+// memory runs out (list and index as they were).  The record is had before
+// any node of the index.
+[[gnu::noinline]] free_rec* append_run(uint32_t start, uint32_t size)
+{
+    if (goes_after_tail(size))
+        return append_after_tail(start, size);
+    free_rec* rec = static_cast<free_rec*>(heap_pool_alloc(&free_pool));
+    if (!rec)
+        return nullptr;
+    rec->next = 0;
+    rec->start_sector = start;
+    rec->size = size;
+    rec->in_use = 0;
+    free_rec* after = nullptr;
+    free_group* group = free_group_for(size, &after);
+    if (!group) {
+        heap_pool_unalloc(&free_pool, rec);
+        return nullptr;
+    }
+    if (!group->offered)
+        group->offered = rec;
+    link_free_after(rec, after);
+    group->last = rec;
+    free_index_note_list();
+    return rec;
+}
+
+void print_free_run(uint32_t start, uint32_t size)
+{
+    con_printf("FREE: start sector %0lx size %0lx\n", (unsigned long)start, (unsigned long)size);
+}
+
 }  // namespace
+
+free_rec* free_next(const free_rec* p) { return rec_at(p->next); }
 
 frag_rec* alloc_frag(uint32_t start)
 {
@@ -245,34 +339,13 @@ frag_rec* alloc_frag(uint32_t start)
 
 free_rec* alloc_free_run(uint32_t start, uint32_t size, int16_t debug_level)
 {
-    free_rec* rec = static_cast<free_rec*>(heap_alloc(sizeof(free_rec)));
+    free_rec* rec = append_run(start, size);
     if (!rec) {
         con_printf("ERROR: free Malloc failed\n");
         return nullptr;
     }
-    *rec = free_rec{nullptr, nullptr, start, start + size, size, 0};
-
-    // Find the group first, so that a failure leaves list and index as they were.
-    free_rec* before = nullptr;  // first record of the next larger size
-    free_group* group = free_top;
-    const bool at_top = free_head == free_index_head && free_tail == free_index_tail && group &&
-                        free_top_size == size && group->offered;
-    if (!at_top)
-        group = free_group_for(rec, size, &before);
-    if (!group) {
-        heap_free(rec);
-        con_printf("ERROR: free Malloc failed\n");
-        return nullptr;
-    }
-    if (!group->offered)
-        group->offered = rec;
-
-    // Before the first record of the next larger size, else after the tail.
-    link_before(free_head, free_tail, rec, before);
-    free_index_note_list();
-
     if (debug_level & 1)
-        con_printf("FREE: start sector %0lx size %0lx\n", (unsigned long)start, (unsigned long)size);
+        print_free_run(start, size);
     return rec;
 }
 
@@ -292,8 +365,9 @@ uint32_t claim_free_run(uint32_t count, int16_t debug_level)
     free_group* group = it->second;
     free_rec* p = group->offered;
     p->in_use = 1;
-    if (p->next && p->next->size == p->size) {
-        group->offered = p->next;
+    free_rec* after = rec_at(p->next);
+    if (after && after->size == p->size) {
+        group->offered = after;
     } else {
         group->offered = nullptr;
         free_offered.erase(it);
@@ -309,12 +383,7 @@ uint32_t claim_free_run(uint32_t count, int16_t debug_level)
 
 int16_t free_free_list(void)
 {
-    free_rec* p = free_head;
-    while (p) {
-        free_rec* next = p->next;
-        heap_free(p);
-        p = next;
-    }
+    heap_pool_release(&free_pool);  // every record at once
     free_head = free_tail = nullptr;
     free_index_drop();
     free_index_note_list();
@@ -329,24 +398,106 @@ uint32_t dots_between(uint32_t from, uint32_t to)
     return from >= to ? 0u : uint32_t((uint64_t(to) + 63u) / 64u - (uint64_t(from) + 63u) / 64u);
 }
 
-// Record the free stretch s .. s + n - 1 as a run of n - 1 sectors (its
-// last free sector is kept back).  0 after an error line.
-int16_t record_free_stretch(uint32_t s, uint32_t n, int16_t debug_level)
+// Dots for the multiples of 64 in [from, to] (from <= to).
+uint32_t dots_through(uint32_t from, uint32_t to) { return (to / 64u + 1u) - (from + 63u) / 64u; }
+
+constexpr uint32_t no_size = ~uint32_t(0);  // sizes lie below 2^31
+constexpr uint32_t dots_gathered = 64;      // dots held back by the scan at most
+
+// What the scan carries from run to run: the size of its last run while
+// goes_after_tail holds for it (else no_size), and the dots it owes, which
+// are written before any line and every dots_gathered dots.
+struct scan_state {
+    uint32_t fast = no_size;
+    uint32_t dots = 0;
+};
+
+void pay_dots(scan_state* st)
 {
-    if (!alloc_free_run(s, n - 1, debug_level)) {
-        con_printf("\nERROR: Allocating fre frag list \n");
+    if (st->dots) {
+        con_dots(st->dots);
+        st->dots = 0;
+    }
+}
+
+// Record the free stretch s .. s + n - 1 as a run of n - 1 sectors (its
+// last free sector is kept back).  A run of the size in st->fast goes
+// straight after the tail.  0 after an error line.
+inline int16_t record_free_stretch(uint32_t s, uint32_t n, int16_t debug_level, scan_state* st)
+{
+    const uint32_t size = n - 1;
+    free_rec* rec;
+    if (size == st->fast) {
+        rec = append_after_tail(s, size);
+    } else {
+        rec = append_run(s, size);
+        st->fast = rec && goes_after_tail(size) ? size : no_size;
+    }
+    if (!rec) {
+        pay_dots(st);
+        con_printf("ERROR: free Malloc failed\n\nERROR: Allocating fre frag list \n");
         return 0;
     }
-    free_sectors_total += n - 1;
+    if (debug_level & 1) {
+        pay_dots(st);
+        print_free_run(s, size);
+    }
+    free_sectors_total += size;
     return 1;
+}
+
+// Set bits of a word, without relying on the processor's own count.
+uint32_t bits_set(uint64_t x)
+{
+    x -= (x >> 1) & 0x5555555555555555u;
+    x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+    return uint32_t((x * 0x0101010101010101u) >> 56);
+}
+
+// The stretches that end inside one word of the table, at once, where all
+// of them are runs of the size `fast` (see scan_state) and their records
+// can be had in one go: after the tail, in the order of the word.  `used`
+// holds the word's sectors in use below the scan's limit, `free_bits` its
+// free ones still to scan.  The end of the last stretch taken, or 0 when
+// the word is left to the scan one stretch at a time.
+uint32_t append_word_runs(uint32_t base, uint64_t used, uint64_t free_bits, uint32_t fast)
+{
+    const uint64_t ends = used & (free_bits << 1);  // the first sector in use after each stretch
+    if (ends == 0 || fast >= 63u)
+        return 0;
+    // the starts of the stretches that end in the word: all but one running on past it
+    const uint32_t last_end = 63u - uint32_t(__builtin_clzll(ends));
+    const uint64_t starts = free_bits & ~(free_bits << 1) & (~uint64_t(0) >> (63u - last_end));
+    if (starts << (fast + 1u) != ends)
+        return 0;  // a stretch of another length
+    const uint32_t count = bits_set(ends);
+    free_rec* recs = static_cast<free_rec*>(heap_pool_alloc_run(&free_pool, count));
+    if (!recs)
+        return 0;
+    uint64_t a = starts;
+    uint32_t number = rec_number(recs);
+    free_tail->next = number;
+    for (free_rec* rec = recs; a; rec++, a &= a - 1u) {
+        rec->next = ++number;
+        rec->start_sector = base + uint32_t(__builtin_ctzll(a));
+        rec->size = fast;
+        rec->in_use = 0;
+    }
+    free_rec* last = recs + (count - 1u);
+    last->next = 0;
+    free_tail = free_index_tail = free_top->last = last;
+    free_sectors_total += count * fast;
+    return base + last_end;
 }
 
 // The scan, one sector at a time from s: a dot at every multiple of 64 it
 // stops at; a free stretch ends at the first sector in use or at
 // new_end_sector (which is asked, but never offered).  The next sector to
 // look at; *ok is false after an error line.
-uint32_t scan_one_sector(uint32_t s, int16_t debug_level, bool* ok)
+uint32_t scan_one_sector(uint32_t s, int16_t debug_level, scan_state* st, bool* ok)
 {
+    pay_dots(st);  // before any line of sector_in_use
     if (s % 64u == 0)
         con_dots(1);
     if (sector_in_use(s) == 1)
@@ -354,33 +505,67 @@ uint32_t scan_one_sector(uint32_t s, int16_t debug_level, bool* ok)
     uint32_t n = 1;
     while (sector_in_use(s + n) != 1 && s + n < new_end_sector)
         n++;
-    *ok = record_free_stretch(s, n, debug_level) != 0;
+    *ok = record_free_stretch(s, n, debug_level, st) != 0;
     return s + n;
 }
 
-// The same scan by words while it stays in the table's whole words: the
-// sectors in use up to the next free one are passed at once, as is the
-// free stretch after it.  Where the stretch runs on past the whole words it
-// is followed one sector at a time, as above.  The next sector to look at;
-// *ok is false after an error line.
-uint32_t scan_by_words(uint32_t s, uint32_t limit, int16_t debug_level, bool* ok)
+// The same scan by words over the table's whole words below `limit`: the
+// sectors in use up to the next free one are passed at once, as is the free
+// stretch after it; the stretches that end inside a word come from that
+// word alone.  The dots come from the sector numbers: every multiple of 64
+// from the end of the last stretch up to and including the next stretch's
+// first sector.  Where a stretch runs on to `limit` it is followed one
+// sector at a time, as above.  The next sector to look at; *ok is false
+// after an error line.
+uint32_t scan_by_words(uint32_t s, uint32_t limit, int16_t debug_level, scan_state* st, bool* ok)
 {
-    uint32_t first = next_free_sector(s, limit);
-    uint32_t dots = dots_between(s, first);
-    if (first == limit) {
-        con_dots(dots);
-        return first;
+    uint32_t pos = s;  // the next sector to look at; s: the last stretch's end
+    while (pos < limit) {
+        const uint32_t base = pos & ~63u;
+        const uint64_t below_limit = limit - base >= 64u ? ~uint64_t(0) : (uint64_t(1) << (limit - base)) - 1u;
+        const uint64_t used = sectortbl_word(base / 64u) & below_limit;
+        uint64_t free_bits = ~used & below_limit & (~uint64_t(0) << (pos % 64u));
+        pos = base + 64u;  // unless a stretch runs on past the word
+        if (!free_bits)
+            continue;
+        // dots up to the word's first stretch; none lies in or after it in the word
+        st->dots += dots_through(s, base + uint32_t(__builtin_ctzll(free_bits)));
+        if (!(debug_level & 1) && st->fast != no_size)
+            if (uint32_t e = append_word_runs(base, used, free_bits, st->fast)) {
+                s = e;
+                free_bits &= ~uint64_t(0) << (e % 64u);
+            }
+        while (free_bits) {
+            const uint32_t first = base + uint32_t(__builtin_ctzll(free_bits));
+            const uint64_t used_after = used & (~uint64_t(0) << (first % 64u));  // after the free `first`
+            uint32_t e;
+            if (used_after) {
+                e = base + uint32_t(__builtin_ctzll(used_after));
+                free_bits &= ~uint64_t(0) << (e % 64u);
+            } else {
+                // the stretch runs on past this word, or to the limit and on
+                e = pos < limit ? next_sector_in_use(pos, limit) : limit;
+                if (e == limit) {
+                    pay_dots(st);  // before any line of sector_in_use
+                    while (sector_in_use(e) != 1 && e < new_end_sector)
+                        e++;
+                }
+                free_bits = 0;
+                pos = e;
+            }
+            if (!record_free_stretch(first, e - first, debug_level, st)) {
+                *ok = false;
+                return e;
+            }
+            s = e;
+        }
+        if (st->dots >= dots_gathered)
+            pay_dots(st);
     }
-    if (first % 64u == 0)
-        dots++;
-    if (dots)
-        con_dots(dots);
-    uint32_t e = next_sector_in_use(first + 1u, limit);
-    if (e == limit)
-        while (sector_in_use(e) != 1 && e < new_end_sector)
-            e++;
-    *ok = record_free_stretch(first, e - first, debug_level) != 0;
-    return e;
+    if (s < limit)
+        st->dots += dots_between(s, limit);
+    pay_dots(st);
+    return s < limit ? limit : s;
 }
 
 }  // namespace
@@ -390,9 +575,10 @@ free_rec* compile_free_frag_list(drive_table* table, int16_t debug_level)
     const uint32_t words_end = sectortbl_word_sectors();
     const uint32_t limit = new_end_sector < words_end ? new_end_sector : words_end;
     uint32_t s = table->data_sector_offset;
+    scan_state st;
     bool ok = true;
     while (ok && s < new_end_sector)
-        s = s < limit ? scan_by_words(s, limit, debug_level, &ok) : scan_one_sector(s, debug_level, &ok);
+        s = s < limit ? scan_by_words(s, limit, debug_level, &st, &ok) : scan_one_sector(s, debug_level, &st, &ok);
     con_flush();
     return ok ? free_head : nullptr;
 }

@@ -2,10 +2,13 @@
 // free list (free runs below the new end, ascending size, best-fit claims),
 // and the free-run scan that builds the free list from the sector table.
 //
-// Both lists are doubly linked records from the C heap.  Alongside each
-// list the library keeps a small ordered index (one node per distinct key)
-// so that inserting and claiming never walk the list: the lists' order is
-// exactly as if they were walked from the head, but a badly fragmented
+// The frag list is doubly linked records from the C heap; the free list is
+// singly linked 12-byte records from a pool of the heap (see memory.h),
+// each naming the next by its number in the pool, so that tens of thousands
+// of runs touch few pages and go at once.  Alongside
+// each list the library keeps a small ordered index (one node per distinct
+// key) so that inserting and claiming never walk the list: the lists' order
+// is exactly as if they were walked from the head, but a badly fragmented
 // volume with tens of thousands of runs costs O(n log n), not O(n^2).
 #pragma once
 #include <cstdint>
@@ -23,13 +26,17 @@ struct frag_rec {
 };
 
 struct free_rec {
-    free_rec* next;         // same or larger size; null at the tail
-    free_rec* prev;         // null at the head
+    uint32_t next;           // the next record's number (see free_next); 0 at the tail
     uint32_t start_sector;
-    uint32_t end_sector;    // start_sector + size
-    uint32_t size;          // sectors in the run
-    int16_t in_use;         // 0 offered, 1 claimed for a move
+    uint32_t size : 31;      // sectors in the run (a run lies below 2^31)
+    uint32_t in_use : 1;     // 0 offered, 1 claimed for a move
 };
+
+// The record after p in the free list: same or larger size; null at the tail.
+free_rec* free_next(const free_rec* p);
+
+// The sector after a run: start_sector + size.
+inline uint32_t free_run_end(const free_rec* p) { return p->start_sector + p->size; }
 
 // New frag record linked in ascending order of start sector (after records
 // of equal start); only start_sector is set.  Null after

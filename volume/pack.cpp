@@ -22,7 +22,6 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/files.h"
-#include "platform/memory.h"
 #include "platform/share.h"
 #include "platform/stream.h"
 #include "volume/analysis.h"
@@ -870,35 +869,6 @@ void pack_plan_layout(const drive_table* t, std::vector<pack_cluster>* layout, p
 
 namespace {
 
-// trim_max_kb of the layout on its image of the front.
-int32_t limit_on(const pack_front& front, const std::vector<uint8_t>& image, const std::vector<pack_cluster>& layout)
-{
-    trim_start_finder start;
-    for (const pack_cluster& c : layout)
-        start.add(c.start_sector, c.sector_count);
-    kb_limit l = trim_limit(source_of(front, image), start.start_above(front.table.data_sector_offset));
-    return l.undecided ? PACK_LIMIT_UNDECIDED : l.known ? int32_t(l.kb) : -1;
-}
-
-// pack_trim_max_kb of the layout `after` where it is above `before` (the
-// layout's limit now), else `before`.  DVTRIM's success being monotone in
-// K, one decision at before + 1 settles a layout that gains nothing.  The
-// front with the layout put in is made once for both.
-int32_t limit_if_higher(const pack_front& front, const std::vector<pack_cluster>& after, int32_t before)
-{
-    std::vector<uint8_t> copy;
-    const std::vector<uint8_t>& image = front_with(front, after, &copy);
-    if (before == PACK_LIMIT_UNDECIDED)
-        return limit_on(front, image, after);
-    if (before >= int32_t(MAX_SIZE_KB))
-        return before;
-    uint32_t failures = mem_host_failures();
-    int16_t more = trim_decides(source_of(front, image), uint32_t(before + 1));
-    if (mem_host_failures() != failures)
-        return PACK_LIMIT_UNDECIDED;
-    return more ? limit_on(front, image, after) : before;
-}
-
 // The limits of the plan made (its moves kept or only counted), `after`
 // the layout it leaves: the plan is kept only where it raises the limit.
 void judge_plan(const pack_front& front, const std::vector<pack_cluster>& after, int32_t before, pack_plan* plan)
@@ -906,7 +876,7 @@ void judge_plan(const pack_front& front, const std::vector<pack_cluster>& after,
     plan->trim_max_kb_before = before;
     // worth doing only when it lets DVTRIM cut more, as DVTRIM decides
     plan->trim_max_kb_after =
-        plan->batch_ends.empty() ? plan->trim_max_kb_before : limit_if_higher(front, after, plan->trim_max_kb_before);
+        plan->batch_ends.empty() ? plan->trim_max_kb_before : pack_trim_max_kb(front, after, plan->trim_max_kb_before);
     const bool undecided =
         plan->trim_max_kb_before == PACK_LIMIT_UNDECIDED || plan->trim_max_kb_after == PACK_LIMIT_UNDECIDED;
     if (undecided || plan->trim_max_kb_after <= plan->trim_max_kb_before) {
@@ -1049,10 +1019,16 @@ std::vector<pack_cluster> pack_front_live(const pack_front& front)
     return pack_live_clusters(&front.table, front.bytes.data() + at, size);
 }
 
-int32_t pack_trim_max_kb(const pack_front& front, const std::vector<pack_cluster>& layout)
+int32_t pack_trim_max_kb(const pack_front& front, const std::vector<pack_cluster>& layout, int32_t floor)
 {
     std::vector<uint8_t> copy;
-    return limit_on(front, front_with(front, layout, &copy), layout);
+    const std::vector<uint8_t>& image = front_with(front, layout, &copy);
+    trim_start_finder start;
+    for (const pack_cluster& c : layout)
+        start.add(c.start_sector, c.sector_count);
+    kb_limit l = trim_limit(source_of(front, image), start.start_above(front.table.data_sector_offset),
+                            floor == PACK_LIMIT_UNDECIDED ? -2 : floor);
+    return l.undecided ? PACK_LIMIT_UNDECIDED : l.known ? int32_t(l.kb) : -1;
 }
 
 int16_t pack_trim_completes(const pack_front& front, const std::vector<pack_cluster>& layout, uint32_t kb)

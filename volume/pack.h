@@ -139,8 +139,11 @@ std::vector<pack_cluster> pack_layout_after(const std::vector<pack_cluster>& liv
 // the front once its live clusters lie where `layout` puts them (every
 // question answered N), or -1 when none does: dvinfo's trim_max_kb of that
 // volume, found by the same search.  PACK_LIMIT_UNDECIDED when the host ran
-// out of memory during it.
-int32_t pack_trim_max_kb(const pack_front& front, const std::vector<pack_cluster>& layout);
+// out of memory during it.  `floor`: a limit already known (of the layout
+// now, -1 for none); where this layout's is not above it, the floor may be
+// given instead, found with fewer decisions.
+int32_t pack_trim_max_kb(const pack_front& front, const std::vector<pack_cluster>& layout,
+                         int32_t floor = PACK_LIMIT_UNDECIDED);
 
 // 1 when `dvtrim FILE kb` completes there (every question answered N).
 int16_t pack_trim_completes(const pack_front& front, const std::vector<pack_cluster>& layout, uint32_t kb);

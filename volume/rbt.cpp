@@ -184,6 +184,8 @@ uint32_t next_sector_in_use(uint32_t from, uint32_t limit) { return next_with_bi
 
 uint32_t next_free_sector(uint32_t from, uint32_t limit) { return next_with_bit(from, limit, false); }
 
+uint64_t sectortbl_word(uint32_t index) { return table_word(index); }
+
 // --- loading the RBT -------------------------------------------------------
 
 namespace {

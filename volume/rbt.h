@@ -76,6 +76,9 @@ int16_t mark_sector_used(uint32_t sector);
 uint32_t sectortbl_word_sectors(void);
 uint32_t next_sector_in_use(uint32_t from, uint32_t limit);
 uint32_t next_free_sector(uint32_t from, uint32_t limit);
+// Word `index` of the table's whole words: bit k is sector index * 64 + k,
+// set when in use.
+uint64_t sectortbl_word(uint32_t index);
 
 // Write rbtsize bytes of the image back in the same transfers as it was
 // read (each at most 0xFFFF bytes, each byte to the place it came from).

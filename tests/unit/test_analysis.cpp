@@ -248,6 +248,14 @@ TEST(Limits, AnyStartGivesThePlainAnswer)
             kb_limit l = trim_limit(source, above);
             EXPECT_FALSE(l.undecided);
             EXPECT_EQ(kb_of(l), plain) << "starting above sector " << above;
+            // with a floor the answer is the larger of the limit and the floor
+            for (int64_t floor : {int64_t(-1), plain - 1, plain, plain + 1, plain + 1000, int64_t(MAX_SIZE_KB)}) {
+                if (floor < -1)
+                    continue;
+                kb_limit f = trim_limit(source, above, int32_t(floor));
+                EXPECT_FALSE(f.undecided);
+                EXPECT_EQ(kb_of(f), std::max(plain, floor)) << "starting above sector " << above << ", floor " << floor;
+            }
         }
         std::string path = write(c.v, "limits.dsk");
         volume_record rec;

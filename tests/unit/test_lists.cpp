@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -55,16 +57,13 @@ std::vector<frag_rec*> frags()
     return out;
 }
 
+// The free list from head to tail, checking that the tail is its last.
 std::vector<free_rec*> runs()
 {
     std::vector<free_rec*> out;
-    free_rec* prev = nullptr;
-    for (free_rec* p = free_head; p; p = p->next) {
-        EXPECT_EQ(p->prev, prev);
+    for (free_rec* p = free_head; p; p = free_next(p))
         out.push_back(p);
-        prev = p;
-    }
-    EXPECT_EQ(free_tail, prev);
+    EXPECT_EQ(free_tail, out.empty() ? nullptr : out.back());
     return out;
 }
 
@@ -100,7 +99,7 @@ TEST_F(Lists, FreeListAscendsBySizeWithEqualSizesInOrderAdded)
     EXPECT_EQ(free_tail, a);
     EXPECT_EQ(a->start_sector, 100u);
     EXPECT_EQ(a->size, 8u);
-    EXPECT_EQ(a->end_sector, 108u);
+    EXPECT_EQ(free_run_end(a), 108u);
     EXPECT_EQ(a->in_use, 0);
     free_rec* b = alloc_free_run(200, 3, 0);
     free_rec* c = alloc_free_run(300, 1, 0);
@@ -131,11 +130,11 @@ TEST_F(Lists, ClaimsAreBestFitAndListTheRemainder)
     ASSERT_EQ(list.size(), 5u);
     EXPECT_EQ(list[0]->start_sector, 103u);  // the remainder, size 2
     EXPECT_EQ(list[0]->size, 2u);
-    EXPECT_EQ(list[0]->end_sector, 105u);
+    EXPECT_EQ(free_run_end(list[0]), 105u);
     EXPECT_EQ(list[0]->in_use, 0);
     EXPECT_EQ(list[3]->start_sector, 100u);  // the claimed run keeps its whole extent
     EXPECT_EQ(list[3]->size, 5u);
-    EXPECT_EQ(list[3]->end_sector, 105u);
+    EXPECT_EQ(free_run_end(list[3]), 105u);
     EXPECT_EQ(list[3]->in_use, 1);
     // the remainder is offered to later claims
     EXPECT_EQ(claim_free_run(2, 0), 103u);
@@ -232,12 +231,7 @@ TEST_F(Lists, ListsStartAfreshAfterTheGlobalsAreReset)
     alloc_free_run(100, 4, 0);
     alloc_free_run(200, 2, 0);
     release_frag_list();
-    for (free_rec* p = free_head; p;) {
-        free_rec* next = p->next;
-        heap_free(p);
-        p = next;
-    }
-    volume_globals_reset();
+    volume_globals_reset();  // the free records stay in their pool until the list goes
     frag_rec* a = alloc_frag(3);
     frag_rec* b = alloc_frag(1);
     EXPECT_EQ(frags(), (std::vector<frag_rec*>{b, a}));
@@ -467,6 +461,145 @@ TEST_F(Lists, ScanByWordsMatchesTheScanSectorBySector)
         dos_freemem(sectortbl_seg);
         sectortbl = nullptr;
         sectortblend = nullptr;
+    }
+}
+
+// Every cluster followed by a gap of one length, the way a volume gets
+// fragmented by deletions of one size: whole words of runs of one size are
+// listed at once.  At debug level 0 the list, the dots and the sectors
+// offered must still be the scan's sector by sector, whatever the gap and
+// where the words fall; and at level 1 the lines.
+void mark_clusters_with_gaps(uint32_t data, uint32_t total, uint32_t cluster, uint32_t gap, uint32_t odd_every)
+{
+    uint32_t n = 0;
+    for (uint32_t s = data; s < total; n++) {
+        for (uint32_t k = 0; k < cluster && s < total; k++)
+            mark_sector_used(s++);
+        s += odd_every && n % odd_every == odd_every - 1 ? gap + 1 : gap;  // now and then a longer gap
+    }
+}
+
+TEST_F(Lists, ScanOfEqualGapsMatchesTheScanSectorBySector)
+{
+    struct row {
+        const char* name;
+        uint32_t data, cluster, gap, odd_every, new_end;
+    };
+    const row rows[] = {
+        {"4 + 6", 17, 4, 6, 0, 19000},
+        {"4 + 6, now and then 7", 17, 4, 6, 5, 19000},
+        {"1 + 1: runs of size 0", 3, 1, 1, 0, 8000},
+        {"1 + 62: one run a word", 64, 1, 62, 0, 8190},
+        {"2 + 61", 0, 2, 61, 0, 8192},
+        {"3 + 2, new end inside a word", 5, 3, 2, 0, 7001},
+        {"8 + 56: a stretch across every word edge", 60, 8, 56, 0, 8000},
+    };
+    vb::volume_image v = vb::make_volume(vb::geometry{});
+    drive_table t = *v.dt();
+    const uint32_t total = 20000;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        make_sector_table(total);
+        mark_clusters_with_gaps(r.data, total, r.cluster, r.gap, r.odd_every);
+        t.data_sector_offset = uint16_t(r.data);
+        new_end_sector = r.new_end;
+        std::string want;
+        uint32_t want_total = 0;
+        scan_sector_by_sector(r.data, &want, &want_total);
+        std::string want_dots;
+        struct want_run { uint32_t start, size; };
+        std::vector<want_run> want_runs;
+        for (size_t at = 0; at < want.size();) {
+            if (want[at] == '.') {
+                want_dots += '.';
+                at++;
+                continue;
+            }
+            unsigned start = 0, size = 0;
+            ASSERT_EQ(std::sscanf(want.c_str() + at, "FREE: start sector %x size %x", &start, &size), 2);
+            want_runs.push_back({start, size});
+            at = want.find('\n', at) + 1;
+        }
+        ASSERT_GT(want_runs.size(), 50u);
+        uint32_t calls[2] = {0, 0};
+        for (int16_t level : {0, 1}) {
+            SCOPED_TRACE(level);
+            free_sectors_total = 0;
+            fault_reset();
+            std::string got;
+            {
+                capture cap;
+                ASSERT_NE(compile_free_frag_list(&t, level), nullptr);
+                got = cap.text();
+            }
+            EXPECT_EQ(got, level ? want : want_dots);
+            EXPECT_EQ(free_sectors_total, want_total);
+            std::vector<free_rec*> list = runs();
+            ASSERT_EQ(list.size(), want_runs.size());
+            // runs of one size in the order found, as ascending size would keep them
+            std::stable_sort(want_runs.begin(), want_runs.end(),
+                             [](const want_run& a, const want_run& b) { return a.size < b.size; });
+            for (size_t i = 0; i < list.size(); i++) {
+                ASSERT_EQ(list[i]->start_sector, want_runs[i].start) << i;
+                ASSERT_EQ(list[i]->size, want_runs[i].size) << i;
+                ASSERT_EQ(list[i]->in_use, 0u) << i;
+            }
+            calls[level] = fault_calls(FAULT_HEAP);
+            free_free_list();
+        }
+        EXPECT_EQ(calls[0], calls[1]);  // the same heap calls, listed at once or not
+        dos_freemem(sectortbl_seg);
+        sectortbl = nullptr;
+        sectortblend = nullptr;
+    }
+}
+
+// A heap call that fails inside a word listed at once fails exactly there:
+// the runs before it are listed, the call is the Nth, and the transcript
+// ends in the scan's error lines.
+TEST_F(Lists, ScanOfEqualGapsFailsAtTheHeapCallArmed)
+{
+    vb::volume_image v = vb::make_volume(vb::geometry{});
+    drive_table* t = v.dt();
+    const uint32_t d = t->data_sector_offset;
+    make_sector_table(8192);
+    mark_clusters_with_gaps(d, 8192, 4, 6, 0);
+    new_end_sector = 8000;
+    fault_reset();
+    {
+        capture cap;
+        ASSERT_NE(compile_free_frag_list(t, 0), nullptr);
+    }
+    ASSERT_GT(runs().size(), 700u);
+    free_free_list();
+    // the heap calls that listing a first run makes (its record and its index)
+    fault_reset();
+    alloc_free_run(100, 5, 0);
+    const uint32_t first_run_calls = fault_calls(FAULT_HEAP);
+    free_free_list();
+    for (uint32_t nth : {1u, 2u, first_run_calls, first_run_calls + 1, first_run_calls + 2, first_run_calls + 7, 200u,
+                         701u}) {
+        SCOPED_TRACE(nth);
+        free_sectors_total = 0;
+        fault_reset();
+        fault_arm(FAULT_HEAP, nth);
+        std::string out;
+        {
+            capture cap;
+            EXPECT_EQ(compile_free_frag_list(t, 0), nullptr);
+            out = cap.text();
+        }
+        const std::string tail = "ERROR: free Malloc failed\n\nERROR: Allocating fre frag list \n";
+        ASSERT_GE(out.size(), tail.size());
+        EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+        EXPECT_EQ(out.find_first_not_of('.'), out.size() - tail.size());
+        EXPECT_EQ(fault_calls(FAULT_HEAP), nth);
+        std::vector<free_rec*> list = runs();
+        EXPECT_EQ(list.size(), nth <= first_run_calls ? 0u : size_t(nth - first_run_calls));
+        EXPECT_EQ(free_sectors_total, 5u * list.size());
+        for (size_t i = 0; i < list.size(); i++)
+            ASSERT_EQ(list[i]->start_sector, d + 4 + 10 * uint32_t(i)) << i;
+        free_free_list();
     }
 }
 

@@ -86,4 +86,64 @@ TEST(Heap, SmallBlocksFailAndClearLikeAnyOther)
     fault_reset();
 }
 
+// A pool's records lie one after the other in the order cut, each one heap
+// call for the test controls, whether cut one at a time or as a run; a run
+// that would take the armed call is refused whole, counting nothing, and
+// the call then fails on its own.  A release gives everything back and the
+// pool starts again at its first record.
+TEST(HeapPool, RecordsFollowEachOtherAndCountAsHeapCalls)
+{
+    fault_reset();
+    heap_pool pool{12, nullptr, nullptr, nullptr, nullptr, nullptr, 0};
+    uint8_t* first = static_cast<uint8_t*>(heap_pool_alloc(&pool));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(pool.first, first);
+    // past several windows of pages, one at a time and in runs
+    uint32_t cut = 1;
+    for (; cut < 30000; cut++) {
+        uint8_t* p = static_cast<uint8_t*>(heap_pool_alloc(&pool));
+        ASSERT_EQ(p, first + size_t(cut) * 12) << cut;
+        std::memset(p, 0xA5, 12);
+    }
+    for (int k = 0; k < 500; k++) {
+        uint8_t* p = static_cast<uint8_t*>(heap_pool_alloc_run(&pool, 7));
+        if (!p) {  // fewer ready: one at a time makes more ready
+            p = static_cast<uint8_t*>(heap_pool_alloc(&pool));
+            ASSERT_EQ(p, first + size_t(cut) * 12);
+            cut++;
+            continue;
+        }
+        ASSERT_EQ(p, first + size_t(cut) * 12) << k;
+        std::memset(p, 0x5A, 7 * 12);
+        cut += 7;
+    }
+    EXPECT_EQ(fault_calls(FAULT_HEAP), cut);
+
+    // the armed call inside a run: the run is refused, the call fails alone
+    fault_arm(FAULT_HEAP, cut + 3);
+    EXPECT_EQ(heap_pool_alloc_run(&pool, 5), nullptr);
+    EXPECT_EQ(fault_calls(FAULT_HEAP), cut);
+    for (int k = 0; k < 2; k++)
+        ASSERT_NE(heap_pool_alloc(&pool), nullptr);
+    const uint32_t before = mem_host_failures();
+    EXPECT_EQ(heap_pool_alloc(&pool), nullptr);
+    EXPECT_EQ(mem_host_failures(), before + 1);
+    EXPECT_EQ(fault_calls(FAULT_HEAP), cut + 3);
+    EXPECT_EQ(fault_fired(), 1u);
+    // a record given back is cut again from the same place
+    uint8_t* last = static_cast<uint8_t*>(heap_pool_alloc(&pool));
+    ASSERT_NE(last, nullptr);
+    heap_pool_unalloc(&pool, last);
+    EXPECT_EQ(heap_pool_alloc(&pool), last);
+
+    heap_pool_release(&pool);
+    EXPECT_EQ(pool.record_bytes, 12u);
+    EXPECT_EQ(pool.first, nullptr);
+    uint8_t* again = static_cast<uint8_t*>(heap_pool_alloc(&pool));
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(pool.first, again);
+    heap_pool_release(&pool);
+    fault_reset();
+}
+
 }  // namespace
