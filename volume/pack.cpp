@@ -275,10 +275,6 @@ bool load_state(const drive_table* t, std::vector<pack_cluster>& live, uint32_t 
     const uint32_t limit = std::min<uint32_t>(tracked, RBT_SECTOR_LIMIT);
     if (live.size() > 0x10000u)
         return false;
-    for (const pack_cluster& c : live)
-        if (c.sector_count > MOST_SECTORS || (c.sector_count && (c.start_sector >= limit ||
-                                                                  c.start_sector + c.sector_count > tracked)))
-            return false;
     s->clusters = live.data();
     s->cluster_count = uint32_t(live.size());
     s->moved.assign(live.size(), 0);
@@ -295,6 +291,8 @@ bool load_state(const drive_table* t, std::vector<pack_cluster>& live, uint32_t 
             s->highest_empty = std::max(s->highest_empty, c.start_sector);
             continue;
         }
+        if (c.sector_count > MOST_SECTORS || c.start_sector >= limit || c.start_sector + c.sector_count > tracked)
+            return false;
         s->starts.put(c.start_sector);
         s->at[c.start_sector >> s->shift] = uint16_t(i);
         s->free.take(c.start_sector, c.sector_count);
@@ -305,15 +303,17 @@ bool load_state(const drive_table* t, std::vector<pack_cluster>& live, uint32_t 
 }
 
 // One move of the batch being planned: destination taken now, source given
-// back only when the batch ends (the batch keeps them, start and count in a
-// word).  The moves are kept in the plan unless `keep` is off: then only
-// counted, in batch_ends as they would be.
+// back only when the batch ends (the batch's moves name them).  The moves
+// are kept in the plan unless `keep` is off: then only counted, in
+// batch_ends as they would be, the batch's sources kept by the batch alone
+// (start and count in a word).
 struct batch_builder {
     layout_state* s;
     pack_plan* plan;
     bool keep = true;
     uint32_t made = 0;              // moves so far
-    std::vector<uint32_t> sources;  // this batch's: start << 6 | count
+    uint32_t first = 0;             // the batch's first move
+    std::vector<uint32_t> sources;  // this batch's sources when the moves are not kept: start << 6 | count
 
     // `from`: the lowest(count, from) that found `to`.
     void move(uint32_t position, uint32_t to, uint32_t from)
@@ -323,7 +323,8 @@ struct batch_builder {
         s->free.take_found(to, count, from);
         if (keep)
             plan->moves.push_back({c.rbt_index, start, to, uint16_t(count)});
-        sources.push_back(start << 6 | count);
+        else
+            sources.push_back(start << 6 | count);
         made++;
         plan->sectors_to_move += count;
         if (start + count > s->line)
@@ -337,14 +338,18 @@ struct batch_builder {
         s->moved_count += s->moved[position] ^ 1u;
         s->moved[position] = 1;
     }
-    uint32_t size() const { return uint32_t(sources.size()); }
+    uint32_t size() const { return made - first; }
     void close()
     {
+        if (keep)
+            for (uint32_t m = first; m < made; m++)
+                s->free.give(plan->moves[m].from_sector, plan->moves[m].sector_count);
         for (uint32_t v : sources)
             s->free.give(v >> 6, v & 63u);
         sources.clear();
         s->free.new_batch();
         plan->batch_ends.push_back(made);
+        first = made;
     }
 };
 
@@ -464,7 +469,7 @@ void plan_moves(const drive_table* t, std::vector<pack_cluster>& layout, pack_pl
     // room for a few hops a cluster (pages of it unused are not touched)
     if (keep)
         plan->moves.reserve(4u * layout.size());
-    batch_builder b{&s, plan, keep, 0, {}};
+    batch_builder b{&s, plan, keep, 0, 0, {}};
     uint32_t last_hole = 0;
     bool opened_before = false;
     for (;;) {
