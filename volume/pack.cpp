@@ -142,9 +142,10 @@ struct sector_bits {
 // The lowest run of at least n sectors that starts at or above 0, and at or
 // above the pack line, is looked for from a mark per n below which no such
 // run starts: taking sectors only shortens runs, so a mark holds for the
-// rest of a batch; the sectors a batch gives back lower every mark to 63
-// below the lowest of them (a run that starts further below was already
-// long enough).
+// rest of a batch (and once the run found at a mark is taken from its head,
+// the mark moves past the sectors taken); the sectors a batch gives back
+// lower every mark to 63 below the lowest of them (a run that starts
+// further below was already long enough).
 
 struct free_space {
     sector_bits free;
@@ -162,6 +163,8 @@ struct free_space {
         line = line_at;
     }
 
+    uint32_t& mark_of(uint32_t count, uint32_t from) { return mark[from == 0 ? 0 : 1][count]; }
+
     // Where runs start among the 64 sectors of word `w`.
     uint64_t run_starts(uint32_t w) const
     {
@@ -173,35 +176,47 @@ struct free_space {
     // above `from` (0 or the line); NOWHERE when none.
     uint32_t lowest(uint32_t count, uint32_t from)
     {
-        uint32_t& m = mark[from == 0 ? 0 : 1][count];
+        uint32_t& m = mark_of(count, from);
         const uint32_t at = std::max(from, m);
-        const uint64_t need = (uint64_t(1) << count) - 1u;
-        uint32_t found = NOWHERE;
-        if (at < limit) {
-            uint32_t w = at >> 6;
-            const uint32_t last = (limit - 1u) >> 6;
-            uint64_t starts = run_starts(w) & (~uint64_t(0) << (at & 63u));
-            for (;;) {
-                for (; starts; starts &= starts - 1u) {
-                    const uint32_t bit = uint32_t(__builtin_ctzll(starts)), s = w * 64u + bit;
-                    // within the word, or over into the next
-                    const uint64_t run = bit + count <= 64u ? free.words[w] >> bit : free.from(s);
-                    if ((run & need) == need) {
-                        found = s;
-                        break;
-                    }
-                }
-                if (found != NOWHERE || w >= last)
-                    break;
-                starts = run_starts(++w);
-            }
-            if (found >= limit)
-                found = NOWHERE;
+        if (at >= limit) {
+            m = at;
+            return NOWHERE;
         }
+        const uint64_t need = (uint64_t(1) << count) - 1u;
+        // most often a run long enough starts right at the mark
+        if ((free.from(at) & need) == need && (at == 0 || !(free.words[(at - 1u) >> 6] >> ((at - 1u) & 63u) & 1u)))
+            return m = at;
+        uint32_t found = NOWHERE;
+        uint32_t w = at >> 6;
+        const uint32_t last = (limit - 1u) >> 6;
+        uint64_t starts = run_starts(w) & (~uint64_t(0) << (at & 63u));
+        for (;;) {
+            for (; starts; starts &= starts - 1u) {
+                const uint32_t bit = uint32_t(__builtin_ctzll(starts)), s = w * 64u + bit;
+                // within the word, or over into the next
+                const uint64_t run = bit + count <= 64u ? free.words[w] >> bit : free.from(s);
+                if ((run & need) == need) {
+                    found = s;
+                    break;
+                }
+            }
+            if (found != NOWHERE || w >= last)
+                break;
+            starts = run_starts(++w);
+        }
+        if (found >= limit)
+            found = NOWHERE;
         m = found == NOWHERE ? std::max(at, limit) : found;
         return found;
     }
 
+    // Take `count` sectors from the head of the run that lowest(count, from)
+    // has just found at `start`.
+    void take_found(uint32_t start, uint32_t count, uint32_t from)
+    {
+        free.mark_short(start, count, false);
+        mark_of(count, from) = start + count;
+    }
     void take(uint32_t start, uint32_t count) { free.mark_short(start, count, false); }
     void give(uint32_t start, uint32_t count)
     {
@@ -227,52 +242,59 @@ struct free_space {
 
 // The planner's picture of the volume: where each live cluster is now (as
 // the committed RBT names it), those of 1 sector or more by start, and the
-// free runs.
+// free runs.  A cluster's position is kept at its start's slot of 2^shift
+// sectors, 2^shift being at most the smallest cluster of 1 sector or more:
+// clusters never share a sector, so no two starts share a slot.
 struct layout_state {
-    std::vector<pack_cluster> clusters;  // as given; start_sector kept current
+    pack_cluster* clusters = nullptr;    // the caller's layout; start_sector kept current
+    uint32_t cluster_count = 0;
     sector_bits starts;                  // the start sectors of clusters of 1 or more sectors
-    std::unique_ptr<uint16_t[]> at;      // at a start in `starts`: the cluster's position
+    std::unique_ptr<uint16_t[]> at;      // at a start's slot: the cluster's position
+    uint32_t shift = 0;
     free_space free;
     std::vector<uint8_t> moved;          // per position: moved at least once
     uint32_t moved_count = 0;
     uint32_t line = 0;                   // the pack line
     uint64_t waiting = 0;                // sectors of the clusters that reach past the line
+    uint32_t empty_clusters = 0;         // clusters of 0 sectors
+    uint32_t highest_empty = 0;          //   the highest start among them
 
     uint32_t top() const { return starts.before(uint32_t(starts.words.size()) * 64u); }
+    uint32_t position_at(uint32_t start) const { return at[start >> shift]; }
 };
-
-uint32_t live_end(const std::vector<pack_cluster>& live)
-{
-    uint32_t end = 0;
-    for (const pack_cluster& c : live)
-        end = std::max(end, c.start_sector + c.sector_count);
-    return end;
-}
 
 // 0 when a cluster lies where no RBT entry can put it (a start at or past
 // RBT_SECTOR_LIMIT or more than 63 sectors) or past the volume's end, or
 // when there are more clusters than an RBT holds; no layout from an RBT
-// without a fault does.
-bool load_state(const drive_table* t, const std::vector<pack_cluster>& live, uint32_t line, layout_state* s)
+// without a fault does.  `smallest`: the fewest sectors of a cluster of 1
+// or more.
+bool load_state(const drive_table* t, std::vector<pack_cluster>& live, uint32_t line, uint32_t smallest,
+                layout_state* s)
 {
     const uint32_t tracked = uint32_t(std::min<uint64_t>(t->total_disk_sectors, RBT_SECTOR_LIMIT + 64u));
     const uint32_t limit = std::min<uint32_t>(tracked, RBT_SECTOR_LIMIT);
     if (live.size() > 0x10000u)
         return false;
-    s->clusters = live;
+    s->clusters = live.data();
+    s->cluster_count = uint32_t(live.size());
     s->moved.assign(live.size(), 0);
     s->line = line;
     s->free.load(t->data_sector_offset, tracked, line);
     s->starts.size_for(limit);
-    s->at.reset(new uint16_t[limit]);  // read only where `starts` has a start
+    while (smallest >> (s->shift + 1))
+        s->shift++;
+    s->at.reset(new uint16_t[(limit >> s->shift) + 1u]);  // read only where `starts` has a start
     for (uint32_t i = 0; i < live.size(); i++) {
         const pack_cluster& c = live[i];
-        if (c.sector_count == 0)
+        if (c.sector_count == 0) {
+            s->empty_clusters++;
+            s->highest_empty = std::max(s->highest_empty, c.start_sector);
             continue;
+        }
         if (c.sector_count > MOST_SECTORS || c.start_sector >= limit || c.start_sector + c.sector_count > tracked)
             return false;
         s->starts.put(c.start_sector);
-        s->at[c.start_sector] = uint16_t(i);
+        s->at[c.start_sector >> s->shift] = uint16_t(i);
         s->free.take(c.start_sector, c.sector_count);
         if (c.start_sector + c.sector_count > line)
             s->waiting += c.sector_count;
@@ -281,40 +303,53 @@ bool load_state(const drive_table* t, const std::vector<pack_cluster>& live, uin
 }
 
 // One move of the batch being planned: destination taken now, source given
-// back only when the batch ends (the batch's moves name them).
+// back only when the batch ends (the batch's moves name them).  The moves
+// are kept in the plan unless `keep` is off: then only counted, in
+// batch_ends as they would be, the batch's sources kept by the batch alone
+// (start and count in a word).
 struct batch_builder {
     layout_state* s;
     pack_plan* plan;
-    uint32_t first = 0;  // the batch's first move
+    bool keep = true;
+    uint32_t made = 0;              // moves so far
+    uint32_t first = 0;             // the batch's first move
+    std::vector<uint32_t> sources;  // this batch's sources when the moves are not kept: start << 6 | count
 
-    void move(uint32_t position, uint32_t to)
+    // `from`: the lowest(count, from) that found `to`.
+    void move(uint32_t position, uint32_t to, uint32_t from)
     {
         pack_cluster& c = s->clusters[position];
-        s->free.take(to, c.sector_count);
-        plan->moves.push_back({c.rbt_index, c.start_sector, to, c.sector_count});
-        plan->sectors_to_move += c.sector_count;
-        if (c.start_sector + c.sector_count > s->line)
-            s->waiting -= c.sector_count;
-        if (to + c.sector_count > s->line)
-            s->waiting += c.sector_count;
-        s->starts.drop(c.start_sector);
+        const uint32_t count = c.sector_count, start = c.start_sector;
+        s->free.take_found(to, count, from);
+        if (keep)
+            plan->moves.push_back({c.rbt_index, start, to, uint16_t(count)});
+        else
+            sources.push_back(start << 6 | count);
+        made++;
+        plan->sectors_to_move += count;
+        if (start + count > s->line)
+            s->waiting -= count;
+        if (to + count > s->line)
+            s->waiting += count;
+        s->starts.drop(start);
         c.start_sector = to;
         s->starts.put(to);
-        s->at[to] = uint16_t(position);
-        if (!s->moved[position]) {
-            s->moved[position] = 1;
-            s->moved_count++;
-        }
+        s->at[to >> s->shift] = uint16_t(position);
+        s->moved_count += s->moved[position] ^ 1u;
+        s->moved[position] = 1;
     }
-    uint32_t size() const { return uint32_t(plan->moves.size()) - first; }
+    uint32_t size() const { return made - first; }
     void close()
     {
-        const uint32_t end = uint32_t(plan->moves.size());
-        for (uint32_t m = first; m < end; m++)
-            s->free.give(plan->moves[m].from_sector, plan->moves[m].sector_count);
+        if (keep)
+            for (uint32_t m = first; m < made; m++)
+                s->free.give(plan->moves[m].from_sector, plan->moves[m].sector_count);
+        for (uint32_t v : sources)
+            s->free.give(v >> 6, v & 63u);
+        sources.clear();
         s->free.new_batch();
-        first = end;
-        plan->batch_ends.push_back(end);
+        plan->batch_ends.push_back(made);
+        first = made;
     }
 };
 
@@ -323,20 +358,25 @@ bool batch_full(const batch_builder& b, uint32_t batch_moves) { return batch_mov
 // Fill: the highest clusters that reach past `line` go, highest first, to
 // the lowest free run below the line that holds them.  (A cluster moved
 // lands below every cluster that reaches past the line, so the walk down
-// meets each of those once.)
+// meets each of those once.)  A run is looked for only where the mark of
+// its size leaves one below the line and the cluster possible.
 uint32_t fill_holes(batch_builder& b, uint32_t line, uint32_t batch_moves)
 {
     layout_state* s = b.s;
     uint32_t made = 0;
     for (uint32_t at = s->top(); at != NOWHERE; at = s->starts.before(at)) {
-        const uint32_t position = s->at[at];
+        const uint32_t position = s->position_at(at);
         const pack_cluster& c = s->clusters[position];
-        if (c.start_sector + c.sector_count <= line || batch_full(b, batch_moves))
+        const uint32_t count = c.sector_count;
+        if (at + count <= line || batch_full(b, batch_moves))
             break;
-        uint32_t to = s->free.lowest(c.sector_count, 0);
-        if (to == NOWHERE || uint64_t(to) + c.sector_count > line || to >= c.start_sector)
+        const uint32_t mark = s->free.mark_of(count, 0);
+        if (uint64_t(mark) + count > line || mark >= at)
+            continue;  // lowest would find none that does
+        uint32_t to = s->free.lowest(count, 0);
+        if (to == NOWHERE || uint64_t(to) + count > line || to >= at)
             continue;
-        b.move(position, to);
+        b.move(position, to, 0);
         made++;
     }
     return made;
@@ -354,7 +394,7 @@ uint32_t open_hole(batch_builder& b, uint32_t line, uint32_t hole, uint32_t batc
     uint32_t at = hole;
     uint32_t made = 0;
     for (uint32_t next = s->starts.next(hole); next != NOWHERE && next < line; next = s->starts.next(next + 1u)) {
-        const uint32_t position = s->at[next];
+        const uint32_t position = s->position_at(next);
         const pack_cluster& c = s->clusters[position];
         if (gaps >= waiting || batch_full(b, batch_moves))
             break;
@@ -364,36 +404,33 @@ uint32_t open_hole(batch_builder& b, uint32_t line, uint32_t hole, uint32_t batc
             break;
         gaps += start - at;
         at = start + count;
-        b.move(position, to);
+        b.move(position, to, line);
         made++;
     }
     return made;
 }
 
 // The 0-sector clusters whose start lies past `end` are pointed at `end`.
-void place_empty_clusters(layout_state& s, pack_plan* plan, uint32_t end, uint32_t total)
+void place_empty_clusters(layout_state& s, batch_builder& b, uint32_t end, uint32_t total)
 {
-    if (end >= total)
+    if (end >= total || s.empty_clusters == 0 || s.highest_empty <= end)
         return;
-    bool any = false;
-    for (uint32_t i = 0; i < s.clusters.size(); i++) {
+    pack_plan* plan = b.plan;
+    for (uint32_t i = 0; i < s.cluster_count; i++) {
         pack_cluster& c = s.clusters[i];
         if (c.sector_count != 0 || c.start_sector <= end)
             continue;
-        plan->moves.push_back({c.rbt_index, c.start_sector, end, 0});
+        if (b.keep)
+            plan->moves.push_back({c.rbt_index, c.start_sector, end, 0});
+        b.made++;
         c.start_sector = end;
-        if (!s.moved[i]) {
-            s.moved[i] = 1;
-            s.moved_count++;
-        }
-        any = true;
+        s.moved_count += s.moved[i] ^ 1u;
+        s.moved[i] = 1;
     }
-    if (!any)
-        return;
     if (plan->batch_ends.empty())
-        plan->batch_ends.push_back(uint32_t(plan->moves.size()));
+        plan->batch_ends.push_back(b.made);
     else
-        plan->batch_ends.back() = uint32_t(plan->moves.size());
+        plan->batch_ends.back() = b.made;
 }
 
 bool start_before(const pack_cluster& a, const pack_cluster& b)
@@ -407,28 +444,32 @@ std::vector<pack_cluster> sorted_by_start(std::vector<pack_cluster> live)
     return live;
 }
 
-// The moves alone; `after`: the layout once they have run.
-void plan_moves(const drive_table* t, const std::vector<pack_cluster>& live, pack_plan* plan, uint32_t batch_moves,
-                std::vector<pack_cluster>* after)
+// The moves alone, made on `layout` (the live clusters): it becomes the
+// layout once they have run.  `keep`: the moves are kept in the plan (else
+// only counted).
+void plan_moves(const drive_table* t, std::vector<pack_cluster>& layout, pack_plan* plan, uint32_t batch_moves,
+                bool keep)
 {
-    uint32_t live_sectors = 0, end_before = 0;
-    for (const pack_cluster& c : live) {
+    uint32_t live_sectors = 0, end_before = 0, smallest = MOST_SECTORS;
+    for (const pack_cluster& c : layout) {
         live_sectors += c.sector_count;
         end_before = std::max(end_before, c.start_sector + c.sector_count);
+        if (c.sector_count)
+            smallest = std::min<uint32_t>(smallest, c.sector_count);
     }
     const uint32_t line = uint32_t(t->data_sector_offset) + live_sectors;
     plan->live_end_before = end_before;
     plan->live_end_ideal = line;
 
     layout_state s;
-    if (!load_state(t, live, line, &s)) {
-        *after = live;
+    if (!load_state(t, layout, line, smallest, &s)) {
         plan->live_end_after = plan->live_end_before;
         return;
     }
     // room for a few hops a cluster (pages of it unused are not touched)
-    plan->moves.reserve(4u * live.size());
-    batch_builder b{&s, plan};
+    if (keep)
+        plan->moves.reserve(4u * layout.size());
+    batch_builder b{&s, plan, keep, 0, 0, {}};
     uint32_t last_hole = 0;
     bool opened_before = false;
     for (;;) {
@@ -447,12 +488,15 @@ void plan_moves(const drive_table* t, const std::vector<pack_cluster>& live, pac
         last_hole = hole;
     }
     uint32_t top = s.top();
-    uint32_t end = top == NOWHERE ? 0 : top + s.clusters[s.at[top]].sector_count;
-    end = std::max(end, uint32_t(t->data_sector_offset));
-    place_empty_clusters(s, plan, end, t->total_disk_sectors);
+    const uint32_t top_end = top == NOWHERE ? 0 : top + s.clusters[s.position_at(top)].sector_count;
+    const uint32_t end = std::max(top_end, uint32_t(t->data_sector_offset));
+    place_empty_clusters(s, b, end, t->total_disk_sectors);
     plan->clusters_to_move = s.moved_count;
-    *after = std::move(s.clusters);
-    plan->live_end_after = live_end(*after);
+    // the highest 0-sector cluster lies at or below `end` once placed
+    uint32_t empty_end = s.highest_empty;
+    if (s.empty_clusters && end < t->total_disk_sectors)
+        empty_end = std::min(empty_end, end);
+    plan->live_end_after = std::max(top_end, empty_end);
 }
 
 // --- the limit of a layout: DVTRIM's own decisions on the front ---------------
@@ -818,23 +862,26 @@ void pack_plan_moves(const drive_table* t, const std::vector<pack_cluster>& live
                      uint32_t batch_moves)
 {
     *plan = pack_plan();
-    std::vector<pack_cluster> after;
-    plan_moves(t, live, plan, batch_moves, &after);
+    std::vector<pack_cluster> after = live;
+    plan_moves(t, after, plan, batch_moves, true);
 }
 
-void plan_pack(const pack_front& front, const std::vector<pack_cluster>& live, pack_plan* plan,
-               uint32_t batch_moves, const int32_t* known_before)
+void pack_plan_layout(const drive_table* t, std::vector<pack_cluster>* layout, pack_plan* plan, uint32_t batch_moves)
 {
     *plan = pack_plan();
-    // DVTRIM's decisions run while the planner's own picture is not held
-    const int32_t before = known_before ? *known_before : pack_trim_max_kb(front, live);
-    std::vector<pack_cluster> after;
-    plan_moves(&front.table, live, plan, batch_moves, &after);
-    plan->trim_max_kb_before = before;
+    plan_moves(t, *layout, plan, batch_moves, false);
+}
 
+namespace {
+
+// The limits of the plan made (its moves kept or only counted), `after`
+// the layout it leaves: the plan is kept only where it raises the limit.
+void judge_plan(const pack_front& front, const std::vector<pack_cluster>& after, int32_t before, pack_plan* plan)
+{
+    plan->trim_max_kb_before = before;
     // worth doing only when it lets DVTRIM cut more, as DVTRIM decides
     plan->trim_max_kb_after =
-        plan->moves.empty() ? plan->trim_max_kb_before : pack_trim_max_kb(front, after, plan->trim_max_kb_before);
+        plan->batch_ends.empty() ? plan->trim_max_kb_before : pack_trim_max_kb(front, after, plan->trim_max_kb_before);
     const bool undecided =
         plan->trim_max_kb_before == PACK_LIMIT_UNDECIDED || plan->trim_max_kb_after == PACK_LIMIT_UNDECIDED;
     if (undecided || plan->trim_max_kb_after <= plan->trim_max_kb_before) {
@@ -846,6 +893,29 @@ void plan_pack(const pack_front& front, const std::vector<pack_cluster>& live, p
         plan->trim_max_kb_before = plan->trim_max_kb_after = kb;
         plan->undecided = undecided;
     }
+}
+
+// plan_pack without keeping the moves, made on `layout` itself.
+void plan_pack_counted(const pack_front& front, std::vector<pack_cluster>& layout, pack_plan* plan,
+                       const int32_t* known_before)
+{
+    *plan = pack_plan();
+    const int32_t before = known_before ? *known_before : pack_trim_max_kb(front, layout);
+    plan_moves(&front.table, layout, plan, 0, false);
+    judge_plan(front, layout, before, plan);
+}
+
+}  // namespace
+
+void plan_pack(const pack_front& front, const std::vector<pack_cluster>& live, pack_plan* plan,
+               uint32_t batch_moves, const int32_t* known_before)
+{
+    *plan = pack_plan();
+    // DVTRIM's decisions run while the planner's own picture is not held
+    const int32_t before = known_before ? *known_before : pack_trim_max_kb(front, live);
+    std::vector<pack_cluster> after = live;
+    plan_moves(&front.table, after, plan, batch_moves, true);
+    judge_plan(front, after, before, plan);
 }
 
 std::string pack_plan_fault(const drive_table* t, const std::vector<pack_cluster>& live, const pack_plan& plan)
@@ -978,11 +1048,14 @@ int32_t trim_max_kb_packed(const pack_front& front)
     if (!drive_table_geometry_ok(&front.table) || !pack_layout_fault(&front.table, live).empty())
         return pack_trim_max_kb(front, live);  // nothing would move
     pack_plan plan;
-    plan_pack(front, live, &plan);
+    plan_pack_counted(front, live, &plan, nullptr);
     return plan.trim_max_kb_after;
 }
 
-std::string pack_refusal(const volume_record& rec)
+namespace {
+
+// pack_refusal with the record's live clusters as given.
+std::string refusal_of(const volume_record& rec, const std::vector<pack_cluster>& live)
 {
     check_report checked;
     check_volume(rec, &checked);
@@ -991,25 +1064,16 @@ std::string pack_refusal(const volume_record& rec)
             return "has an error dvcheck finds (" + f.text + "): moving data on it could lose data";
     if (!drive_table_geometry_ok(&rec.table))
         return "has a drive table with a sector size, cluster size or compression ratio of 0";
-    std::string fault = pack_layout_fault(&rec.table, pack_live_clusters(&rec.table, rec.rbt.data(),
-                                                                         uint32_t(rec.rbt.size())));
+    std::string fault = pack_layout_fault(&rec.table, live);
     if (!fault.empty())
         return "has an error in its RBT (" + fault + "): moving data on a damaged map could lose it";
     return "";
 }
 
-namespace {
-
-// The live clusters of the front, from the record's list where the record
-// read the same entries of the same file (it reads them once more only
-// where it did not).
-std::vector<pack_cluster> live_of(const volume_record& rec, const pack_front& front)
+// The record's live list as the planner takes it: the clusters
+// pack_live_clusters finds in the record's RBT, in the same order.
+std::vector<pack_cluster> clusters_of(const volume_record& rec)
 {
-    uint32_t at = 0, size = 0;
-    front_rbt(front, &at, &size);
-    if (rec.rbt.size() / 4u != std::min<uint32_t>(front.table.last_cluster, size / 4u) ||
-        std::memcmp(&rec.table, &front.table, DRIVE_TABLE_SIZE) != 0)
-        return pack_front_live(front);
     std::vector<pack_cluster> live;
     live.reserve(rec.live.size());
     for (const live_extent& x : rec.live)
@@ -1017,7 +1081,22 @@ std::vector<pack_cluster> live_of(const volume_record& rec, const pack_front& fr
     return live;
 }
 
+// Whether the front holds the record's RBT entries (the same table, as many
+// entries): the record's live list is then the front's.
+bool front_is_record(const volume_record& rec, const pack_front& front)
+{
+    uint32_t at = 0, size = 0;
+    front_rbt(front, &at, &size);
+    return rec.rbt.size() / 4u == std::min<uint32_t>(front.table.last_cluster, size / 4u) &&
+           std::memcmp(&rec.table, &front.table, DRIVE_TABLE_SIZE) == 0;
+}
+
 }  // namespace
+
+std::string pack_refusal(const volume_record& rec)
+{
+    return refusal_of(rec, pack_live_clusters(&rec.table, rec.rbt.data(), uint32_t(rec.rbt.size())));
+}
 
 int16_t pack_trim_limit(const volume_record& rec, const int32_t* trim_max_kb, int32_t* kb)
 {
@@ -1026,7 +1105,9 @@ int16_t pack_trim_limit(const volume_record& rec, const int32_t* trim_max_kb, in
 
 int16_t pack_trim_limit(const volume_record& rec, const pack_front* held, const int32_t* trim_max_kb, int32_t* kb)
 {
-    if (!pack_refusal(rec).empty())
+    // one list serves the refusal and the plan
+    std::vector<pack_cluster> live = clusters_of(rec);
+    if (!refusal_of(rec, live).empty())
         return 0;
     pack_front read;
     if (!held) {
@@ -1036,9 +1117,12 @@ int16_t pack_trim_limit(const volume_record& rec, const pack_front* held, const 
         held = &read;
     }
     const pack_front& front = *held;
+    if (!front_is_record(rec, front))
+        live = pack_front_live(front);  // read once more only where the record did not
+    // only the layout after and the limits are needed: the moves are not kept
     pack_plan plan;
-    plan_pack(front, live_of(rec, front), &plan, 0, trim_max_kb);
-    if (plan.moves.empty())
+    plan_pack_counted(front, live, &plan, trim_max_kb);
+    if (plan.batch_ends.empty())
         return 0;  // also when undecided: the volume's own figure stands
     *kb = plan.trim_max_kb_after;
     return 1;

@@ -117,6 +117,15 @@ void plan_pack(const pack_front& front, const std::vector<pack_cluster>& live, p
 void pack_plan_moves(const drive_table* t, const std::vector<pack_cluster>& live, pack_plan* plan,
                      uint32_t batch_moves = 0);
 
+// The same plan without its moves, for a caller that needs only the layout
+// it leaves and its figures: `layout` (the live clusters, as for
+// pack_plan_moves) becomes the layout once the plan has run; plan->moves
+// stays empty, while batch_ends (the moves counted as if kept),
+// clusters_to_move, sectors_to_move and the live ends are those
+// pack_plan_moves gives.
+void pack_plan_layout(const drive_table* t, std::vector<pack_cluster>* layout, pack_plan* plan,
+                      uint32_t batch_moves = 0);
+
 // "" when every batch of the plan keeps the rules above (against the layout
 // `live`), else the first rule broken.
 std::string pack_plan_fault(const drive_table* t, const std::vector<pack_cluster>& live, const pack_plan& plan);

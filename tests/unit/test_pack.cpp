@@ -320,7 +320,9 @@ struct random_layout {
 // 0) laid upward with gaps of a style of the volume's own, the volume's end
 // at the last cluster's or a little past it (full and nearly full volumes)
 // or further; entries in a shuffled order with unused indices between.
-random_layout random_layout_of(std::mt19937& rng)
+// `least` > 1: no cluster of 1 sector or more has fewer sectors (counts
+// below it are raised to it).
+random_layout random_layout_of(std::mt19937& rng, uint16_t least = 1)
 {
     random_layout r;
     const uint32_t d = 8 + rng() % 200;
@@ -334,7 +336,7 @@ random_layout random_layout_of(std::mt19937& rng)
             empty_at.push_back(i);
             continue;
         }
-        uint16_t count = uint16_t(1 + rng() % largest);
+        uint16_t count = std::max(uint16_t(1 + rng() % largest), least);
         r.live.push_back({0, at, count});
         uint32_t gap = 0;
         switch (gap_style) {
@@ -395,6 +397,70 @@ TEST(PackPlan, PlansEqualTheFirstPlannersMoveForMove)
     std::printf("%u of 4000 plans move something, %u open a hole\n", with_moves, opened);
     EXPECT_GT(with_moves, 2000u);
     EXPECT_GT(opened, 200u);
+}
+
+// The plan made without keeping its moves: the same layout after, the same
+// batches and figures; on layouts whose smallest cluster is 1 sector and on
+// ones where it is more (the planner's positions then kept in wider slots).
+TEST(PackPlan, PlansWithoutTheirMovesLeaveTheSameLayoutAndFigures)
+{
+    uint32_t with_moves = 0;
+    for (uint32_t seed = 1; seed <= 3000; seed++) {
+        std::mt19937 rng(seed);
+        const uint16_t least = std::vector<uint16_t>{1, 2, 3, 4, 8, 33}[seed % 6];
+        random_layout r = random_layout_of(rng, least);
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", clusters of " + std::to_string(least) + " or more");
+        pack_plan kept, first;
+        pack_plan_moves(&r.table, r.live, &kept, r.batch_moves);
+        if (least > 1) {  // against the first planner too
+            reference_planner::plan_moves(&r.table, r.live, &first, r.batch_moves);
+            ASSERT_EQ(plan_difference(kept, first), "");
+        }
+        std::vector<pack_cluster> layout = r.live;
+        pack_plan counted;
+        pack_plan_layout(&r.table, &layout, &counted, r.batch_moves);
+        EXPECT_TRUE(counted.moves.empty());
+        EXPECT_EQ(counted.batch_ends, kept.batch_ends);
+        EXPECT_EQ(counted.clusters_to_move, kept.clusters_to_move);
+        EXPECT_EQ(counted.sectors_to_move, kept.sectors_to_move);
+        EXPECT_EQ(counted.live_end_before, kept.live_end_before);
+        EXPECT_EQ(counted.live_end_after, kept.live_end_after);
+        EXPECT_EQ(counted.live_end_ideal, kept.live_end_ideal);
+        std::vector<pack_cluster> after = pack_layout_after(r.live, kept);
+        ASSERT_EQ(layout.size(), after.size());
+        for (size_t i = 0; i < after.size(); i++) {
+            ASSERT_EQ(layout[i].rbt_index, after[i].rbt_index);
+            ASSERT_EQ(layout[i].start_sector, after[i].start_sector) << "cluster " << after[i].rbt_index + 2;
+            ASSERT_EQ(layout[i].sector_count, after[i].sector_count);
+        }
+        with_moves += kept.moves.empty() ? 0u : 1u;
+    }
+    EXPECT_GT(with_moves, 1500u);
+}
+
+// The bench's fragmented volume (a gap of 6 after every cluster of 4, a
+// full RBT): thousands of moves a batch, every one as the first planner's.
+TEST(PackPlan, AFullFragmentedRbtIsPlannedAsByTheFirstPlanner)
+{
+    drive_table t{};
+    t.data_sector_offset = 1200;
+    t.total_disk_sectors = 1u << 20;
+    std::vector<pack_cluster> live;
+    for (uint32_t i = 0; i < 65534; i++)
+        live.push_back({i, 1200 + 10 * i, 4});
+    live.push_back({65534, t.total_disk_sectors - 4, 4});
+    pack_plan mine, first, counted;
+    pack_plan_moves(&t, live, &mine, 0);
+    reference_planner::plan_moves(&t, live, &first, 0);
+    EXPECT_GT(mine.moves.size(), 100000u);
+    EXPECT_EQ(plan_difference(mine, first), "");
+    std::vector<pack_cluster> layout = live;
+    pack_plan_layout(&t, &layout, &counted, 0);
+    EXPECT_EQ(counted.batch_ends, mine.batch_ends);
+    EXPECT_EQ(counted.live_end_after, mine.live_end_after);
+    std::vector<pack_cluster> after = pack_layout_after(live, mine);
+    for (size_t i = 0; i < after.size(); i++)
+        ASSERT_EQ(layout[i].start_sector, after[i].start_sector) << "cluster " << after[i].rbt_index + 2;
 }
 
 // A table whose volume reaches past the last sector an RBT entry can name
