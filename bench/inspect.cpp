@@ -127,15 +127,12 @@ figures measure(const char* name, uint32_t gap, const std::string& dir, int reps
 int main(int argc, char** argv)
 {
     bench::bench_args args = bench::parse_args(argc, argv, 5);
-    std::string dir = args.dir;
     const int reps = args.reps;
-    bool own_dir = dir.empty();
-    if (own_dir) {
-        dir = bench::scratch_dir(bench::temp_root(), "bench_inspect");
-        if (dir.empty()) {
-            std::printf("cannot create a scratch directory\n");
-            return 1;
-        }
+    bool own_dir = false;
+    std::string dir = bench::work_dir(args, bench::temp_root(), "bench_inspect", &own_dir);
+    if (dir.empty()) {
+        std::printf("cannot create a scratch directory\n");
+        return 1;
     }
     std::printf("bench_inspect: volume of %u sectors of 512 bytes (512 MiB), 65535 RBT entries, 16-bit FAT;\n"
                 "one dvtrim by 64 KB beside dvcheck and dvinfo --json; median of %d runs; files in %s\n",

@@ -57,15 +57,12 @@ long number_after(const std::string& out, const std::string& key)
 int main(int argc, char** argv)
 {
     bench::bench_args args = bench::parse_args(argc, argv, 5);
-    std::string dir = args.dir;
     const int reps = args.reps;
-    bool own_dir = dir.empty();
-    if (own_dir) {
-        dir = bench::scratch_dir(bench::temp_root(), "bench_pack");
-        if (dir.empty()) {
-            std::printf("cannot create a scratch directory\n");
-            return 1;
-        }
+    bool own_dir = false;
+    std::string dir = bench::work_dir(args, bench::temp_root(), "bench_pack", &own_dir);
+    if (dir.empty()) {
+        std::printf("cannot create a scratch directory\n");
+        return 1;
     }
     const std::string pristine = dir + "/worst.orig.dsk", work = dir + "/worst.dsk", copy = dir + "/worst.cp.dsk";
     child_run made = run_child({MKVOL_BIN, pristine, "--sectors=1048576", "--cluster=8192", "--ratio=2",

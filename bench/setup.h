@@ -45,6 +45,15 @@ inline std::string scratch_dir(const std::string& root, const char* name)
     return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
 }
 
+// The directory a bench works in: the one given, else a new scratch
+// directory under `root` (*own set: the bench removes it at the end).  ""
+// when it cannot be made.
+inline std::string work_dir(const bench_args& a, const std::string& root, const char* name, bool* own)
+{
+    *own = a.dir.empty();
+    return *own ? scratch_dir(root, name) : a.dir;
+}
+
 // $TMPDIR, else /tmp.
 inline std::string temp_root()
 {

@@ -147,15 +147,12 @@ const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 int main(int argc, char** argv)
 {
     bench::bench_args args = bench::parse_args(argc, argv, 7);
-    std::string dir = args.dir;
     const int reps = args.reps;
-    bool own_dir = dir.empty();
-    if (own_dir) {
-        dir = bench::scratch_dir("/var/tmp", "bench_trim");
-        if (dir.empty()) {
-            std::printf("cannot create a scratch directory in /var/tmp\n");
-            return 1;
-        }
+    bool own_dir = false;
+    std::string dir = bench::work_dir(args, "/var/tmp", "bench_trim", &own_dir);
+    if (dir.empty()) {
+        std::printf("cannot create a scratch directory in /var/tmp\n");
+        return 1;
     }
     if (on_memory_fs(dir)) {
         std::printf("%s is on a memory file system: give a directory on a disk\n", dir.c_str());
