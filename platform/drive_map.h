@@ -43,6 +43,9 @@ std::string host_spelling(const std::string& host);
 // The directory below the drive's root that `host` (host_join of `below`,
 // respelled) names, in the host's spelling.
 std::string host_below(const drive_entry& d, const std::string& host, const std::string& below);
+// The host path of a DOS path on a directory drive, from what follows its
+// "X:" (absolute, or below the drive's current directory).
+std::string host_path_on(const drive_entry& d, uint16_t drive, const char* after_colon);
 // 1 when the host path is a directory.
 bool host_is_dir(const std::string& host);
 // Make the host directory the process's working directory.

@@ -278,6 +278,24 @@ int16_t dos_chdir(const char* path)
     return DOS_E_OK;
 }
 
+int16_t dos_host_path(const char* path, char* out, uint32_t outsize)
+{
+    drive_map_ensure();
+    if (!path || !out || outsize == 0)
+        return DOS_E_PATH_NOT_FOUND;
+    std::string host = path;  // a path without a drive letter is the host's own
+    if (std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':') {
+        uint16_t drive = uint16_t(std::toupper(static_cast<unsigned char>(path[0])) - 'A' + 1);
+        if (!drive_exists(drive) || dos_drives[drive].host_dir.empty())
+            return DOS_E_PATH_NOT_FOUND;
+        host = host_path_on(dos_drives[drive], drive, path + 2);
+    }
+    if (host.size() + 1 > outsize)
+        return DOS_E_PATH_NOT_FOUND;
+    std::memcpy(out, host.c_str(), host.size() + 1);
+    return DOS_E_OK;
+}
+
 int16_t dos_truename(const char* path, char* out)
 {
     drive_map_ensure();

@@ -123,43 +123,28 @@ bool host_is_dir(const std::string& host)
 
 bool host_chdir(const std::string& host) { return chdir(host.c_str()) == 0; }
 
-int16_t dos_host_path(const char* path, char* out, uint32_t outsize)
+std::string host_path_on(const drive_entry& d, uint16_t drive, const char* after_colon)
 {
-    drive_map_ensure();
-    if (!path || !out || outsize == 0)
-        return DOS_E_PATH_NOT_FOUND;
     std::string host;
-    if (std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':') {
-        uint16_t drive = uint16_t(std::toupper(static_cast<unsigned char>(path[0])) - 'A' + 1);
-        if (!drive_exists(drive) || dos_drives[drive].host_dir.empty())
-            return DOS_E_PATH_NOT_FOUND;
-        const drive_entry& d = dos_drives[drive];
-        std::string rest(path + 2);
-        for (char& c : rest)
-            if (c == '\\')
-                c = '/';
-        std::string root = root_of(d);
-        if (root == "/")
-            root.clear();
-        if (!rest.empty() && rest[0] == '/') {
-            host = root + rest;
-        } else {
-            std::string cur = drive_cur_dir(drive);
-            host = root;
-            if (!cur.empty())
-                host += "/" + cur;
-            host += "/" + rest;
-        }
-        if (host.empty())
-            host = "/";
-        host = resolve_case(host);
+    std::string rest(after_colon);
+    for (char& c : rest)
+        if (c == '\\')
+            c = '/';
+    std::string root = root_of(d);
+    if (root == "/")
+        root.clear();
+    if (!rest.empty() && rest[0] == '/') {
+        host = root + rest;
     } else {
-        host = path;
+        std::string cur = drive_cur_dir(drive);
+        host = root;
+        if (!cur.empty())
+            host += "/" + cur;
+        host += "/" + rest;
     }
-    if (host.size() + 1 > outsize)
-        return DOS_E_PATH_NOT_FOUND;
-    std::memcpy(out, host.c_str(), host.size() + 1);
-    return DOS_E_OK;
+    if (host.empty())
+        host = "/";
+    return resolve_case(host);
 }
 
 int16_t dos_same_file(const char* a, const char* b)

@@ -411,7 +411,6 @@ int16_t dos_getdiskfree(uint16_t drive, const char* path, dos_diskfree* info)
     uint16_t d = drive == 0 ? dos_get_current_drive() : drive;
     if (!drive_exists(d))
         return DOS_E_INVALID_DRIVE;
-    std::string where;
     char host[PATH_MAX];
     struct statvfs vfs;
     bool ok = false;

@@ -335,27 +335,6 @@ run_result run_child(const child_spec& s)
     return r;
 }
 
-run_result run(const std::vector<std::string>& argv, const std::string& input, const run_options& opt)
-{
-    child_spec s;
-    s.argv = argv;
-    s.input = input;
-    s.cwd = opt.cwd;
-    s.fsize_limit_bytes = opt.fsize_limit_bytes;
-    s.no_stdin = opt.no_stdin;
-    return run_child(s);
-}
-
-run_result run_pty(const std::vector<std::string>& argv, const std::vector<pty_step>& steps, int timeout_ms)
-{
-    child_spec s;
-    s.argv = argv;
-    s.pty = true;
-    s.steps = steps;
-    s.timeout_s = unsigned((timeout_ms + 999) / 1000);
-    return run_child(s);
-}
-
 std::string scratch_dir()
 {
     static std::once_flag once;
