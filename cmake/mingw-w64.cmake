@@ -16,8 +16,10 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # A wine prefix of the build's own, so that parallel builds and other users'
 # prefixes never meet; wine's own diagnostics are silenced so that tests see
 # only the programs' output.
+# Each program starts through cmake/wine-run.sh, which starts again one that
+# wine lost before it ran.
 find_program(DV_WINE NAMES wine64 wine)
 if(DV_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix WINEDEBUG=-all
-      ${DV_WINE})
+      sh ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${DV_WINE})
 endif()

@@ -112,16 +112,28 @@ run_result run_child(const child_spec& s)
     line.push_back('\0');
     std::fflush(nullptr);
     // no console of its own: the quit prompt finds no keyboard, as under setsid
-    BOOL ok = CreateProcessA(s.argv[0].c_str(), line.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr,
-                             s.cwd.empty() ? nullptr : s.cwd.c_str(), &si, &pi);
+    // wine, with many processes starting at once, now and then loses a new
+    // process before it is ready and reports ERROR_INTERNAL_ERROR, nothing
+    // of the program having run: the start is tried again
+    BOOL ok = FALSE;
+    for (int attempt = 0; attempt < 5 && !ok; attempt++) {
+        if (attempt)
+            Sleep(50);
+        ok = CreateProcessA(s.argv[0].c_str(), line.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr,
+                            s.cwd.empty() ? nullptr : s.cwd.c_str(), &si, &pi);
+        if (!ok && GetLastError() != ERROR_INTERNAL_ERROR)
+            break;
+    }
     CloseHandle(in_r);
     CloseHandle(out_w);
     CloseHandle(err_w);
     if (!ok) {
+        const DWORD error = GetLastError();
         CloseHandle(in_w);
         CloseHandle(out_r);
         CloseHandle(err_r);
         r.status = 127;
+        r.err = "CreateProcess failed: error " + std::to_string(error) + "\n";
         return r;
     }
     // standard output as it comes, for the conversation's cues
