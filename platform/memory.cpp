@@ -339,7 +339,9 @@ void heap_free(void* p)
 // more, in a few calls, and a release is one call.  Elsewhere, and under
 // the address sanitizer (where the uncut space and a record given back are
 // out of bounds), the span is the C library's, its pages coming on first
-// use.
+// use.  A released span is kept, cleared, for the next pool: a run that
+// builds the same list again and again (each decision of a limit search
+// does) finds its pages present.
 
 namespace {
 
@@ -349,6 +351,8 @@ constexpr size_t pool_window = 64u * 1024u;
 #if defined(DV_MAP_PIECES) && !defined(__SANITIZE_ADDRESS__)
 #define DV_POOL_MAPPED 1
 #endif
+
+uint8_t* kept_span = nullptr;  // a released span, as a new one is (zero; uncut space poisoned)
 
 // Make the next `bytes` of the span's records ready (or as many as it has
 // left); on Linux their pages are made present now where the host can.
@@ -371,17 +375,22 @@ bool pool_map(heap_pool* pool)
     const size_t rec = pool->record_bytes;
     if (rec == 0 || rec > pool_window)
         return false;
+    uint8_t* base = kept_span;
+    kept_span = nullptr;
+    if (!base) {
 #if defined(DV_POOL_MAPPED)
-    void* m = mmap(nullptr, heap_pool_span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (m == MAP_FAILED)
-        return false;
-    uint8_t* base = static_cast<uint8_t*>(m);
+        void* m = mmap(nullptr, heap_pool_span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                       -1, 0);
+        if (m == MAP_FAILED)
+            return false;
+        base = static_cast<uint8_t*>(m);
 #else
-    uint8_t* base = static_cast<uint8_t*>(std::calloc(1, heap_pool_span));
-    if (!base)
-        return false;
-    poison(base + pool_header, heap_pool_span - pool_header);
+        base = static_cast<uint8_t*>(std::calloc(1, heap_pool_span));
+        if (!base)
+            return false;
+        poison(base + pool_header, heap_pool_span - pool_header);
 #endif
+    }
     pool->span = base;
     pool->first = pool->next = pool->end = base + pool_header;
     pool->limit = pool->first + (heap_pool_span - pool_header) / rec * rec;
@@ -421,7 +430,13 @@ void heap_pool_unalloc(heap_pool* pool, void* rec)
 
 void heap_pool_release(heap_pool* pool)
 {
-    if (pool->span) {
+    if (pool->span && !kept_span) {
+        // kept as a new span is: what was made ready cleared and poisoned again
+        unpoison(pool->span, heap_pool_span);
+        std::memset(pool->span, 0, size_t(pool->end - pool->span));
+        poison(pool->span + pool_header, heap_pool_span - pool_header);
+        kept_span = pool->span;
+    } else if (pool->span) {
 #if defined(DV_POOL_MAPPED)
         munmap(pool->span, heap_pool_span);
 #else

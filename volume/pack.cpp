@@ -470,6 +470,8 @@ void plan_moves(const drive_table* t, std::vector<pack_cluster>& layout, pack_pl
     if (keep)
         plan->moves.reserve(4u * layout.size());
     batch_builder b{&s, plan, keep, 0, 0, {}};
+    if (!keep)
+        b.sources.reserve(layout.size());  // a cluster moves once a batch at the most
     uint32_t last_hole = 0;
     bool opened_before = false;
     for (;;) {

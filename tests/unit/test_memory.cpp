@@ -146,4 +146,39 @@ TEST(HeapPool, RecordsFollowEachOtherAndCountAsHeapCalls)
     fault_reset();
 }
 
+// A released span serves the next pool (two pools at once each have their
+// own), and its records come cleared, as those of a new span.
+TEST(HeapPool, AReleasedSpanComesBackCleared)
+{
+    fault_reset();
+    heap_pool a{8, nullptr, nullptr, nullptr, nullptr, nullptr, 0};
+    heap_pool b{8, nullptr, nullptr, nullptr, nullptr, nullptr, 0};
+    const uint32_t records = 70000;  // past several windows of pages
+    for (uint32_t i = 0; i < records; i++) {
+        uint8_t* p = static_cast<uint8_t*>(heap_pool_alloc(&a));
+        ASSERT_NE(p, nullptr);
+        std::memset(p, 0xA5, 8);
+        ASSERT_NE(heap_pool_alloc(&b), nullptr);
+    }
+    uint8_t* span_a = a.first;
+    heap_pool_release(&a);
+    heap_pool_release(&b);
+    for (int round = 0; round < 2; round++) {
+        heap_pool c{8, nullptr, nullptr, nullptr, nullptr, nullptr, 0};
+        for (uint32_t i = 0; i < records; i++) {
+            uint8_t* p = static_cast<uint8_t*>(heap_pool_alloc(&c));
+            ASSERT_NE(p, nullptr);
+            for (int k = 0; k < 8; k++) {
+                ASSERT_EQ(p[k], 0) << "record " << i << ", round " << round;
+            }
+            std::memset(p, 0x5A, 8);
+        }
+        if (round == 0) {
+            EXPECT_EQ(c.first, span_a);  // the span kept is the first released
+        }
+        heap_pool_release(&c);
+    }
+    fault_reset();
+}
+
 }  // namespace
