@@ -6,6 +6,10 @@
 //    device), so no file the program opens can become a standard stream
 //    and take console text or be read as answers;
 //  - SIGPIPE is ignored: a reader of standard output that goes away makes
-//    console writes fail, it never stops work on a volume midway.
+//    console writes fail, it never stops work on a volume midway;
+//  - on Linux, memory the run frees stays with the process for what it
+//    allocates next (large blocks too, which the C library would otherwise
+//    map and unmap each time): the limit searches build the same tables
+//    again and again, and a page used before costs less than a new one.
 // Call it first in main.
 void dos_startup(void);

@@ -67,13 +67,17 @@ struct sector_bits {
     {
         const uint32_t w = start >> 6, bit = start & 63u;
         const uint64_t m = (uint64_t(1) << count) - 1u;
-        const uint64_t low = m << bit, high = (m >> 1) >> (63u - bit);
-        if (on) {
+        const uint64_t low = m << bit;
+        if (on)
             words[w] |= low;
-            words[w + 1] |= high;
-        } else {
+        else
             words[w] &= ~low;
-            words[w + 1] &= ~high;
+        if (bit + count > 64u) {
+            const uint64_t high = m >> (64u - bit);
+            if (on)
+                words[w + 1] |= high;
+            else
+                words[w + 1] &= ~high;
         }
     }
 
@@ -313,6 +317,7 @@ struct batch_builder {
     bool keep = true;
     uint32_t made = 0;              // moves so far
     uint32_t first = 0;             // the batch's first move
+    uint64_t sectors = 0;           // sectors moved so far (the plan's sectors_to_move at the end)
     std::vector<uint32_t> sources;  // this batch's sources when the moves are not kept: start << 6 | count
 
     // `from`: the lowest(count, from) that found `to`.
@@ -326,7 +331,7 @@ struct batch_builder {
         else
             sources.push_back(start << 6 | count);
         made++;
-        plan->sectors_to_move += count;
+        sectors += count;
         if (start + count > s->line)
             s->waiting -= count;
         if (to + count > s->line)
@@ -469,7 +474,7 @@ void plan_moves(const drive_table* t, std::vector<pack_cluster>& layout, pack_pl
     // room for a few hops a cluster (pages of it unused are not touched)
     if (keep)
         plan->moves.reserve(4u * layout.size());
-    batch_builder b{&s, plan, keep, 0, 0, {}};
+    batch_builder b{&s, plan, keep, 0, 0, 0, {}};
     if (!keep)
         b.sources.reserve(layout.size());  // a cluster moves once a batch at the most
     uint32_t last_hole = 0;
@@ -494,6 +499,7 @@ void plan_moves(const drive_table* t, std::vector<pack_cluster>& layout, pack_pl
     const uint32_t end = std::max(top_end, uint32_t(t->data_sector_offset));
     place_empty_clusters(s, b, end, t->total_disk_sectors);
     plan->clusters_to_move = s.moved_count;
+    plan->sectors_to_move += b.sectors;
     // the highest 0-sector cluster lies at or below `end` once placed
     uint32_t empty_end = s.highest_empty;
     if (s.empty_clusters && end < t->total_disk_sectors)

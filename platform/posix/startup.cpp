@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 void dos_startup(void)
 {
@@ -16,4 +19,9 @@ void dos_startup(void)
         }
     }
     signal(SIGPIPE, SIG_IGN);
+#if defined(__GLIBC__)
+    // the heap keeps what the run frees, large blocks included
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+#endif
 }
