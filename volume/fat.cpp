@@ -1,6 +1,7 @@
 #include "volume/fat.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "platform/console.h"
 #include "platform/memory.h"
@@ -136,6 +137,22 @@ void dump_fat(const uint8_t* fat_buf, uint32_t fatsize)
     }
 }
 
+namespace {
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "a 16-bit FAT is read as the host's words");
+
+// Whether any of the four 16-bit entries at `at` is FAT_BAD: with the mark
+// taken away by XOR, whether any of the four words is 0.
+inline bool bad_among_four(const uint8_t* at)
+{
+    uint64_t v;
+    std::memcpy(&v, at, sizeof v);
+    const uint64_t x = v ^ (uint64_t(FAT_BAD) * 0x0001000100010001u);
+    return ((x - 0x0001000100010001u) & ~x & 0x8000800080008000u) != 0;
+}
+
+}  // namespace
+
 int16_t clear_bad_fat_entries(uint8_t* fat_buf, uint32_t fatsize, int16_t debug_level)
 {
     int16_t fat12 = fat12_flag;
@@ -143,6 +160,12 @@ int16_t clear_bad_fat_entries(uint8_t* fat_buf, uint32_t fatsize, int16_t debug_
         con_printf("Clear Bad FAT entries\n");
     int32_t last = fat_last_entry(fatsize, fat12);
     for (int32_t n = fat12 ? 2 : 3; n <= last; n++) {
+        // a 16-bit FAT is passed over four entries at a time where none of
+        // the four is a bad mark (little-endian words, as the host's)
+        while (!fat12 && n + 3 <= last && !bad_among_four(fat_buf + 2 * size_t(n)))
+            n += 4;
+        if (n > last)
+            break;
         if (get_fat_entry(uint16_t(n), fat12, fat_buf) != FAT_BAD)
             continue;
         put_fat_entry(uint16_t(n), fat12, fat_buf, 0, debug_level);

@@ -149,10 +149,14 @@ struct sector_bits {
 // rest of a batch (and once the run found at a mark is taken from its head,
 // the mark moves past the sectors taken); the sectors a batch gives back
 // lower every mark to 63 below the lowest of them (a run that starts
-// further below was already long enough).
+// further below was already long enough).  Those sectors are gathered in a
+// set of their own as the batch's moves are planned and join the free ones
+// when the batch closes.
 
 struct free_space {
     sector_bits free;
+    sector_bits given;                     // given back by the batch being planned
+    uint32_t given_words[2] = {UINT32_MAX, 0};  // the words of `given` with a sector in them, first and last
     uint32_t limit = 0;                    // runs start below it
     uint32_t line = 0;                     // the second `from` with marks of its own
     uint32_t mark[2][MOST_SECTORS + 1]{};  // [from 0, from line][n]
@@ -161,6 +165,7 @@ struct free_space {
     void load(uint32_t data_start, uint32_t tracked, uint32_t line_at)
     {
         free.size_for(tracked);
+        given.size_for(tracked);
         if (tracked > data_start)
             free.mark(data_start, tracked - data_start, true);
         limit = std::min<uint32_t>(tracked, RBT_SECTOR_LIMIT);
@@ -222,17 +227,26 @@ struct free_space {
         mark_of(count, from) = start + count;
     }
     void take(uint32_t start, uint32_t count) { free.mark_short(start, count, false); }
+    // The sectors [start, start + count) (1 .. 63 of them) are free from the
+    // next batch on.
     void give(uint32_t start, uint32_t count)
     {
-        free.mark_short(start, count, true);
-        if (count)
-            lowest_given = std::min(lowest_given, start);
+        given.mark_short(start, count, true);
+        lowest_given = std::min(lowest_given, start);
+        given_words[0] = std::min(given_words[0], start >> 6);
+        given_words[1] = std::max(given_words[1], (start + count - 1u) >> 6);
     }
     // The sectors given back since the last call are free for the next batch.
     void new_batch()
     {
         if (lowest_given == NOWHERE)
             return;
+        for (uint32_t w = given_words[0]; w <= given_words[1]; w++) {
+            free.words[w] |= given.words[w];
+            given.words[w] = 0;
+        }
+        given_words[0] = UINT32_MAX;
+        given_words[1] = 0;
         uint32_t low = lowest_given > MOST_SECTORS ? lowest_given - MOST_SECTORS : 0;
         for (auto& per_from : mark)
             for (uint32_t& m : per_from)
@@ -307,10 +321,8 @@ bool load_state(const drive_table* t, std::vector<pack_cluster>& live, uint32_t 
 }
 
 // One move of the batch being planned: destination taken now, source given
-// back only when the batch ends (the batch's moves name them).  The moves
-// are kept in the plan unless `keep` is off: then only counted, in
-// batch_ends as they would be, the batch's sources kept by the batch alone
-// (start and count in a word).
+// back for the batches after this one.  The moves are kept in the plan
+// unless `keep` is off: then only counted, in batch_ends as they would be.
 struct batch_builder {
     layout_state* s;
     pack_plan* plan;
@@ -318,7 +330,6 @@ struct batch_builder {
     uint32_t made = 0;              // moves so far
     uint32_t first = 0;             // the batch's first move
     uint64_t sectors = 0;           // sectors moved so far (the plan's sectors_to_move at the end)
-    std::vector<uint32_t> sources;  // this batch's sources when the moves are not kept: start << 6 | count
 
     // `from`: the lowest(count, from) that found `to`.
     void move(uint32_t position, uint32_t to, uint32_t from)
@@ -326,10 +337,9 @@ struct batch_builder {
         pack_cluster& c = s->clusters[position];
         const uint32_t count = c.sector_count, start = c.start_sector;
         s->free.take_found(to, count, from);
+        s->free.give(start, count);
         if (keep)
             plan->moves.push_back({c.rbt_index, start, to, uint16_t(count)});
-        else
-            sources.push_back(start << 6 | count);
         made++;
         sectors += count;
         if (start + count > s->line)
@@ -346,12 +356,6 @@ struct batch_builder {
     uint32_t size() const { return made - first; }
     void close()
     {
-        if (keep)
-            for (uint32_t m = first; m < made; m++)
-                s->free.give(plan->moves[m].from_sector, plan->moves[m].sector_count);
-        for (uint32_t v : sources)
-            s->free.give(v >> 6, v & 63u);
-        sources.clear();
         s->free.new_batch();
         plan->batch_ends.push_back(made);
         first = made;
@@ -474,9 +478,7 @@ void plan_moves(const drive_table* t, std::vector<pack_cluster>& layout, pack_pl
     // room for a few hops a cluster (pages of it unused are not touched)
     if (keep)
         plan->moves.reserve(4u * layout.size());
-    batch_builder b{&s, plan, keep, 0, 0, 0, {}};
-    if (!keep)
-        b.sources.reserve(layout.size());  // a cluster moves once a batch at the most
+    batch_builder b{&s, plan, keep, 0, 0, 0};
     uint32_t last_hole = 0;
     bool opened_before = false;
     for (;;) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@ void set_raw12(std::vector<uint8_t>& fat, uint16_t n, uint16_t v)
         fat[at + 1] = uint8_t((fat[at + 1] & 0xF0) | ((v >> 8) & 0x0F));
     }
 }
+
+uint16_t raw16(const std::vector<uint8_t>& fat, uint16_t n) { return uint16_t(fat[2u * n] | fat[2u * n + 1] << 8); }
 
 void set_raw16(std::vector<uint8_t>& fat, uint16_t n, uint16_t v)
 {
@@ -172,6 +175,42 @@ TEST(FatWalk, ClearsOnlyBadMarks)
     EXPECT_EQ(cap16.text(),
               "Clear Bad FAT entries\n"
               "\nPC: cluster is 0xfff7\nPC: puting 0x0 to cluster 3\n\nPC: cluster is 0xfff7<0003> ");
+}
+
+// A 16-bit FAT is passed over four entries at a time: bad marks in every
+// place of such a group, next to values one bit or one byte away from the
+// mark, and in the last entries, whatever the FAT's length, are cleared
+// as entry by entry, with the same trace.
+TEST(FatWalk, SixteenBitMarksInEveryPlaceOfAGroup)
+{
+    const uint16_t near[] = {0xFFF7, 0xFFF6, 0xFFF5, 0xFFFF, 0xF7FF, 0x7FFF, 0xFFF3, 0x0000, 0x0001, 0xFEF7};
+    uint32_t seed = 12345;
+    for (uint32_t fatsize : {8u, 9u, 10u, 14u, 16u, 18u, 22u, 1001u, 2048u}) {
+        std::vector<uint8_t> fat(fatsize);
+        for (uint32_t i = 0; i + 1 < fatsize; i += 2) {
+            seed = seed * 1103515245u + 12345u;
+            set_raw16(fat, uint16_t(i / 2), near[(seed >> 16) % 10]);
+        }
+        if (fatsize % 2)
+            fat[fatsize - 1] = 0xF7;
+        // entry by entry, as the walk reads them
+        std::vector<uint8_t> expect = fat;
+        std::string trace = "Clear Bad FAT entries\n";
+        for (int32_t n = 3; n <= fat_last_entry(fatsize, 0); n++)
+            if (raw16(expect, uint16_t(n)) == 0xFFF7) {
+                set_raw16(expect, uint16_t(n), 0);
+                char mark[128];
+                std::snprintf(mark, sizeof mark,
+                              "\nPC: cluster is 0xfff7\nPC: puting 0x0 to cluster %d\n\nPC: cluster is 0xfff7<%04d> ",
+                              int(n), int(n));
+                trace += mark;
+            }
+        fat12_flag = 0;
+        capture cap;
+        clear_bad_fat_entries(fat.data(), fatsize, 9);
+        EXPECT_EQ(fat, expect) << fatsize;
+        EXPECT_EQ(cap.text(), trace) << fatsize;
+    }
 }
 
 TEST(FatDump, ListingTextsAndLines)
