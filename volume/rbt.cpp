@@ -6,6 +6,7 @@
 #include "volume/holders.h"
 #include "volume/lists.h"
 
+#include <algorithm>
 #include <cstring>
 
 uint8_t* alloc_rbt_image(uint32_t size)
@@ -304,6 +305,65 @@ int16_t list_if_reaching_end(uint32_t total, uint32_t i, uint32_t start, uint16_
     return 1;
 }
 
+// The usual entries from `i` on, up to the first that is not, or `last`:
+// empty or deleted, or live with 1 .. 63 sectors that lie within the
+// table's whole words, none marked yet, ending below new_end_sector; each
+// live one's sectors are marked.  The same as the entry-by-entry pass for
+// them, in a loop with no call in it: their dots come at the end in one
+// call (nothing is printed between them).  The first entry that is not
+// usual is left as it is.
+uint32_t mark_usual_entries(const uint8_t* image, uint32_t i, uint32_t last, uint32_t words_end)
+{
+    const uint32_t first = i, end_sector = new_end_sector;
+    uint8_t* const table = sectortbl;
+    for (; i < last; i++) {
+        rbt_entry e;
+        std::memcpy(&e, image + 4u * size_t(i), sizeof e);
+#if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+        e = __builtin_bswap32(e);
+#endif
+        const uint32_t start = rbt_start_sector(e), count = rbt_sector_count(e);
+        if (start == 0 || rbt_deleted(e))
+            continue;
+        const uint32_t end = start + count;  // a start has 20 bits, a count 6
+        if (end >= end_sector || end > words_end)
+            break;
+        if (count == 0)
+            continue;
+        // the sectors, within two of the table's whole words
+        const uint32_t w = start / 64u, bit = start % 64u;
+        const uint64_t m = (uint64_t(1) << count) - 1u;
+        const uint64_t low = m << bit, high = bit + count > 64u ? m >> (64u - bit) : 0u;
+        uint64_t a, b = 0;
+        std::memcpy(&a, table + 8u * size_t(w), sizeof a);
+        if (high)
+            std::memcpy(&b, table + 8u * size_t(w + 1u), sizeof b);
+#if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+        a = __builtin_bswap64(a);
+        b = __builtin_bswap64(b);
+#endif
+        if ((a & low) != 0 || (b & high) != 0)
+            break;
+        a |= low;
+#if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+        a = __builtin_bswap64(a);
+#endif
+        std::memcpy(table + 8u * size_t(w), &a, sizeof a);
+        if (high) {
+            b |= high;
+#if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+            b = __builtin_bswap64(b);
+#endif
+            std::memcpy(table + 8u * size_t(w + 1u), &b, sizeof b);
+        }
+    }
+    // a dot for each multiple of 32 in [first, i)
+    const uint32_t dots = (i + 31u) / 32u - (first + 31u) / 32u;
+    if (dots)
+        con_dots(dots);
+    return i;
+}
+
 // 5. Mark every live cluster's sectors; list those reaching the new end.
 // A dot for every 32 entries.  0 after an error line.
 int16_t mark_live_clusters(const drive_table* table, const uint8_t* image, bool debug)
@@ -311,7 +371,10 @@ int16_t mark_live_clusters(const drive_table* table, const uint8_t* image, bool 
     const uint32_t entries = rbtsize / 4u;
     const uint32_t last = table->last_cluster;
     const uint32_t words_end = sectortbl_word_sectors();
-    for (uint32_t i = 0; i < last && i < entries; i++) {
+    const uint32_t to = std::min(last, entries);
+    for (uint32_t i = 0; i < to; i++) {
+        if (!debug && (i = mark_usual_entries(image, i, to, words_end)) == to)
+            break;
         if (i % 32u == 0)
             con_dots(1);
         rbt_entry e = rbt_get(image, i);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -304,6 +305,59 @@ TEST_F(Rbt, MarkingByWordsMatchesMarkingSectorBySector)
     EXPECT_EQ(cap.text(), want);
     for (uint32_t s = 0; s < 730; s++)
         ASSERT_EQ(sector_in_use(s), want_used[s] ? 1 : 0) << s;
+}
+
+// The same with a new end inside the volume: the entries that reach it are
+// listed (the list keeps them by start), among the others marked in the
+// same pass, with the dots and warnings where the entry-by-entry pass puts
+// them.
+TEST_F(Rbt, ListedEntriesAmongTheMarkedOnes)
+{
+    vb::geometry g;
+    g.last_cluster = 200;
+    g.total_disk_sectors = 730;
+    vb::volume_image v = vb::make_volume(g);
+    uint32_t seed = 4242;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    std::vector<bool> used(730, false);
+    std::vector<uint32_t> listed;
+    std::string want;
+    uint32_t listed_sectors = 0;
+    for (uint32_t i = 0; i < 200; i++) {
+        if (i % 32 == 0)
+            want += ".";
+        uint32_t count = next() % 20;
+        uint32_t start = 3 + next() % (730 - 3 - count);
+        if (next() % 7 == 0)
+            start = 0;  // empty
+        vb::set_rbt(v, i, start, uint16_t(count), RBT_CMP);
+        if (start == 0)
+            continue;
+        for (uint32_t s = start; s < start + count; s++) {
+            if (used[s])
+                want += fmt("\nWarning: Cluster %u using sector %x multiple times\n", i + 2, s);
+            used[s] = true;
+        }
+        if (start + count >= 600) {
+            listed.push_back(i);
+            listed_sectors += count;
+        }
+    }
+    drive_table* t = open_volume(v);
+    ASSERT_NE(t, nullptr);
+    new_end_sector = 600;
+    sectors_used = 0;
+    capture cap;
+    ASSERT_NE(compile_rbt_list(t, stream_, 0), nullptr);
+    EXPECT_EQ(cap.text(), want);
+    std::vector<uint32_t> got;
+    for (frag_rec* f : frags())
+        got.push_back(f->rbt_index);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, listed);
+    EXPECT_EQ(sectors_used, listed_sectors);
+    for (uint32_t s = 0; s < 730; s++)
+        ASSERT_EQ(sector_in_use(s), used[s] ? 1 : 0) << s;
 }
 
 TEST_F(Rbt, EntryKindsAndTheirDump)
