@@ -156,7 +156,7 @@ struct sector_bits {
 struct free_space {
     sector_bits free;
     sector_bits given;                     // given back by the batch being planned
-    uint32_t given_words[2] = {UINT32_MAX, 0};  // the words of `given` with a sector in them, first and last
+    uint32_t last_given_word = 0;          // the last word of `given` with a sector in it
     uint32_t limit = 0;                    // runs start below it
     uint32_t line = 0;                     // the second `from` with marks of its own
     uint32_t mark[2][MOST_SECTORS + 1]{};  // [from 0, from line][n]
@@ -233,20 +233,18 @@ struct free_space {
     {
         given.mark_short(start, count, true);
         lowest_given = std::min(lowest_given, start);
-        given_words[0] = std::min(given_words[0], start >> 6);
-        given_words[1] = std::max(given_words[1], (start + count - 1u) >> 6);
+        last_given_word = std::max(last_given_word, (start + count - 1u) >> 6);
     }
     // The sectors given back since the last call are free for the next batch.
     void new_batch()
     {
         if (lowest_given == NOWHERE)
             return;
-        for (uint32_t w = given_words[0]; w <= given_words[1]; w++) {
+        for (uint32_t w = lowest_given >> 6; w <= last_given_word; w++) {
             free.words[w] |= given.words[w];
             given.words[w] = 0;
         }
-        given_words[0] = UINT32_MAX;
-        given_words[1] = 0;
+        last_given_word = 0;
         uint32_t low = lowest_given > MOST_SECTORS ? lowest_given - MOST_SECTORS : 0;
         for (auto& per_from : mark)
             for (uint32_t& m : per_from)
