@@ -183,13 +183,13 @@ TEST(FatWalk, ClearsOnlyBadMarks)
 // as entry by entry, with the same trace.
 TEST(FatWalk, SixteenBitMarksInEveryPlaceOfAGroup)
 {
-    const uint16_t near[] = {0xFFF7, 0xFFF6, 0xFFF5, 0xFFFF, 0xF7FF, 0x7FFF, 0xFFF3, 0x0000, 0x0001, 0xFEF7};
+    const uint16_t marks_and_neighbours[] = {0xFFF7, 0xFFF6, 0xFFF5, 0xFFFF, 0xF7FF, 0x7FFF, 0xFFF3, 0x0000, 0x0001, 0xFEF7};
     uint32_t seed = 12345;
     for (uint32_t fatsize : {8u, 9u, 10u, 14u, 16u, 18u, 22u, 1001u, 2048u}) {
         std::vector<uint8_t> fat(fatsize);
         for (uint32_t i = 0; i + 1 < fatsize; i += 2) {
             seed = seed * 1103515245u + 12345u;
-            set_raw16(fat, uint16_t(i / 2), near[(seed >> 16) % 10]);
+            set_raw16(fat, uint16_t(i / 2), marks_and_neighbours[(seed >> 16) % 10]);
         }
         if (fatsize % 2)
             fat[fatsize - 1] = 0xF7;
