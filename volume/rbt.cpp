@@ -315,13 +315,8 @@ int16_t list_if_reaching_end(uint32_t total, uint32_t i, uint32_t start, uint16_
 uint32_t mark_usual_entries(const uint8_t* image, uint32_t i, uint32_t last, uint32_t words_end)
 {
     const uint32_t first = i, end_sector = new_end_sector;
-    uint8_t* const table = sectortbl;
     for (; i < last; i++) {
-        rbt_entry e;
-        std::memcpy(&e, image + 4u * size_t(i), sizeof e);
-#if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
-        e = __builtin_bswap32(e);
-#endif
+        const rbt_entry e = rbt_get(image, i);
         const uint32_t start = rbt_start_sector(e), count = rbt_sector_count(e);
         if (start == 0 || rbt_deleted(e))
             continue;
@@ -334,28 +329,12 @@ uint32_t mark_usual_entries(const uint8_t* image, uint32_t i, uint32_t last, uin
         const uint32_t w = start / 64u, bit = start % 64u;
         const uint64_t m = (uint64_t(1) << count) - 1u;
         const uint64_t low = m << bit, high = bit + count > 64u ? m >> (64u - bit) : 0u;
-        uint64_t a, b = 0;
-        std::memcpy(&a, table + 8u * size_t(w), sizeof a);
-        if (high)
-            std::memcpy(&b, table + 8u * size_t(w + 1u), sizeof b);
-#if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
-        a = __builtin_bswap64(a);
-        b = __builtin_bswap64(b);
-#endif
+        const uint64_t a = table_word(w), b = high ? table_word(w + 1u) : 0u;
         if ((a & low) != 0 || (b & high) != 0)
             break;
-        a |= low;
-#if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
-        a = __builtin_bswap64(a);
-#endif
-        std::memcpy(table + 8u * size_t(w), &a, sizeof a);
-        if (high) {
-            b |= high;
-#if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
-            b = __builtin_bswap64(b);
-#endif
-            std::memcpy(table + 8u * size_t(w + 1u), &b, sizeof b);
-        }
+        put_table_word(w, a | low);
+        if (high)
+            put_table_word(w + 1u, b | high);
     }
     // a dot for each multiple of 32 in [first, i)
     const uint32_t dots = (i + 31u) / 32u - (first + 31u) / 32u;
