@@ -93,6 +93,24 @@ drive_entry* fresh_entry(uint16_t drive)
     return &d;
 }
 
+// DOS's separators in a path.
+void backslashes(std::string* path)
+{
+    for (char& c : *path)
+        if (c == '/')
+            c = '\\';
+}
+
+// `text` with its NUL in the caller's `size` bytes, or
+// DOS_E_PATH_NOT_FOUND when it does not fit.
+int16_t copy_out(const std::string& text, char* out, size_t size)
+{
+    if (text.size() + 1 > size)
+        return DOS_E_PATH_NOT_FOUND;
+    std::memcpy(out, text.c_str(), text.size() + 1);
+    return DOS_E_OK;
+}
+
 }  // namespace
 
 void drive_map_ensure(void)
@@ -208,13 +226,8 @@ int16_t dos_getcurdir(uint16_t drive, char* out, uint16_t size)
     if (!drive_exists(d))
         return DOS_E_INVALID_DRIVE;
     std::string dos = upper(drive_cur_dir(d));
-    for (char& c : dos)
-        if (c == '/')
-            c = '\\';
-    if (dos.size() + 1 > size)
-        return DOS_E_PATH_NOT_FOUND;
-    std::memcpy(out, dos.c_str(), dos.size() + 1);
-    return DOS_E_OK;
+    backslashes(&dos);
+    return copy_out(dos, out, size);
 }
 
 int16_t dos_getcwd(char* out, uint16_t size)
@@ -224,21 +237,13 @@ int16_t dos_getcwd(char* out, uint16_t size)
     int16_t err = dos_getcurdir(0, below, sizeof below);
     if (err)
         return err;
-    std::string dos = std::string(1, char('A' + dos_current_drive - 1)) + ":\\" + below;
-    if (dos.size() + 1 > size)
-        return DOS_E_PATH_NOT_FOUND;
-    std::memcpy(out, dos.c_str(), dos.size() + 1);
-    return DOS_E_OK;
+    return copy_out(std::string(1, char('A' + dos_current_drive - 1)) + ":\\" + below, out, size);
 }
 
 int16_t dos_getcwd_host(char* out, uint32_t size)
 {
     drive_map_ensure();
-    std::string below = drive_cur_dir(dos_current_drive);
-    if (below.size() + 1 > size)
-        return DOS_E_PATH_NOT_FOUND;
-    std::memcpy(out, below.c_str(), below.size() + 1);
-    return DOS_E_OK;
+    return copy_out(drive_cur_dir(dos_current_drive), out, size);
 }
 
 int16_t dos_chdir_host(uint16_t drive, const char* below)
@@ -290,10 +295,7 @@ int16_t dos_host_path(const char* path, char* out, uint32_t outsize)
             return DOS_E_PATH_NOT_FOUND;
         host = host_path_on(dos_drives[drive], drive, path + 2);
     }
-    if (host.size() + 1 > outsize)
-        return DOS_E_PATH_NOT_FOUND;
-    std::memcpy(out, host.c_str(), host.size() + 1);
-    return DOS_E_OK;
+    return copy_out(host, out, outsize);
 }
 
 int16_t dos_truename(const char* path, char* out)
@@ -304,9 +306,7 @@ int16_t dos_truename(const char* path, char* out)
     std::string dos;
     if (is_sep(path[0]) && is_sep(path[1])) {
         dos = upper(path);  // a network name: no drive letter
-        for (char& c : dos)
-            if (c == '/')
-                c = '\\';
+        backslashes(&dos);
     } else {
         const char* rest;
         uint16_t drive = drive_of_path(path, &rest);
@@ -315,13 +315,8 @@ int16_t dos_truename(const char* path, char* out)
         std::string below;
         if (!resolve_dos_path(rest, upper(drive_cur_dir(drive)), &below))
             return DOS_E_PATH_NOT_FOUND;
-        for (char& c : below)
-            if (c == '/')
-                c = '\\';
+        backslashes(&below);
         dos = std::string(1, char('A' + drive - 1)) + ":\\" + upper(below);
     }
-    if (dos.size() + 1 > 128)
-        return DOS_E_PATH_NOT_FOUND;
-    std::memcpy(out, dos.c_str(), dos.size() + 1);
-    return DOS_E_OK;
+    return copy_out(dos, out, 128);
 }
