@@ -388,15 +388,17 @@ namespace {
 
 // trim_max_kb after dvpack: computed by dvpack's own planner, without
 // writing.  Where dvpack would move nothing, the volume's own limit stands.
-// `front`: the volume's front when the caller holds it, else null.
-kb_limit packed_trim_limit(const volume_record& rec, const pack_front* front, const kb_limit& trim_max_kb)
+// `front`: the volume's front when the caller holds it (spent here), else
+// null.
+kb_limit packed_trim_limit(const volume_record& rec, pack_front* front, const kb_limit& trim_max_kb)
 {
     // DVTRIM after dvpack still needs to change the file's attribute: where
     // this user may not (or the volume is on a device), no trim completes.
     if (!(file_rights(rec.path.c_str()) & DOS_MAY_CHANGE_ATTR))
         return kb_limit{};
-    int32_t kb = -1, own = trim_max_kb.known ? int32_t(trim_max_kb.kb) : -1;
-    if (trim_max_kb.undecided || !pack_trim_limit(rec, front, &own, &kb))
+    int32_t kb = -1;
+    if (trim_max_kb.undecided ||
+        !pack_record_limit(rec, front, trim_max_kb.known ? int32_t(trim_max_kb.kb) : -1, &kb))
         return trim_max_kb;
     kb_limit l;
     if (kb >= 0) {
@@ -415,7 +417,7 @@ void compute_limits(const volume_record& rec, volume_limits* limits)
     for (const live_extent& x : rec.live)
         start.add(x.start_sector, x.sector_count);
     // the front read once: the trim's decisions read it from memory, and
-    // the packed layout's are made on it
+    // then dvpack's plan is made on it and judged there
     pack_front front;
     const bool held = read_front(rec, &front);
     limits->trim_max_kb =

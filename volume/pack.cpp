@@ -256,14 +256,55 @@ struct free_space {
     uint32_t first() { return lowest(1, 0); }
 };
 
+// --- where the planner keeps the live clusters --------------------------------
+//
+// A position each: the caller's list of live clusters, or the entries of an
+// RBT image, of which the planner takes the live ones (neither empty nor
+// deleted, as pack_live_clusters lists them, in the same order).  The start
+// sectors are kept current in it as the plan is made.
+
+struct list_layout {
+    pack_cluster* clusters;
+    uint32_t size;
+
+    uint32_t positions() const { return size; }
+    bool live(uint32_t) const { return true; }
+    uint32_t start(uint32_t p) const { return clusters[p].start_sector; }
+    uint32_t count(uint32_t p) const { return clusters[p].sector_count; }
+    uint32_t index(uint32_t p) const { return clusters[p].rbt_index; }
+    void set_start(uint32_t p, uint32_t sector) { clusters[p].start_sector = sector; }
+};
+
+// The planner puts no start at or past RBT_SECTOR_LIMIT, nor 0, so that an
+// entry keeps the start it is given and stays live.
+struct rbt_layout {
+    uint8_t* rbt;
+    uint32_t entries;
+
+    uint32_t positions() const { return entries; }
+    bool live(uint32_t p) const
+    {
+        const rbt_entry e = rbt_get(rbt, p);
+        return rbt_start_sector(e) != 0 && !rbt_deleted(e);
+    }
+    uint32_t start(uint32_t p) const { return rbt_start_sector(rbt_get(rbt, p)); }
+    uint32_t count(uint32_t p) const { return rbt_sector_count(rbt_get(rbt, p)); }
+    uint32_t index(uint32_t p) const { return p; }
+    void set_start(uint32_t p, uint32_t sector)
+    {
+        const rbt_entry e = rbt_get(rbt, p);
+        rbt_put(rbt, p, (e & ~RBT_START_MASK) | (sector & RBT_START_MASK));
+    }
+};
+
 // The planner's picture of the volume: where each live cluster is now (as
 // the committed RBT names it), those of 1 sector or more by start, and the
 // free runs.  A cluster's position is kept at its start's slot of 2^shift
 // sectors, 2^shift being at most the smallest cluster of 1 sector or more:
 // clusters never share a sector, so no two starts share a slot.
+template <class Layout>
 struct layout_state {
-    pack_cluster* clusters = nullptr;    // the caller's layout; start_sector kept current
-    uint32_t cluster_count = 0;
+    Layout clusters;                     // the caller's layout; its starts kept current
     sector_bits starts;                  // the start sectors of clusters of 1 or more sectors
     std::unique_ptr<uint16_t[]> at;      // at a start's slot: the cluster's position
     uint32_t shift = 0;
@@ -284,36 +325,37 @@ struct layout_state {
 // when there are more clusters than an RBT holds; no layout from an RBT
 // without a fault does.  `smallest`: the fewest sectors of a cluster of 1
 // or more.
-bool load_state(const drive_table* t, std::vector<pack_cluster>& live, uint32_t line, uint32_t smallest,
-                layout_state* s)
+template <class Layout>
+bool load_state(const drive_table* t, const Layout& live, uint32_t line, uint32_t smallest, layout_state<Layout>* s)
 {
     const uint32_t tracked = uint32_t(std::min<uint64_t>(t->total_disk_sectors, RBT_SECTOR_LIMIT + 64u));
     const uint32_t limit = std::min<uint32_t>(tracked, RBT_SECTOR_LIMIT);
-    if (live.size() > 0x10000u)
+    if (live.positions() > 0x10000u)
         return false;
-    s->clusters = live.data();
-    s->cluster_count = uint32_t(live.size());
-    s->moved.assign(live.size(), 0);
+    s->clusters = live;
+    s->moved.assign(live.positions(), 0);
     s->line = line;
     s->free.load(t->data_sector_offset, tracked, line);
     s->starts.size_for(limit);
     while (smallest >> (s->shift + 1))
         s->shift++;
     s->at.reset(new uint16_t[(limit >> s->shift) + 1u]);  // read only where `starts` has a start
-    for (uint32_t i = 0; i < live.size(); i++) {
-        const pack_cluster& c = live[i];
-        if (c.sector_count == 0) {
+    for (uint32_t i = 0; i < live.positions(); i++) {
+        if (!live.live(i))
+            continue;
+        const uint32_t start = live.start(i), count = live.count(i);
+        if (count == 0) {
             s->empty_clusters++;
-            s->highest_empty = std::max(s->highest_empty, c.start_sector);
+            s->highest_empty = std::max(s->highest_empty, start);
             continue;
         }
-        if (c.sector_count > MOST_SECTORS || c.start_sector >= limit || c.start_sector + c.sector_count > tracked)
+        if (count > MOST_SECTORS || start >= limit || start + count > tracked)
             return false;
-        s->starts.put(c.start_sector);
-        s->at[c.start_sector >> s->shift] = uint16_t(i);
-        s->free.take(c.start_sector, c.sector_count);
-        if (c.start_sector + c.sector_count > line)
-            s->waiting += c.sector_count;
+        s->starts.put(start);
+        s->at[start >> s->shift] = uint16_t(i);
+        s->free.take(start, count);
+        if (start + count > line)
+            s->waiting += count;
     }
     return true;
 }
@@ -321,8 +363,9 @@ bool load_state(const drive_table* t, std::vector<pack_cluster>& live, uint32_t 
 // One move of the batch being planned: destination taken now, source given
 // back for the batches after this one.  The moves are kept in the plan
 // unless `keep` is off: then only counted, in batch_ends as they would be.
+template <class Layout>
 struct batch_builder {
-    layout_state* s;
+    layout_state<Layout>* s;
     pack_plan* plan;
     bool keep = true;
     uint32_t made = 0;              // moves so far
@@ -332,12 +375,11 @@ struct batch_builder {
     // `from`: the lowest(count, from) that found `to`.
     void move(uint32_t position, uint32_t to, uint32_t from)
     {
-        pack_cluster& c = s->clusters[position];
-        const uint32_t count = c.sector_count, start = c.start_sector;
+        const uint32_t count = s->clusters.count(position), start = s->clusters.start(position);
         s->free.take_found(to, count, from);
         s->free.give(start, count);
         if (keep)
-            plan->moves.push_back({c.rbt_index, start, to, uint16_t(count)});
+            plan->moves.push_back({s->clusters.index(position), start, to, uint16_t(count)});
         made++;
         sectors += count;
         if (start + count > s->line)
@@ -345,7 +387,7 @@ struct batch_builder {
         if (to + count > s->line)
             s->waiting += count;
         s->starts.drop(start);
-        c.start_sector = to;
+        s->clusters.set_start(position, to);
         s->starts.put(to);
         s->at[to >> s->shift] = uint16_t(position);
         s->moved_count += s->moved[position] ^ 1u;
@@ -360,21 +402,25 @@ struct batch_builder {
     }
 };
 
-bool batch_full(const batch_builder& b, uint32_t batch_moves) { return batch_moves && b.size() >= batch_moves; }
+template <class Layout>
+bool batch_full(const batch_builder<Layout>& b, uint32_t batch_moves)
+{
+    return batch_moves && b.size() >= batch_moves;
+}
 
 // Fill: the highest clusters that reach past `line` go, highest first, to
 // the lowest free run below the line that holds them.  (A cluster moved
 // lands below every cluster that reaches past the line, so the walk down
 // meets each of those once.)  A run is looked for only where the mark of
 // its size leaves one below the line and the cluster possible.
-uint32_t fill_holes(batch_builder& b, uint32_t line, uint32_t batch_moves)
+template <class Layout>
+uint32_t fill_holes(batch_builder<Layout>& b, uint32_t line, uint32_t batch_moves)
 {
-    layout_state* s = b.s;
+    layout_state<Layout>* s = b.s;
     uint32_t made = 0;
     for (uint32_t at = s->top(); at != NOWHERE; at = s->starts.before(at)) {
         const uint32_t position = s->position_at(at);
-        const pack_cluster& c = s->clusters[position];
-        const uint32_t count = c.sector_count;
+        const uint32_t count = s->clusters.count(position);
         if (at + count <= line || batch_full(b, batch_moves))
             break;
         const uint32_t mark = s->free.mark_of(count, 0);
@@ -393,19 +439,19 @@ uint32_t fill_holes(batch_builder& b, uint32_t line, uint32_t batch_moves)
 // free runs at or above the line, until the holes joined that way hold the
 // data that waits above the line (or the room above runs out).  (A cluster
 // moved lands at or above the line, past the clusters still to be walked.)
-uint32_t open_hole(batch_builder& b, uint32_t line, uint32_t hole, uint32_t batch_moves)
+template <class Layout>
+uint32_t open_hole(batch_builder<Layout>& b, uint32_t line, uint32_t hole, uint32_t batch_moves)
 {
-    layout_state* s = b.s;
+    layout_state<Layout>* s = b.s;
     const uint64_t waiting = s->waiting;
     uint64_t gaps = 0;
     uint32_t at = hole;
     uint32_t made = 0;
     for (uint32_t next = s->starts.next(hole); next != NOWHERE && next < line; next = s->starts.next(next + 1u)) {
         const uint32_t position = s->position_at(next);
-        const pack_cluster& c = s->clusters[position];
         if (gaps >= waiting || batch_full(b, batch_moves))
             break;
-        uint32_t start = c.start_sector, count = c.sector_count;
+        const uint32_t start = next, count = s->clusters.count(position);
         uint32_t to = s->free.lowest(count, line);
         if (to == NOWHERE)
             break;
@@ -418,19 +464,19 @@ uint32_t open_hole(batch_builder& b, uint32_t line, uint32_t hole, uint32_t batc
 }
 
 // The 0-sector clusters whose start lies past `end` are pointed at `end`.
-void place_empty_clusters(layout_state& s, batch_builder& b, uint32_t end, uint32_t total)
+template <class Layout>
+void place_empty_clusters(layout_state<Layout>& s, batch_builder<Layout>& b, uint32_t end, uint32_t total)
 {
     if (end >= total || s.empty_clusters == 0 || s.highest_empty <= end)
         return;
     pack_plan* plan = b.plan;
-    for (uint32_t i = 0; i < s.cluster_count; i++) {
-        pack_cluster& c = s.clusters[i];
-        if (c.sector_count != 0 || c.start_sector <= end)
+    for (uint32_t i = 0; i < s.clusters.positions(); i++) {
+        if (!s.clusters.live(i) || s.clusters.count(i) != 0 || s.clusters.start(i) <= end)
             continue;
         if (b.keep)
-            plan->moves.push_back({c.rbt_index, c.start_sector, end, 0});
+            plan->moves.push_back({s.clusters.index(i), s.clusters.start(i), end, 0});
         b.made++;
-        c.start_sector = end;
+        s.clusters.set_start(i, end);
         s.moved_count += s.moved[i] ^ 1u;
         s.moved[i] = 1;
     }
@@ -454,29 +500,33 @@ std::vector<pack_cluster> sorted_by_start(std::vector<pack_cluster> live)
 // The moves alone, made on `layout` (the live clusters): it becomes the
 // layout once they have run.  `keep`: the moves are kept in the plan (else
 // only counted).
-void plan_moves(const drive_table* t, std::vector<pack_cluster>& layout, pack_plan* plan, uint32_t batch_moves,
-                bool keep)
+template <class Layout>
+void plan_moves(const drive_table* t, const Layout& layout, pack_plan* plan, uint32_t batch_moves, bool keep)
 {
-    uint32_t live_sectors = 0, end_before = 0, smallest = MOST_SECTORS;
-    for (const pack_cluster& c : layout) {
-        live_sectors += c.sector_count;
-        end_before = std::max(end_before, c.start_sector + c.sector_count);
-        if (c.sector_count)
-            smallest = std::min<uint32_t>(smallest, c.sector_count);
+    uint32_t live_sectors = 0, end_before = 0, smallest = MOST_SECTORS, live_count = 0;
+    for (uint32_t p = 0; p < layout.positions(); p++) {
+        if (!layout.live(p))
+            continue;
+        const uint32_t start = layout.start(p), count = layout.count(p);
+        live_count++;
+        live_sectors += count;
+        end_before = std::max(end_before, start + count);
+        if (count)
+            smallest = std::min<uint32_t>(smallest, count);
     }
     const uint32_t line = uint32_t(t->data_sector_offset) + live_sectors;
     plan->live_end_before = end_before;
     plan->live_end_ideal = line;
 
-    layout_state s;
+    layout_state<Layout> s;
     if (!load_state(t, layout, line, smallest, &s)) {
         plan->live_end_after = plan->live_end_before;
         return;
     }
     // room for a few hops a cluster (pages of it unused are not touched)
     if (keep)
-        plan->moves.reserve(4u * layout.size());
-    batch_builder b{&s, plan, keep, 0, 0, 0};
+        plan->moves.reserve(4u * live_count);
+    batch_builder<Layout> b{&s, plan, keep, 0, 0, 0};
     uint32_t last_hole = 0;
     bool opened_before = false;
     for (;;) {
@@ -495,7 +545,7 @@ void plan_moves(const drive_table* t, std::vector<pack_cluster>& layout, pack_pl
         last_hole = hole;
     }
     uint32_t top = s.top();
-    const uint32_t top_end = top == NOWHERE ? 0 : top + s.clusters[s.position_at(top)].sector_count;
+    const uint32_t top_end = top == NOWHERE ? 0 : top + s.clusters.count(s.position_at(top));
     const uint32_t end = std::max(top_end, uint32_t(t->data_sector_offset));
     place_empty_clusters(s, b, end, t->total_disk_sectors);
     plan->clusters_to_move = s.moved_count;
@@ -521,6 +571,19 @@ void front_rbt(const pack_front& f, uint32_t* at, uint32_t* size)
     *size = uint32_t(std::min<uint64_t>(n, f.bytes.size() - off));
 }
 
+// The layout's start sectors put in the RBT entries of `rbt` (`size`
+// bytes), from the layout's position `i` on.
+void put_starts(uint8_t* rbt, uint32_t size, const std::vector<pack_cluster>& layout, size_t i)
+{
+    for (; i < layout.size(); i++) {
+        const pack_cluster& c = layout[i];
+        if (uint64_t(c.rbt_index) * 4u + 4u > size)
+            continue;
+        rbt_entry e = rbt_get(rbt, c.rbt_index);
+        rbt_put(rbt, c.rbt_index, (e & ~RBT_START_MASK) | (c.start_sector & RBT_START_MASK));
+    }
+}
+
 // The front with the layout's start sectors put in its RBT entries: the
 // front's own bytes where the layout moves nothing, else a copy made in
 // *image.
@@ -539,14 +602,7 @@ const std::vector<uint8_t>& front_with(const pack_front& f, const std::vector<pa
     if (i == layout.size())
         return f.bytes;
     *image = f.bytes;
-    uint8_t* rbt = image->data() + at;
-    for (; i < layout.size(); i++) {
-        const pack_cluster& c = layout[i];
-        if (!held(c))
-            continue;
-        rbt_entry e = rbt_get(rbt, c.rbt_index);
-        rbt_put(rbt, c.rbt_index, (e & ~RBT_START_MASK) | (c.start_sector & RBT_START_MASK));
-    }
+    put_starts(image->data() + at, size, layout, i);
     return *image;
 }
 
@@ -593,6 +649,32 @@ std::string sector_text(uint32_t s)
     char buf[32];
     std::snprintf(buf, sizeof buf, "%lu", (unsigned long)s);
     return buf;
+}
+
+// Whether the live clusters (records with a start_sector and a
+// sector_count) come in start order, no two alike (the order sorting gives
+// them), and whether a fault shows on that walk: a start outside the data
+// area, a cluster past the volume's end, or one that begins in another.
+template <class List>
+void walk_by_start(const drive_table* t, const List& live, bool* in_order, bool* fault)
+{
+    const uint32_t data = t->data_sector_offset;
+    const uint64_t total = t->total_disk_sectors;
+    uint32_t end = 0, last_start = 0, last_count = 0;
+    bool first = true, seen = false;
+    for (const auto& c : live) {
+        const uint32_t start = c.start_sector, count = c.sector_count;
+        if (!first && !(last_start < start || (last_start == start && last_count < count))) {
+            *in_order = false;
+            break;
+        }
+        seen |= (start < data) | (uint64_t(start) + count > total) | ((count > 0) & (start < end));
+        end = std::max(end, start + count);
+        last_start = start;
+        last_count = count;
+        first = false;
+    }
+    *fault = seen;
 }
 
 // The first fault of a layout in the order sorted_by_start gives it: the
@@ -840,23 +922,8 @@ std::vector<pack_cluster> pack_live_clusters(const drive_table* t, const uint8_t
 
 std::string pack_layout_fault(const drive_table* t, const std::vector<pack_cluster>& live)
 {
-    // in start order, no two alike (the order sorting gives): whether a
-    // fault is there on the same walk, its text only when one is
     bool in_order = true, fault = false;
-    const uint32_t data = t->data_sector_offset;
-    const uint64_t total = t->total_disk_sectors;
-    uint32_t end = 0, last_start = 0, last_count = 0;
-    for (const pack_cluster& c : live) {
-        const uint32_t start = c.start_sector, count = c.sector_count;
-        if (&c != live.data() && !(last_start < start || (last_start == start && last_count < count))) {
-            in_order = false;
-            break;
-        }
-        fault |= (start < data) | (uint64_t(start) + count > total) | ((count > 0) & (start < end));
-        end = std::max(end, start + count);
-        last_start = start;
-        last_count = count;
-    }
+    walk_by_start(t, live, &in_order, &fault);
     if (in_order)
         return fault ? fault_in_order(t, live) : "";
     // a fault is found without the order; only its text needs it
@@ -871,25 +938,27 @@ void pack_plan_moves(const drive_table* t, const std::vector<pack_cluster>& live
 {
     *plan = pack_plan();
     std::vector<pack_cluster> after = live;
-    plan_moves(t, after, plan, batch_moves, true);
+    plan_moves(t, list_layout{after.data(), uint32_t(after.size())}, plan, batch_moves, true);
 }
 
 void pack_plan_layout(const drive_table* t, std::vector<pack_cluster>* layout, pack_plan* plan, uint32_t batch_moves)
 {
     *plan = pack_plan();
-    plan_moves(t, *layout, plan, batch_moves, false);
+    plan_moves(t, list_layout{layout->data(), uint32_t(layout->size())}, plan, batch_moves, false);
 }
 
 namespace {
 
 // The limits of the plan made (its moves kept or only counted), `after`
 // the layout it leaves: the plan is kept only where it raises the limit.
-void judge_plan(const pack_front& front, const std::vector<pack_cluster>& after, int32_t before, pack_plan* plan)
+// `after_limit`: the limit of `after` (pack_trim_max_kb's), asked only when
+// the plan moves anything, with the limit before as its floor.
+template <class AfterLimit>
+void judge_plan(int32_t before, pack_plan* plan, AfterLimit after_limit)
 {
     plan->trim_max_kb_before = before;
     // worth doing only when it lets DVTRIM cut more, as DVTRIM decides
-    plan->trim_max_kb_after =
-        plan->batch_ends.empty() ? plan->trim_max_kb_before : pack_trim_max_kb(front, after, plan->trim_max_kb_before);
+    plan->trim_max_kb_after = plan->batch_ends.empty() ? plan->trim_max_kb_before : after_limit(before);
     const bool undecided =
         plan->trim_max_kb_before == PACK_LIMIT_UNDECIDED || plan->trim_max_kb_after == PACK_LIMIT_UNDECIDED;
     if (undecided || plan->trim_max_kb_after <= plan->trim_max_kb_before) {
@@ -903,13 +972,18 @@ void judge_plan(const pack_front& front, const std::vector<pack_cluster>& after,
     }
 }
 
+void judge_plan(const pack_front& front, const std::vector<pack_cluster>& after, int32_t before, pack_plan* plan)
+{
+    judge_plan(before, plan, [&](int32_t floor) { return pack_trim_max_kb(front, after, floor); });
+}
+
 // plan_pack without keeping the moves, made on `layout` itself.
 void plan_pack_counted(const pack_front& front, std::vector<pack_cluster>& layout, pack_plan* plan,
                        const int32_t* known_before)
 {
     *plan = pack_plan();
     const int32_t before = known_before ? *known_before : pack_trim_max_kb(front, layout);
-    plan_moves(&front.table, layout, plan, 0, false);
+    plan_moves(&front.table, list_layout{layout.data(), uint32_t(layout.size())}, plan, 0, false);
     judge_plan(front, layout, before, plan);
 }
 
@@ -922,7 +996,7 @@ void plan_pack(const pack_front& front, const std::vector<pack_cluster>& live, p
     // DVTRIM's decisions run while the planner's own picture is not held
     const int32_t before = known_before ? *known_before : pack_trim_max_kb(front, live);
     std::vector<pack_cluster> after = live;
-    plan_moves(&front.table, after, plan, batch_moves, true);
+    plan_moves(&front.table, list_layout{after.data(), uint32_t(after.size())}, plan, batch_moves, true);
     judge_plan(front, after, before, plan);
 }
 
@@ -1032,16 +1106,27 @@ std::vector<pack_cluster> pack_front_live(const pack_front& front)
     return pack_live_clusters(&front.table, front.bytes.data() + at, size);
 }
 
-int32_t pack_trim_max_kb(const pack_front& front, const std::vector<pack_cluster>& layout, int32_t floor)
+namespace {
+
+// pack_trim_max_kb on the front's image as it is: `start` has been given
+// the live clusters where its RBT entries put them.
+int32_t image_trim_max_kb(const pack_front& front, const std::vector<uint8_t>& image, const trim_start_finder& start,
+                          int32_t floor)
 {
-    std::vector<uint8_t> copy;
-    const std::vector<uint8_t>& image = front_with(front, layout, &copy);
-    trim_start_finder start;
-    for (const pack_cluster& c : layout)
-        start.add(c.start_sector, c.sector_count);
     kb_limit l = trim_limit(source_of(front, image), start.start_above(front.table.data_sector_offset),
                             floor == PACK_LIMIT_UNDECIDED ? -2 : floor);
     return l.undecided ? PACK_LIMIT_UNDECIDED : l.known ? int32_t(l.kb) : -1;
+}
+
+}  // namespace
+
+int32_t pack_trim_max_kb(const pack_front& front, const std::vector<pack_cluster>& layout, int32_t floor)
+{
+    std::vector<uint8_t> copy;
+    trim_start_finder start;
+    for (const pack_cluster& c : layout)
+        start.add(c.start_sector, c.sector_count);
+    return image_trim_max_kb(front, front_with(front, layout, &copy), start, floor);
 }
 
 int16_t pack_trim_completes(const pack_front& front, const std::vector<pack_cluster>& layout, uint32_t kb)
@@ -1063,21 +1148,6 @@ int32_t trim_max_kb_packed(const pack_front& front)
 namespace {
 
 // pack_refusal with the record's live clusters as given.
-std::string refusal_of(const volume_record& rec, const std::vector<pack_cluster>& live)
-{
-    check_report checked;
-    check_volume(rec, &checked);
-    for (const finding& f : checked.findings)
-        if (f.severity == FINDING_ERROR)
-            return "has an error dvcheck finds (" + f.text + "): moving data on it could lose data";
-    if (!drive_table_geometry_ok(&rec.table))
-        return "has a drive table with a sector size, cluster size or compression ratio of 0";
-    std::string fault = pack_layout_fault(&rec.table, live);
-    if (!fault.empty())
-        return "has an error in its RBT (" + fault + "): moving data on a damaged map could lose it";
-    return "";
-}
-
 // The record's live list as the planner takes it: the clusters
 // pack_live_clusters finds in the record's RBT, in the same order.
 std::vector<pack_cluster> clusters_of(const volume_record& rec)
@@ -1089,33 +1159,41 @@ std::vector<pack_cluster> clusters_of(const volume_record& rec)
     return live;
 }
 
-// Whether the front holds the record's RBT entries (the same table, as many
-// entries): the record's live list is then the front's.
-bool front_is_record(const volume_record& rec, const pack_front& front)
+// pack_layout_fault of the record's live list, walked where it lies; the
+// list is copied only for a fault's text, or to sort it.
+std::string record_layout_fault(const volume_record& rec)
 {
-    uint32_t at = 0, size = 0;
-    front_rbt(front, &at, &size);
-    return rec.rbt.size() / 4u == std::min<uint32_t>(front.table.last_cluster, size / 4u) &&
-           std::memcmp(&rec.table, &front.table, DRIVE_TABLE_SIZE) == 0;
+    bool in_order = true, fault = false;
+    walk_by_start(&rec.table, rec.live, &in_order, &fault);
+    return in_order && !fault ? "" : pack_layout_fault(&rec.table, clusters_of(rec));
+}
+
+// Why dvpack refuses the record, or "".
+std::string refusal_of(const volume_record& rec)
+{
+    check_report checked;
+    check_volume(rec, &checked);
+    for (const finding& f : checked.findings)
+        if (f.severity == FINDING_ERROR)
+            return "has an error dvcheck finds (" + f.text + "): moving data on it could lose data";
+    if (!drive_table_geometry_ok(&rec.table))
+        return "has a drive table with a sector size, cluster size or compression ratio of 0";
+    std::string fault = record_layout_fault(rec);
+    if (!fault.empty())
+        return "has an error in its RBT (" + fault + "): moving data on a damaged map could lose it";
+    return "";
 }
 
 }  // namespace
 
 std::string pack_refusal(const volume_record& rec)
 {
-    return refusal_of(rec, pack_live_clusters(&rec.table, rec.rbt.data(), uint32_t(rec.rbt.size())));
+    return refusal_of(rec);
 }
 
-int16_t pack_trim_limit(const volume_record& rec, const int32_t* trim_max_kb, int32_t* kb)
+int16_t pack_record_limit(const volume_record& rec, pack_front* held, int32_t trim_max_kb, int32_t* kb)
 {
-    return pack_trim_limit(rec, nullptr, trim_max_kb, kb);
-}
-
-int16_t pack_trim_limit(const volume_record& rec, const pack_front* held, const int32_t* trim_max_kb, int32_t* kb)
-{
-    // one list serves the refusal and the plan
-    std::vector<pack_cluster> live = clusters_of(rec);
-    if (!refusal_of(rec, live).empty())
+    if (!refusal_of(rec).empty())
         return 0;
     pack_front read;
     if (!held) {
@@ -1124,12 +1202,21 @@ int16_t pack_trim_limit(const volume_record& rec, const pack_front* held, const 
             return 0;
         held = &read;
     }
-    const pack_front& front = *held;
-    if (!front_is_record(rec, front))
-        live = pack_front_live(front);  // read once more only where the record did not
-    // only the layout after and the limits are needed: the moves are not kept
+    // the front is the caller's to spend: the plan is made on its own RBT
+    // entries, and they are then the layout it leaves
+    pack_front& front = *held;
+    uint32_t at = 0, size = 0;
+    front_rbt(front, &at, &size);
+    const rbt_layout layout{front.bytes.data() + at, std::min<uint32_t>(front.table.last_cluster, size / 4u)};
     pack_plan plan;
-    plan_pack_counted(front, live, &plan, trim_max_kb);
+    plan_moves(&front.table, layout, &plan, 0, false);
+    judge_plan(trim_max_kb, &plan, [&](int32_t floor) {
+        trim_start_finder start;
+        for (uint32_t p = 0; p < layout.positions(); p++)
+            if (layout.live(p))
+                start.add(layout.start(p), layout.count(p));
+        return image_trim_max_kb(front, front.bytes, start, floor);
+    });
     if (plan.batch_ends.empty())
         return 0;  // also when undecided: the volume's own figure stands
     *kb = plan.trim_max_kb_after;

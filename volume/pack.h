@@ -157,16 +157,15 @@ struct volume_record;
 // that dvcheck finds, or a layout fault.
 std::string pack_refusal(const volume_record& rec);
 
-// The figure dvinfo reports as trim_max_kb_packed.  0 when dvpack would move
-// nothing on the record (it refuses the volume, or its plan gains nothing):
-// the volume's own trim_max_kb then stands.  Otherwise 1, with *kb the
-// limit once the plan has run (-1: no trim completes).
-// `trim_max_kb`: the volume's own limit when the caller has found it (-1:
-// none), else null.
-int16_t pack_trim_limit(const volume_record& rec, const int32_t* trim_max_kb, int32_t* kb);
-// The same on the record's front as the caller has read it (pack_read_front
-// of the same file, under the same lock); null: read here.
-int16_t pack_trim_limit(const volume_record& rec, const pack_front* front, const int32_t* trim_max_kb, int32_t* kb);
+// The figure dvinfo reports as trim_max_kb_packed.  0 when dvpack would
+// move nothing on the record (it refuses the volume, or its plan gains
+// nothing): the volume's own trim_max_kb then stands.  Otherwise 1, with
+// *kb the limit once the plan has run (-1: no trim completes).
+// `trim_max_kb`: the volume's own limit (-1: none).  `front`: the record's
+// front as the caller has read it (pack_read_front of the same file, under
+// the same lock), spent here: the plan is made on its own RBT entries,
+// which are left as the plan leaves them; null: read here.
+int16_t pack_record_limit(const volume_record& rec, pack_front* front, int32_t trim_max_kb, int32_t* kb);
 
 // --- the run on a file --------------------------------------------------------
 

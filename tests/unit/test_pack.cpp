@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "tests/builder/volume_builder.h"
+#include "tests/e2e/harness.h"
 #include "tests/unit/pack_reference.h"
+#include "volume/analysis.h"
 #include "volume/pack.h"
 #include "volume/rbt.h"
 
@@ -151,6 +153,34 @@ TEST(PackPlan, LayoutsFromPackedToBadlyFragmented)
             EXPECT_GT(after_kb, before_kb);
         // the figure dvinfo shows, from the volume's front
         EXPECT_EQ(trim_max_kb_packed(front), after_kb);
+        // and as dvinfo finds it: the plan made on the front's own RBT
+        // entries, which it leaves as the list's plan leaves the list
+        std::string path = e2e::scratch_dir() + "/packed-in-place.dsk";
+        ASSERT_TRUE(vb::write_file(path, v.bytes));
+        volume_record rec;
+        ASSERT_EQ(load_volume(path.c_str(), &rec), LOAD_OK);
+        pack_front spent = front;
+        int32_t kb = -3;
+        if (!pack_refusal(rec).empty()) {  // clusters larger than the table's: dvpack moves nothing
+            EXPECT_EQ(pack_record_limit(rec, &spent, before_kb, &kb), 0);
+            EXPECT_EQ(spent.bytes, front.bytes);
+            continue;
+        }
+        EXPECT_EQ(pack_record_limit(rec, &spent, before_kb, &kb), plan.moves.empty() ? 0 : 1);
+        if (!plan.moves.empty()) {
+            EXPECT_EQ(kb, after_kb);
+        }
+        std::vector<pack_cluster> in_place = pack_front_live(spent);
+        ASSERT_EQ(in_place.size(), after.size());
+        for (size_t i = 0; i < after.size(); i++)
+            ASSERT_EQ(in_place[i].start_sector, after[i].start_sector) << "cluster " << after[i].rbt_index + 2;
+        std::vector<uint8_t> rest = spent.bytes, was = front.bytes;
+        for (const pack_cluster& c : after)  // all but the start sectors as they were
+            for (std::vector<uint8_t>* b : {&rest, &was}) {
+                uint8_t* e = b->data() + v.rbt_offset() + c.rbt_index * 4u;
+                rbt_put(e, 0, rbt_get(e, 0) & ~RBT_START_MASK);
+            }
+        EXPECT_EQ(rest, was);
     }
 }
 
