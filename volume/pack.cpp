@@ -372,10 +372,10 @@ struct batch_builder {
     uint32_t first = 0;             // the batch's first move
     uint64_t sectors = 0;           // sectors moved so far (the plan's sectors_to_move at the end)
 
+    // The cluster at `position` (at `start`, of `count` sectors) to `to`;
     // `from`: the lowest(count, from) that found `to`.
-    void move(uint32_t position, uint32_t to, uint32_t from)
+    void move(uint32_t position, uint32_t start, uint32_t count, uint32_t to, uint32_t from)
     {
-        const uint32_t count = s->clusters.count(position), start = s->clusters.start(position);
         s->free.take_found(to, count, from);
         s->free.give(start, count);
         if (keep)
@@ -429,7 +429,7 @@ uint32_t fill_holes(batch_builder<Layout>& b, uint32_t line, uint32_t batch_move
         uint32_t to = s->free.lowest(count, 0);
         if (to == NOWHERE || uint64_t(to) + count > line || to >= at)
             continue;
-        b.move(position, to, 0);
+        b.move(position, at, count, to, 0);
         made++;
     }
     return made;
@@ -457,7 +457,7 @@ uint32_t open_hole(batch_builder<Layout>& b, uint32_t line, uint32_t hole, uint3
             break;
         gaps += start - at;
         at = start + count;
-        b.move(position, to, line);
+        b.move(position, start, count, to, line);
         made++;
     }
     return made;
