@@ -388,17 +388,21 @@ namespace {
 
 // trim_max_kb after dvpack: computed by dvpack's own planner, without
 // writing.  Where dvpack would move nothing, the volume's own limit stands.
-// `front`: the volume's front when the caller holds it (spent here), else
-// null.
-kb_limit packed_trim_limit(const volume_record& rec, pack_front* front, const kb_limit& trim_max_kb)
+// `front`: the volume's front when the caller holds it, with `plan` made on
+// it by pack_plan_front (`planned`: what that gave, 0 when dvpack refuses
+// the volume); null: the front is read and the plan made here.
+kb_limit packed_trim_limit(const volume_record& rec, int16_t may_trim, pack_front* front, int16_t planned,
+                           pack_plan* plan, const kb_limit& trim_max_kb)
 {
     // DVTRIM after dvpack still needs to change the file's attribute: where
     // this user may not (or the volume is on a device), no trim completes.
-    if (!(file_rights(rec.path.c_str()) & DOS_MAY_CHANGE_ATTR))
+    if (!may_trim)
         return kb_limit{};
+    if (trim_max_kb.undecided)
+        return trim_max_kb;
     int32_t kb = -1;
-    if (trim_max_kb.undecided ||
-        !pack_record_limit(rec, front, trim_max_kb.known ? int32_t(trim_max_kb.kb) : -1, &kb))
+    const int32_t own = trim_max_kb.known ? int32_t(trim_max_kb.kb) : -1;
+    if (!(front ? planned && pack_judge_front(front, plan, own, &kb) : pack_record_limit(rec, own, &kb)))
         return trim_max_kb;
     kb_limit l;
     if (kb >= 0) {
@@ -413,15 +417,20 @@ kb_limit packed_trim_limit(const volume_record& rec, pack_front* front, const kb
 void compute_limits(const volume_record& rec, volume_limits* limits)
 {
     *limits = volume_limits{};
+    const int16_t may_trim = (file_rights(rec.path.c_str()) & DOS_MAY_CHANGE_ATTR) != 0;
+    // the front read once; dvpack's plan made on it first, so that the
+    // memory of the planner's picture is there for the decisions to reuse:
+    // the trim's decisions then read the file, else the front
+    pack_front front;
+    pack_plan plan;
+    const bool held = read_front(rec, &front);
+    const int16_t planned = may_trim && held && pack_plan_front(rec, &front, &plan);
     trim_start_finder start;
     for (const live_extent& x : rec.live)
         start.add(x.start_sector, x.sector_count);
-    // the front read once: the trim's decisions read it from memory, and
-    // then dvpack's plan is made on it and judged there
-    pack_front front;
-    const bool held = read_front(rec, &front);
-    limits->trim_max_kb =
-        trim_limit(held ? front_source(front) : file_source(rec), start.start_above(rec.table.data_sector_offset));
+    limits->trim_max_kb = trim_limit(held && !planned ? front_source(front) : file_source(rec),
+                                     start.start_above(rec.table.data_sector_offset));
     limits->grow_max_kb = grow_limit(rec);
-    limits->trim_max_kb_packed = packed_trim_limit(rec, held ? &front : nullptr, limits->trim_max_kb);
+    limits->trim_max_kb_packed =
+        packed_trim_limit(rec, may_trim, held ? &front : nullptr, planned, &plan, limits->trim_max_kb);
 }

@@ -1191,36 +1191,51 @@ std::string pack_refusal(const volume_record& rec)
     return refusal_of(rec);
 }
 
-int16_t pack_record_limit(const volume_record& rec, pack_front* held, int32_t trim_max_kb, int32_t* kb)
+namespace {
+
+// The live entries of the front's RBT, where the planner takes them.
+rbt_layout front_layout(pack_front& front)
 {
-    if (!refusal_of(rec).empty())
-        return 0;
-    pack_front read;
-    if (!held) {
-        held_stream s(stream_open(rec.path.c_str(), "rb"));
-        if (!s || !pack_read_front(s.get(), rec.path.c_str(), &read) || read.file_length != rec.file_length)
-            return 0;
-        held = &read;
-    }
-    // the front is the caller's to spend: the plan is made on its own RBT
-    // entries, and they are then the layout it leaves
-    pack_front& front = *held;
     uint32_t at = 0, size = 0;
     front_rbt(front, &at, &size);
-    const rbt_layout layout{front.bytes.data() + at, std::min<uint32_t>(front.table.last_cluster, size / 4u)};
-    pack_plan plan;
-    plan_moves(&front.table, layout, &plan, 0, false);
-    judge_plan(trim_max_kb, &plan, [&](int32_t floor) {
+    return rbt_layout{front.bytes.data() + at, std::min<uint32_t>(front.table.last_cluster, size / 4u)};
+}
+
+}  // namespace
+
+int16_t pack_plan_front(const volume_record& rec, pack_front* front, pack_plan* plan)
+{
+    *plan = pack_plan();
+    if (!refusal_of(rec).empty())
+        return 0;
+    plan_moves(&front->table, front_layout(*front), plan, 0, false);
+    return 1;
+}
+
+int16_t pack_judge_front(pack_front* front, pack_plan* plan, int32_t trim_max_kb, int32_t* kb)
+{
+    const rbt_layout layout = front_layout(*front);
+    judge_plan(trim_max_kb, plan, [&](int32_t floor) {
         trim_start_finder start;
         for (uint32_t p = 0; p < layout.positions(); p++)
             if (layout.live(p))
                 start.add(layout.start(p), layout.count(p));
-        return image_trim_max_kb(front, front.bytes, start, floor);
+        return image_trim_max_kb(*front, front->bytes, start, floor);
     });
-    if (plan.batch_ends.empty())
+    if (plan->batch_ends.empty())
         return 0;  // also when undecided: the volume's own figure stands
-    *kb = plan.trim_max_kb_after;
+    *kb = plan->trim_max_kb_after;
     return 1;
+}
+
+int16_t pack_record_limit(const volume_record& rec, int32_t trim_max_kb, int32_t* kb)
+{
+    pack_front front;
+    held_stream s(stream_open(rec.path.c_str(), "rb"));
+    if (!s || !pack_read_front(s.get(), rec.path.c_str(), &front) || front.file_length != rec.file_length)
+        return 0;
+    pack_plan plan;
+    return pack_plan_front(rec, &front, &plan) && pack_judge_front(&front, &plan, trim_max_kb, kb);
 }
 
 pack_status pack_volume(const char* path, const pack_options& options, pack_report* report)

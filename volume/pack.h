@@ -157,15 +157,25 @@ struct volume_record;
 // that dvcheck finds, or a layout fault.
 std::string pack_refusal(const volume_record& rec);
 
-// The figure dvinfo reports as trim_max_kb_packed.  0 when dvpack would
-// move nothing on the record (it refuses the volume, or its plan gains
-// nothing): the volume's own trim_max_kb then stands.  Otherwise 1, with
-// *kb the limit once the plan has run (-1: no trim completes).
-// `trim_max_kb`: the volume's own limit (-1: none).  `front`: the record's
-// front as the caller has read it (pack_read_front of the same file, under
-// the same lock), spent here: the plan is made on its own RBT entries,
-// which are left as the plan leaves them; null: read here.
-int16_t pack_record_limit(const volume_record& rec, pack_front* front, int32_t trim_max_kb, int32_t* kb);
+// The figure dvinfo reports as trim_max_kb_packed, on the record's front
+// as the caller has read it (pack_read_front of the same file, under the
+// same lock), in two steps, so that the planner's picture of the volume is
+// let go before DVTRIM's decisions take their memory:
+//   1. pack_plan_front: the plan dvpack would make, its moves only
+//      counted, made on the front's own RBT entries, which then hold the
+//      layout it leaves.  0 when dvpack refuses the volume (the front is
+//      then as it was).
+//   2. pack_judge_front: the limit of the front as the plan left it.  0
+//      when dvpack would move nothing (its plan gains nothing): the
+//      volume's own trim_max_kb then stands.  Otherwise 1, with *kb the
+//      limit once the plan has run (-1: no trim completes).  `trim_max_kb`:
+//      the volume's own limit (-1: none).  The plan is judged (and may be
+//      emptied) in place.
+int16_t pack_plan_front(const volume_record& rec, pack_front* front, pack_plan* plan);
+int16_t pack_judge_front(pack_front* front, pack_plan* plan, int32_t trim_max_kb, int32_t* kb);
+// Both steps on the front read here: 0 when it cannot be read, when dvpack
+// refuses the volume or its plan gains nothing.
+int16_t pack_record_limit(const volume_record& rec, int32_t trim_max_kb, int32_t* kb);
 
 // --- the run on a file --------------------------------------------------------
 

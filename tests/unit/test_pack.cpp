@@ -160,15 +160,22 @@ TEST(PackPlan, LayoutsFromPackedToBadlyFragmented)
         volume_record rec;
         ASSERT_EQ(load_volume(path.c_str(), &rec), LOAD_OK);
         pack_front spent = front;
+        pack_plan counted;
         int32_t kb = -3;
         if (!pack_refusal(rec).empty()) {  // clusters larger than the table's: dvpack moves nothing
-            EXPECT_EQ(pack_record_limit(rec, &spent, before_kb, &kb), 0);
+            EXPECT_EQ(pack_plan_front(rec, &spent, &counted), 0);
+            EXPECT_EQ(pack_record_limit(rec, before_kb, &kb), 0);
             EXPECT_EQ(spent.bytes, front.bytes);
             continue;
         }
-        EXPECT_EQ(pack_record_limit(rec, &spent, before_kb, &kb), plan.moves.empty() ? 0 : 1);
+        ASSERT_EQ(pack_plan_front(rec, &spent, &counted), 1);
+        EXPECT_EQ(counted.batch_ends.size(), plan.batch_ends.size());
+        EXPECT_EQ(pack_judge_front(&spent, &counted, before_kb, &kb), plan.moves.empty() ? 0 : 1);
+        int32_t read_here = -3;
+        EXPECT_EQ(pack_record_limit(rec, before_kb, &read_here), plan.moves.empty() ? 0 : 1);
         if (!plan.moves.empty()) {
             EXPECT_EQ(kb, after_kb);
+            EXPECT_EQ(read_here, after_kb);
         }
         std::vector<pack_cluster> in_place = pack_front_live(spent);
         ASSERT_EQ(in_place.size(), after.size());
