@@ -8,9 +8,12 @@
 // free gap after every cluster.  In one run, for each: one dvtrim by one
 // block (64 KB, moving one cluster) of a fresh copy, then dvcheck and dvinfo
 // (with all three limits) on the original.  Each program is the real
-// binary, timed from fork to exit; the median of N runs (default 5) of each.
+// binary, timed from fork to exit; the median of N runs (default 5) of each,
+// and of the ratios run by run (each dvcheck and dvinfo beside the dvtrim
+// just before it, so that a ratio holds while the machine's speed drifts).
 //
-// Targets: dvcheck at most 1x one dvtrim; dvinfo at most 2x.
+// Targets, on the ratios run by run: dvcheck at most 1x one dvtrim; dvinfo
+// at most 2x.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -48,6 +51,7 @@ const uint32_t total_sectors = bench::largest_sectors;
 struct figures {
     double trim_s = 0, check_s = 0, info_s = 0;
     double trim_cpu = 0, check_cpu = 0, info_cpu = 0;
+    double check_ratio = 0, info_ratio = 0;  // medians of the ratios run by run
     long check_kb = 0, info_kb = 0;
     std::string limits;
     bool ok = true;
@@ -76,7 +80,7 @@ figures measure(const char* name, uint32_t gap, const std::string& dir, int reps
         f.ok = false;
         return f;
     }
-    std::vector<double> trims, checks, infos, tc, cc, ic;
+    std::vector<double> trims, checks, infos, tc, cc, ic, check_ratios, info_ratios;
     for (int i = 0; i < reps; i++) {
         if (!copy_file(pristine, work)) {
             f.ok = false;
@@ -99,6 +103,10 @@ figures measure(const char* name, uint32_t gap, const std::string& dir, int reps
             f.ok = false;
         }
         f.limits = limits_of(n.out);
+        if (t.seconds > 0) {
+            check_ratios.push_back(c.seconds / t.seconds);
+            info_ratios.push_back(n.seconds / t.seconds);
+        }
         trims.push_back(t.seconds);
         checks.push_back(c.seconds);
         infos.push_back(n.seconds);
@@ -114,6 +122,8 @@ figures measure(const char* name, uint32_t gap, const std::string& dir, int reps
     f.trim_cpu = median(tc);
     f.check_cpu = median(cc);
     f.info_cpu = median(ic);
+    f.check_ratio = check_ratios.empty() ? 0 : median(check_ratios);
+    f.info_ratio = info_ratios.empty() ? 0 : median(info_ratios);
     std::error_code ec;
     for (const auto& p : {pristine, work}) {
         chmod(p.c_str(), 0644);
@@ -147,14 +157,18 @@ int main(int argc, char** argv)
                 "check/trim", "info/trim", "check KiB", "info KiB");
     bool met = true;
     for (const figures* f : {&flat, &frag}) {
-        double rc = f->trim_s > 0 ? f->check_s / f->trim_s : 0, ri = f->trim_s > 0 ? f->info_s / f->trim_s : 0;
+        const double rc = f->check_ratio, ri = f->info_ratio;
         met = met && rc <= 1.0 && ri <= 2.0;
         std::printf("%-13s %10.1f %10.1f %10.1f %9.2fx %8.2fx %10ld %10ld\n", f == &flat ? "unfragmented" : "fragmented",
                     f->trim_s * 1e3, f->check_s * 1e3, f->info_s * 1e3, rc, ri, f->check_kb, f->info_kb);
         std::printf("%-13s cpu ms: dvtrim %.1f, dvcheck %.1f, dvinfo %.1f; %s\n", "", f->trim_cpu * 1e3,
                     f->check_cpu * 1e3, f->info_cpu * 1e3, f->limits.c_str());
+        std::printf("%-13s medians of the times: check/trim %.2fx, info/trim %.2fx\n", "",
+                    f->trim_s > 0 ? f->check_s / f->trim_s : 0, f->trim_s > 0 ? f->info_s / f->trim_s : 0);
     }
-    std::printf("\ntargets dvcheck <= 1x and dvinfo <= 2x one dvtrim (elapsed): %s\n", met ? "met" : "MISSED");
+    std::printf("\nratios: medians of the ratios run by run (elapsed)\n"
+                "targets dvcheck <= 1x and dvinfo <= 2x one dvtrim: %s\n",
+                met ? "met" : "MISSED");
     if (!flat.ok || !frag.ok) {
         std::printf("a run failed: figures above are not valid\n");
         return 1;
