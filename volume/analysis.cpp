@@ -712,19 +712,37 @@ const std::vector<std::string>& check_names()
     return v;
 }
 
-void check_volume(const volume_record& rec, check_report* report)
+namespace {
+
+// Checks 1 to 6: the drive table, the layout, the file and the RBT's live
+// entries (every error is found here).
+void check_table_and_rbt(checker& c)
 {
-    *report = check_report{};
-    checker c{rec, report, ""};
     bool geometry = check_geometry(c);
     check_layout(c);
     check_file_length(c);
     check_size_rule(c);
     check_live_entries(c, geometry);
+}
+
+}  // namespace
+
+void check_volume(const volume_record& rec, check_report* report)
+{
+    *report = check_report{};
+    checker c{rec, report, ""};
+    check_table_and_rbt(c);
     if (rec.fat12)
         check_fat<true>(c);
     else
         check_fat<false>(c);
+}
+
+void check_volume_errors(const volume_record& rec, check_report* report)
+{
+    *report = check_report{};
+    checker c{rec, report, ""};
+    check_table_and_rbt(c);
 }
 
 // --- use of the space ---------------------------------------------------------

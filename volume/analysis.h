@@ -111,6 +111,10 @@ struct check_report {
 // Warnings: the volume works, but something is odd.  The README lists each
 // rule and its side of the line.
 void check_volume(const volume_record& rec, check_report* report);
+// The checks of check_volume that can find an error, alone: all but the
+// FAT's, whose findings are warnings.  The same errors in the same order,
+// for a caller that asks only whether there is one.
+void check_volume_errors(const volume_record& rec, check_report* report);
 
 // The names of the checks, in the order check_volume makes them.
 const std::vector<std::string>& check_names();

@@ -1172,7 +1172,7 @@ std::string record_layout_fault(const volume_record& rec)
 std::string refusal_of(const volume_record& rec)
 {
     check_report checked;
-    check_volume(rec, &checked);
+    check_volume_errors(rec, &checked);
     for (const finding& f : checked.findings)
         if (f.severity == FINDING_ERROR)
             return "has an error dvcheck finds (" + f.text + "): moving data on it could lose data";

@@ -768,6 +768,18 @@ TEST(Analysis, FastChecksAndMeasureAgreeWithThePlainReference)
         }
         ASSERT_EQ(got, want);
         EXPECT_EQ(report.errors, errors);
+        // the errors alone: the same, in the same order
+        check_report alone;
+        check_volume_errors(rec, &alone);
+        std::vector<std::string> all_errors, only;
+        for (const finding& f : report.findings)
+            if (f.severity == FINDING_ERROR)
+                all_errors.push_back(f.check + ": " + f.text);
+        for (const finding& f : alone.findings)
+            if (f.severity == FINDING_ERROR)
+                only.push_back(f.check + ": " + f.text);
+        EXPECT_EQ(only, all_errors);
+        EXPECT_EQ(alone.errors, report.errors);
         EXPECT_EQ(report.errors + report.warnings, report.findings.size());
         std::vector<std::string> names = check_names();
         if (!geometry)
