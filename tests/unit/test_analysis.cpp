@@ -28,6 +28,7 @@
 #include "volume/fat.h"
 #include "volume/globals.h"
 #include "volume/json.h"
+#include "volume/pack.h"
 #include "volume/rbt.h"
 #include "volume/shrink.h"
 
@@ -270,6 +271,39 @@ TEST(Limits, AnyStartGivesThePlainAnswer)
         }
         EXPECT_EQ(kb_of(limits.grow_max_kb), lo);
         EXPECT_TRUE(vb::read_file(path) == c.v.bytes);
+    }
+}
+
+// trim_max_kb_packed as dvinfo finds it -- dvpack's plan made on the front
+// it holds, or, where the front is too large to hold (an RBT region of
+// over 4 MiB; on this volume no trim completes), on a front read for the
+// plan alone -- against the plan on a copy of the file's front.
+TEST(Limits, PackedLimitOnTheHeldFrontAndOnAFrontReadForItAlone)
+{
+    for (uint16_t rbt_sectors : {uint16_t(0), uint16_t(9000)}) {
+        SCOPED_TRACE(testing::Message() << "RBT of " << rbt_sectors << " sectors");
+        vb::geometry g;
+        g.rbt_sectors = rbt_sectors;
+        g.total_disk_sectors = 16384;
+        vb::volume_image v = vb::make_volume(g);
+        vb::lay_clusters(v, 200, 4, 6);
+        vb::set_rbt(v, 200, g.total_disk_sectors - 4, 4, RBT_CMP);
+        vb::fill_cluster(v, 200);
+        pack_front front;
+        ASSERT_TRUE(pack_front_of(v.bytes.data(), uint32_t(v.bytes.size()), &front));
+        const int32_t planned = trim_max_kb_packed(front);
+        std::string path = write(v, "packed-limit.dsk");
+        volume_record rec;
+        ASSERT_EQ(load_volume(path.c_str(), &rec), LOAD_OK);
+        volume_limits limits;
+        compute_limits(rec, &limits);
+        EXPECT_EQ(kb_of(limits.trim_max_kb_packed), planned);
+        if (rbt_sectors == 0) {  // the plan gains
+            EXPECT_GT(kb_of(limits.trim_max_kb_packed), kb_of(limits.trim_max_kb));
+        } else {
+            EXPECT_EQ(planned, -1);
+        }
+        EXPECT_TRUE(vb::read_file(path) == v.bytes);
     }
 }
 
