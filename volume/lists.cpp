@@ -138,7 +138,11 @@ constexpr uint64_t free_rec_word(uint32_t next, uint32_t start, uint32_t size, u
 {
     return uint64_t(next) | uint64_t(start) << 21 | uint64_t(size) << 42 | uint64_t(in_use) << 63;
 }
+// (clang before 15 cannot take a record with bit-fields apart at compile
+// time; the free-list tests read every field back there)
+#if !defined(__clang__) || __clang_major__ >= 15
 static_assert(__builtin_bit_cast(uint64_t, free_rec{1, 2, 3, 1}) == free_rec_word(1, 2, 3, 1), "the record's layout");
+#endif
 inline void put_free_rec(free_rec* rec, uint64_t word) { std::memcpy(rec, &word, sizeof word); }
 
 heap_pool free_pool{sizeof(free_rec), nullptr, nullptr, nullptr, nullptr, nullptr, 0};  // the records
