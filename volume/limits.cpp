@@ -305,10 +305,7 @@ int16_t read_front(const volume_record& rec, pack_front* front)
 {
     const drive_table& t = rec.table;
     uint64_t end = uint64_t(t.fat_sector_offset) * t.bytes_per_sector + compute_fatsize(&t);
-    if (end > front_held_max)
-        return 0;
-    held_stream s(stream_open(rec.path.c_str(), "rb"));
-    return s && pack_read_front(s.get(), rec.path.c_str(), front) && front->file_length == rec.file_length;
+    return end <= front_held_max && pack_read_record_front(rec, front);
 }
 
 // --- the growth ------------------------------------------------------------------------

@@ -82,8 +82,6 @@ int16_t patch_rbt_entry(frag_rec* frag, uint32_t new_start)
     if (!drivetable || !rbt_buf || frag->rbt_index > drivetable->last_cluster || frag->rbt_index >= rbtsize / 4u ||
         new_start > RBT_START_MASK)
         return 0;
-    rbt_entry e = rbt_get(rbt_buf, frag->rbt_index);
-    e = (e & ~RBT_START_MASK) | (new_start & RBT_START_MASK);
-    rbt_put(rbt_buf, frag->rbt_index, e);
+    rbt_put_start(rbt_buf, frag->rbt_index, new_start);
     return 1;
 }

@@ -290,11 +290,7 @@ struct rbt_layout {
     uint32_t start(uint32_t p) const { return rbt_start_sector(rbt_get(rbt, p)); }
     uint32_t count(uint32_t p) const { return rbt_sector_count(rbt_get(rbt, p)); }
     uint32_t index(uint32_t p) const { return p; }
-    void set_start(uint32_t p, uint32_t sector)
-    {
-        const rbt_entry e = rbt_get(rbt, p);
-        rbt_put(rbt, p, (e & ~RBT_START_MASK) | (sector & RBT_START_MASK));
-    }
+    void set_start(uint32_t p, uint32_t sector) { rbt_put_start(rbt, p, sector); }
 };
 
 // The planner's picture of the volume: where each live cluster is now (as
@@ -577,10 +573,8 @@ void put_starts(uint8_t* rbt, uint32_t size, const std::vector<pack_cluster>& la
 {
     for (; i < layout.size(); i++) {
         const pack_cluster& c = layout[i];
-        if (uint64_t(c.rbt_index) * 4u + 4u > size)
-            continue;
-        rbt_entry e = rbt_get(rbt, c.rbt_index);
-        rbt_put(rbt, c.rbt_index, (e & ~RBT_START_MASK) | (c.start_sector & RBT_START_MASK));
+        if (uint64_t(c.rbt_index) * 4u + 4u <= size)
+            rbt_put_start(rbt, c.rbt_index, c.start_sector);
     }
 }
 
@@ -857,8 +851,7 @@ pack_status run_pack(const char* path, const pack_options& o, pack_report* r, do
         std::fill(dirty.begin(), dirty.end(), 0);
         for (uint32_t m = first; m < last; m++) {
             const pack_move& mv = plan.moves[m];
-            rbt_entry e = rbt_get(image.data(), mv.rbt_index);
-            rbt_put(image.data(), mv.rbt_index, (e & ~RBT_START_MASK) | (mv.to_sector & RBT_START_MASK));
+            rbt_put_start(image.data(), mv.rbt_index, mv.to_sector);
             dirty[4u * mv.rbt_index / bps] = 1;
         }
         const uint32_t per_write = MAX_TRANSFER / bps;  // whole sectors
@@ -1147,7 +1140,6 @@ int32_t trim_max_kb_packed(const pack_front& front)
 
 namespace {
 
-// pack_refusal with the record's live clusters as given.
 // The record's live list as the planner takes it: the clusters
 // pack_live_clusters finds in the record's RBT, in the same order.
 std::vector<pack_cluster> clusters_of(const volume_record& rec)
@@ -1228,11 +1220,16 @@ int16_t pack_judge_front(pack_front* front, pack_plan* plan, int32_t trim_max_kb
     return 1;
 }
 
+int16_t pack_read_record_front(const volume_record& rec, pack_front* front)
+{
+    held_stream s(stream_open(rec.path.c_str(), "rb"));
+    return s && pack_read_front(s.get(), rec.path.c_str(), front) && front->file_length == rec.file_length;
+}
+
 int16_t pack_record_limit(const volume_record& rec, int32_t trim_max_kb, int32_t* kb)
 {
     pack_front front;
-    held_stream s(stream_open(rec.path.c_str(), "rb"));
-    if (!s || !pack_read_front(s.get(), rec.path.c_str(), &front) || front.file_length != rec.file_length)
+    if (!pack_read_record_front(rec, &front))
         return 0;
     pack_plan plan;
     return pack_plan_front(rec, &front, &plan) && pack_judge_front(&front, &plan, trim_max_kb, kb);

@@ -173,6 +173,10 @@ std::string pack_refusal(const volume_record& rec);
 //      emptied) in place.
 int16_t pack_plan_front(const volume_record& rec, pack_front* front, pack_plan* plan);
 int16_t pack_judge_front(pack_front* front, pack_plan* plan, int32_t trim_max_kb, int32_t* kb);
+// The front of the record's file (pack_read_front), read again under the
+// lock that the record was loaded under: 0 when it cannot be read, or when
+// the file's length is no longer the record's.
+int16_t pack_read_record_front(const volume_record& rec, pack_front* front);
 // Both steps on the front read here: 0 when it cannot be read, when dvpack
 // refuses the volume or its plan gains nothing.
 int16_t pack_record_limit(const volume_record& rec, int32_t trim_max_kb, int32_t* kb);

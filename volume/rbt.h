@@ -37,6 +37,12 @@ inline void rbt_put(uint8_t* image, uint32_t index, rbt_entry e)
     p[3] = uint8_t(e >> 24);
 }
 inline uint32_t rbt_start_sector(rbt_entry e) { return e & RBT_START_MASK; }
+// Entry `index` given the start sector `start` (its low 20 bits), its count
+// and flags kept.
+inline void rbt_put_start(uint8_t* image, uint32_t index, uint32_t start)
+{
+    rbt_put(image, index, (rbt_get(image, index) & ~RBT_START_MASK) | (start & RBT_START_MASK));
+}
 inline uint16_t rbt_sector_count(rbt_entry e) { return uint16_t((e >> RBT_COUNT_SHIFT) & RBT_COUNT_MASK); }
 inline bool rbt_deleted(rbt_entry e) { return (e & RBT_DELETED) != 0; }
 
