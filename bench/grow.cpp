@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "tests/builder/volume_builder.h"
-#include "volume/resize.h"
+#include "volume/grow/resize.h"
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include "bench/child_run.h"
 #include "bench/setup.h"
 #include "tests/builder/volume_builder.h"
-#include "volume/rbt.h"
+#include "volume/format/rbt.h"
 
 #if !defined(DVTRIM_BIN) || !defined(DVINFO_BIN) || !defined(DVCHECK_BIN)
 #error "DVTRIM_BIN, DVINFO_BIN and DVCHECK_BIN must name the programs"

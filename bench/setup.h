@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tests/builder/volume_builder.h"
-#include "volume/rbt.h"
+#include "volume/format/rbt.h"
 
 namespace bench {
 

@@ -42,7 +42,7 @@
 #include "bench/child_run.h"
 #include "bench/setup.h"
 #include "tests/builder/volume_builder.h"
-#include "volume/rbt.h"
+#include "volume/format/rbt.h"
 
 #ifndef DVTRIM_BIN
 #error "DVTRIM_BIN must name the dvtrim binary"

@@ -12,9 +12,9 @@
 #include "platform/memory.h"
 #include "tests/builder/library_state.h"
 #include "platform/stream.h"
-#include "volume/drive_table.h"
+#include "volume/format/drive_table.h"
 #include "volume/globals.h"
-#include "volume/lists.h"
+#include "volume/trim/lists.h"
 
 namespace fz {
 

@@ -1,7 +1,7 @@
 #include "fuzz/common.h"
 #include "fuzz/entries.h"
 #include "platform/stream.h"
-#include "volume/analysis.h"
+#include "volume/inspect/analysis.h"
 
 using namespace fz;
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/memory.h"
-#include "volume/dirent.h"
+#include "volume/services/dirent.h"
 #include "volume/globals.h"
 
 using namespace fz;

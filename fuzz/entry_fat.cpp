@@ -1,8 +1,8 @@
 #include "fuzz/common.h"
 #include "fuzz/entries.h"
 #include "platform/memory.h"
-#include "volume/drive_table.h"
-#include "volume/fat.h"
+#include "volume/format/drive_table.h"
+#include "volume/format/fat.h"
 #include "volume/globals.h"
 
 using namespace fz;

@@ -4,7 +4,7 @@
 
 #include "fuzz/common.h"
 #include "fuzz/entries.h"
-#include "volume/pack.h"
+#include "volume/pack/pack.h"
 
 using namespace fz;
 

@@ -1,10 +1,10 @@
 #include "fuzz/common.h"
 #include "fuzz/entries.h"
 #include "platform/memory.h"
-#include "volume/drive_table.h"
-#include "volume/lists.h"
-#include "volume/mover.h"
-#include "volume/rbt.h"
+#include "volume/format/drive_table.h"
+#include "volume/trim/lists.h"
+#include "volume/trim/mover.h"
+#include "volume/format/rbt.h"
 #include "volume/globals.h"
 
 using namespace fz;

@@ -5,7 +5,7 @@
 #include "platform/faults.h"
 #include "platform/memory.h"
 #include "volume/globals.h"
-#include "volume/shrink.h"
+#include "volume/trim/shrink.h"
 
 using namespace fz;
 

@@ -1,8 +1,8 @@
 #include "programs/dvgrow/dvgrow.h"
 
-#include "volume/console.h"
-#include "volume/grow.h"
-#include "volume/lock.h"
+#include "volume/core/console.h"
+#include "volume/grow/grow.h"
+#include "volume/core/lock.h"
 
 namespace {
 

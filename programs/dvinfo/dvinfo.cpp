@@ -10,8 +10,8 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/share.h"
-#include "volume/analysis.h"
-#include "volume/json.h"
+#include "volume/inspect/analysis.h"
+#include "volume/core/json.h"
 
 namespace {
 

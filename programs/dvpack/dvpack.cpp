@@ -14,8 +14,8 @@
 #include "platform/console.h"
 #include "platform/device.h"
 #include "platform/share.h"
-#include "volume/json.h"
-#include "volume/pack.h"
+#include "volume/core/json.h"
+#include "volume/pack/pack.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 #include "programs/dvstamp/dvstamp.h"
 
 #include "platform/stream.h"
-#include "volume/console.h"
-#include "volume/drive_table.h"
-#include "volume/holders.h"
-#include "volume/lock.h"
+#include "volume/core/console.h"
+#include "volume/format/drive_table.h"
+#include "volume/core/holders.h"
+#include "volume/core/lock.h"
 
 namespace {
 

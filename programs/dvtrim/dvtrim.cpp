@@ -1,8 +1,8 @@
 #include "programs/dvtrim/dvtrim.h"
 
-#include "volume/console.h"
-#include "volume/lock.h"
-#include "volume/shrink.h"
+#include "volume/core/console.h"
+#include "volume/core/lock.h"
+#include "volume/trim/shrink.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 // start afresh.  Streams are closed by their owners.
 #pragma once
 #include "platform/memory.h"
-#include "volume/drive_table.h"
+#include "volume/format/drive_table.h"
 #include "volume/globals.h"
-#include "volume/holders.h"
-#include "volume/lists.h"
+#include "volume/core/holders.h"
+#include "volume/trim/lists.h"
 
 inline void release_library_state()
 {

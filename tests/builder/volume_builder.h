@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "volume/drive_table.h"
+#include "volume/format/drive_table.h"
 
 namespace vb {
 

@@ -9,8 +9,8 @@
 
 #include "tests/builder/volume_builder.h"
 #include "tests/e2e/harness.h"
-#include "volume/drive_table.h"
-#include "volume/rbt.h"
+#include "volume/format/drive_table.h"
+#include "volume/format/rbt.h"
 
 namespace cases {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "platform/stream.h"
-#include "volume/console.h"
+#include "volume/core/console.h"
 
 int main(int argc, char** argv)
 {

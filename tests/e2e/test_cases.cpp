@@ -28,7 +28,7 @@
 #include "tests/e2e/case_files.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/integrity.h"
-#include "volume/rbt.h"
+#include "volume/format/rbt.h"
 
 namespace {
 

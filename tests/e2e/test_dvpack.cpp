@@ -16,7 +16,7 @@
 
 #include "tests/builder/volume_builder.h"
 #include "tests/e2e/harness.h"
-#include "volume/rbt.h"
+#include "volume/format/rbt.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include "platform/stream.h"
 #include "tests/builder/volume_builder.h"
 #include "tests/e2e/harness.h"
-#include "volume/dirent.h"
-#include "volume/drive_table.h"
-#include "volume/fat.h"
+#include "volume/services/dirent.h"
+#include "volume/format/drive_table.h"
+#include "volume/format/fat.h"
 #include "volume/globals.h"
 
 namespace {

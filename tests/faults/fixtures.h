@@ -1,7 +1,7 @@
 // The volumes the fault and power-cut sweeps run on.
 #pragma once
 #include "tests/builder/volume_builder.h"
-#include "volume/rbt.h"
+#include "volume/format/rbt.h"
 
 namespace fx {
 

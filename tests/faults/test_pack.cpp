@@ -40,8 +40,8 @@
 #include "tests/e2e/harness.h"
 #include "tests/faults/generator.h"
 #include "tests/faults/support.h"
-#include "volume/analysis.h"
-#include "volume/pack.h"
+#include "volume/inspect/analysis.h"
+#include "volume/pack/pack.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "programs/dvtrim/dvtrim.h"
 #include "tests/faults/generator.h"
 #include "tests/faults/support.h"
-#include "volume/rbt.h"
+#include "volume/format/rbt.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/memory.h"
-#include "volume/drive_table.h"
+#include "volume/format/drive_table.h"
 #include "volume/globals.h"
 
 class capture {

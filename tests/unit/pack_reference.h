@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "volume/drive_table.h"
-#include "volume/pack.h"
+#include "volume/format/drive_table.h"
+#include "volume/pack/pack.h"
 
 namespace reference_planner {
 namespace {

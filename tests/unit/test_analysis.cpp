@@ -24,13 +24,13 @@
 #include "tests/builder/volume_builder.h"
 #include "tests/e2e/harness.h"
 #include "tests/unit/capture.h"
-#include "volume/analysis.h"
-#include "volume/fat.h"
+#include "volume/inspect/analysis.h"
+#include "volume/format/fat.h"
 #include "volume/globals.h"
-#include "volume/json.h"
-#include "volume/pack.h"
-#include "volume/rbt.h"
-#include "volume/shrink.h"
+#include "volume/core/json.h"
+#include "volume/pack/pack.h"
+#include "volume/format/rbt.h"
+#include "volume/trim/shrink.h"
 
 namespace {
 

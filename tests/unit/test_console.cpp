@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/unit/capture.h"
-#include "volume/console.h"
+#include "volume/core/console.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "tests/unit/capture.h"
-#include "volume/dirent.h"
-#include "volume/fat.h"
+#include "volume/services/dirent.h"
+#include "volume/format/fat.h"
 #include "volume/globals.h"
 
 namespace {

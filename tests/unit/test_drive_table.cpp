@@ -6,7 +6,7 @@
 #include "tests/builder/volume_builder.h"
 #include "tests/e2e/harness.h"
 #include "tests/unit/capture.h"
-#include "volume/drive_table.h"
+#include "volume/format/drive_table.h"
 #include "volume/globals.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include "tests/builder/volume_builder.h"
 #include "tests/e2e/harness.h"
 #include "tests/unit/capture.h"
-#include "volume/drive_table.h"
-#include "volume/fat.h"
+#include "volume/format/drive_table.h"
+#include "volume/format/fat.h"
 #include "volume/globals.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include "tests/e2e/harness.h"
 #include "tests/unit/capture.h"
 #include "volume/globals.h"
-#include "volume/grow.h"
-#include "volume/rbt.h"
+#include "volume/grow/grow.h"
+#include "volume/format/rbt.h"
 
 namespace {
 

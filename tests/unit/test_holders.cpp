@@ -14,11 +14,11 @@
 #include "tests/builder/volume_builder.h"
 #include "tests/e2e/harness.h"
 #include "tests/unit/capture.h"
-#include "volume/drive_table.h"
+#include "volume/format/drive_table.h"
 #include "volume/globals.h"
-#include "volume/holders.h"
-#include "volume/resize.h"
-#include "volume/shrink.h"
+#include "volume/core/holders.h"
+#include "volume/grow/resize.h"
+#include "volume/trim/shrink.h"
 
 namespace {
 

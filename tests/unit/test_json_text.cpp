@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "volume/json.h"
+#include "volume/core/json.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "tests/builder/volume_builder.h"
 #include "tests/unit/capture.h"
 #include "volume/globals.h"
-#include "volume/lists.h"
-#include "volume/rbt.h"
+#include "volume/trim/lists.h"
+#include "volume/format/rbt.h"
 
 namespace {
 

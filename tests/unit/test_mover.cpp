@@ -12,9 +12,9 @@
 #include "tests/e2e/harness.h"
 #include "tests/unit/capture.h"
 #include "volume/globals.h"
-#include "volume/lists.h"
-#include "volume/mover.h"
-#include "volume/rbt.h"
+#include "volume/trim/lists.h"
+#include "volume/trim/mover.h"
+#include "volume/format/rbt.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The packing planner (volume/pack.h) as a pure function: layouts in, batches
+// The packing planner (volume/pack/pack.h) as a pure function: layouts in, batches
 // of moves out.  Every plan is checked against the batch rules by
 // pack_plan_fault and by an independent replay here (the destination free
 // when its batch begins, never shared within the batch, sources given back
@@ -15,9 +15,9 @@
 #include "tests/builder/volume_builder.h"
 #include "tests/e2e/harness.h"
 #include "tests/unit/pack_reference.h"
-#include "volume/analysis.h"
-#include "volume/pack.h"
-#include "volume/rbt.h"
+#include "volume/inspect/analysis.h"
+#include "volume/pack/pack.h"
+#include "volume/format/rbt.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "tests/e2e/harness.h"
 #include "tests/unit/capture.h"
 #include "volume/globals.h"
-#include "volume/rbt.h"
+#include "volume/format/rbt.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "tests/e2e/harness.h"
 #include "tests/unit/capture.h"
 #include "volume/globals.h"
-#include "volume/resize.h"
+#include "volume/grow/resize.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include "tests/e2e/harness.h"
 #include "tests/unit/capture.h"
 #include "volume/globals.h"
-#include "volume/services.h"
+#include "volume/services/services.h"
 
 namespace {
 

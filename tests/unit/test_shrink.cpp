@@ -16,9 +16,9 @@
 #include "tests/e2e/harness.h"
 #include "tests/unit/capture.h"
 #include "volume/globals.h"
-#include "volume/lists.h"
-#include "volume/rbt.h"
-#include "volume/shrink.h"
+#include "volume/trim/lists.h"
+#include "volume/format/rbt.h"
+#include "volume/trim/shrink.h"
 
 namespace {
 

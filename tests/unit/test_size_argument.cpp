@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "volume/console.h"
+#include "volume/core/console.h"
 
 namespace {
 

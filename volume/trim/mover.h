@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "platform/stream.h"
-#include "volume/lists.h"
+#include "volume/trim/lists.h"
 
 // Claim a run, copy the cluster's sectors into it, patch its RBT entry:
 // claim_move_target, then move_frag_to.  1 on success, 0 after its lines.

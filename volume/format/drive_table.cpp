@@ -1,9 +1,9 @@
-#include "volume/drive_table.h"
+#include "volume/format/drive_table.h"
 
 #include "platform/console.h"
 #include "platform/memory.h"
 #include "volume/globals.h"
-#include "volume/holders.h"
+#include "volume/core/holders.h"
 
 namespace {
 

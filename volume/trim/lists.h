@@ -13,7 +13,7 @@
 #pragma once
 #include <cstdint>
 
-#include "volume/drive_table.h"
+#include "volume/format/drive_table.h"
 
 struct frag_rec {
     frag_rec* next;         // same or higher start sector; null at the tail

@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "volume/console.h"  // MAX_SIZE_KB, the largest size argument
-#include "volume/drive_table.h"
-#include "volume/rbt.h"
+#include "volume/core/console.h"  // MAX_SIZE_KB, the largest size argument
+#include "volume/format/drive_table.h"
+#include "volume/format/rbt.h"
 
 // One live RBT entry: not empty, not deleted, within last_cluster.  8
 // bytes, the list of a full RBT kept small.

@@ -19,8 +19,8 @@
 #include <cstdint>
 
 #include "platform/stream.h"
-#include "volume/drive_table.h"
-#include "volume/holders.h"
+#include "volume/format/drive_table.h"
+#include "volume/core/holders.h"
 
 // The working values of one run (new_end_sector, final_file_size and
 // rbtsize are the library globals of those names).  The run owns its stream

@@ -1,4 +1,4 @@
-#include "volume/fat.h"
+#include "volume/format/fat.h"
 
 #include <cstdint>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include "platform/console.h"
 #include "platform/memory.h"
 #include "volume/globals.h"
-#include "volume/holders.h"
+#include "volume/core/holders.h"
 
 namespace {
 

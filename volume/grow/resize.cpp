@@ -14,15 +14,15 @@
 // the rest of the growth is then written chunk by chunk, so a disk that
 // fills up (or a file-size limit) stops the fill exactly where the chunk
 // writes stop: the chunks before the failed one are kept.
-#include "volume/resize.h"
+#include "volume/grow/resize.h"
 
 #include <cctype>
 
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/memory.h"
-#include "volume/console.h"
-#include "volume/holders.h"
+#include "volume/core/console.h"
+#include "volume/core/holders.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "volume/rbt.h"
+#include "volume/format/rbt.h"
 
 #include "platform/console.h"
 #include "platform/memory.h"
 #include "volume/globals.h"
-#include "volume/holders.h"
-#include "volume/lists.h"
+#include "volume/core/holders.h"
+#include "volume/trim/lists.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,5 +1,5 @@
 // The analysis: load, check, measure.  The limits live in limits.cpp.
-#include "volume/analysis.h"
+#include "volume/inspect/analysis.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -9,8 +9,8 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/stream.h"
-#include "volume/fat.h"
-#include "volume/holders.h"
+#include "volume/format/fat.h"
+#include "volume/core/holders.h"
 
 namespace {
 

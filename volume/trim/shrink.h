@@ -33,9 +33,9 @@
 #pragma once
 #include <cstdint>
 
-#include "volume/console.h"
-#include "volume/holders.h"
-#include "volume/lists.h"
+#include "volume/core/console.h"
+#include "volume/core/holders.h"
+#include "volume/trim/lists.h"
 
 // Ask DOS to write all its modified file buffers to disk (disk reset).
 void flush_dos_buffers(void);

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "platform/stream.h"
-#include "volume/drive_table.h"
+#include "volume/format/drive_table.h"
 
 // An RBT entry is a little-endian 32-bit value.
 enum : uint32_t {

@@ -1,4 +1,4 @@
-#include "volume/services.h"
+#include "volume/services/services.h"
 
 #include <cctype>
 #include <cstring>
@@ -10,10 +10,10 @@
 #include "platform/files.h"
 #include "platform/ioctl.h"
 #include "platform/memory.h"
-#include "volume/console.h"
-#include "volume/drive_table.h"
+#include "volume/core/console.h"
+#include "volume/format/drive_table.h"
 #include "volume/globals.h"
-#include "volume/holders.h"
+#include "volume/core/holders.h"
 
 namespace {
 

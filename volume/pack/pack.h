@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "platform/stream.h"
-#include "volume/drive_table.h"
+#include "volume/format/drive_table.h"
 
 struct pack_cluster {
     uint32_t rbt_index;      // cluster number - 2

@@ -29,16 +29,16 @@
 // Each phase is one procedure below (declared in shrink.h), called in this
 // order by shrink_volume; phases 1 (after the opening) to 5's choice of the
 // move are the decision, which reads the volume and writes nothing.
-#include "volume/shrink.h"
+#include "volume/trim/shrink.h"
 
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/stream.h"
-#include "volume/drive_table.h"
-#include "volume/fat.h"
+#include "volume/format/drive_table.h"
+#include "volume/format/fat.h"
 #include "volume/globals.h"
-#include "volume/mover.h"
-#include "volume/rbt.h"
+#include "volume/trim/mover.h"
+#include "volume/format/rbt.h"
 
 void flush_dos_buffers(void) { dos_disk_reset(); }
 

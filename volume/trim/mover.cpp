@@ -1,12 +1,12 @@
 // The sector mover: one cluster into a claimed free run below the new end.
-#include "volume/mover.h"
+#include "volume/trim/mover.h"
 
 #include "platform/console.h"
 #include "platform/memory.h"
-#include "volume/drive_table.h"
+#include "volume/format/drive_table.h"
 #include "volume/globals.h"
-#include "volume/holders.h"
-#include "volume/rbt.h"
+#include "volume/core/holders.h"
+#include "volume/format/rbt.h"
 
 int16_t move_frag(frag_rec* frag, dos_stream* stream, int16_t debug_level)
 {

@@ -11,7 +11,7 @@
 //                sectors that hold them, commit; then look for a break
 //                request;
 //   5. end       close the file and give back its read-only attribute.
-#include "volume/pack.h"
+#include "volume/pack/pack.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -24,10 +24,10 @@
 #include "platform/files.h"
 #include "platform/share.h"
 #include "platform/stream.h"
-#include "volume/analysis.h"
-#include "volume/fat.h"
-#include "volume/holders.h"
-#include "volume/rbt.h"
+#include "volume/inspect/analysis.h"
+#include "volume/format/fat.h"
+#include "volume/core/holders.h"
+#include "volume/format/rbt.h"
 
 namespace {
 

@@ -6,15 +6,15 @@
 // the largest addressable size is held below 4 GiB, and a logical sector
 // count past 32 bits is refused.  (The size argument itself is checked by
 // the front end: 0 to 4,194,303 K bytes.)
-#include "volume/grow.h"
+#include "volume/grow/grow.h"
 
 #include "platform/files.h"
 #include "platform/memory.h"
-#include "volume/console.h"
+#include "volume/core/console.h"
 #include "volume/globals.h"
-#include "volume/holders.h"
-#include "volume/rbt.h"
-#include "volume/resize.h"
+#include "volume/core/holders.h"
+#include "volume/format/rbt.h"
+#include "volume/grow/resize.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "volume/console.h"
+#include "volume/core/console.h"
 
 #include <cstring>
 

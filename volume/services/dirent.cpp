@@ -1,9 +1,9 @@
-#include "volume/dirent.h"
+#include "volume/services/dirent.h"
 
 #include <cstring>
 
 #include "platform/console.h"
-#include "volume/fat.h"
+#include "volume/format/fat.h"
 #include "volume/globals.h"
 
 namespace {

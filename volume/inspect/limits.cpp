@@ -18,7 +18,7 @@
 // two probes the only ones.  The guesses come from the programs' own
 // arithmetic, run alone (the shrink's new-end phase, DVGROW's size
 // arithmetic and checks), and from the figures a refused decision leaves.
-#include "volume/analysis.h"
+#include "volume/inspect/analysis.h"
 
 #include <algorithm>
 
@@ -26,12 +26,12 @@
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "platform/stream.h"
-#include "volume/fat.h"
+#include "volume/format/fat.h"
 #include "volume/globals.h"
-#include "volume/grow.h"
-#include "volume/pack.h"
-#include "volume/resize.h"
-#include "volume/shrink.h"
+#include "volume/grow/grow.h"
+#include "volume/pack/pack.h"
+#include "volume/grow/resize.h"
+#include "volume/trim/shrink.h"
 
 namespace {
 

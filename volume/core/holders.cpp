@@ -1,9 +1,9 @@
-#include "volume/holders.h"
+#include "volume/core/holders.h"
 
 #include "platform/memory.h"
-#include "volume/drive_table.h"
+#include "volume/format/drive_table.h"
 #include "volume/globals.h"
-#include "volume/lists.h"
+#include "volume/trim/lists.h"
 
 void close_stream(dos_stream* stream) { stream_close(stream); }
 

@@ -1,4 +1,4 @@
-#include "volume/lock.h"
+#include "volume/core/lock.h"
 
 #include "platform/console.h"
 #include "platform/files.h"

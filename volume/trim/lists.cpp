@@ -28,7 +28,7 @@
 // If the globals are changed behind this file's back (a test resetting
 // them), the index notices that the list it describes is gone and starts
 // afresh from the list as it now stands.
-#include "volume/lists.h"
+#include "volume/trim/lists.h"
 
 #include <cstring>
 #include <iterator>
@@ -38,7 +38,7 @@
 #include "platform/console.h"
 #include "platform/memory.h"
 #include "volume/globals.h"
-#include "volume/rbt.h"
+#include "volume/format/rbt.h"
 
 namespace {
 

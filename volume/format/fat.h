@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "platform/stream.h"
-#include "volume/drive_table.h"
+#include "volume/format/drive_table.h"
 
 // Entry values as get_fat_entry returns them (12-bit values of 0xFF7 and
 // above come back with their top four bits set): the bad-cluster mark and

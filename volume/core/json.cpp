@@ -1,4 +1,4 @@
-#include "volume/json.h"
+#include "volume/core/json.h"
 
 #include <cstdio>
 
