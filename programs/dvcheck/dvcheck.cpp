@@ -5,9 +5,9 @@
 
 #include "platform/console.h"
 #include "platform/files.h"
-#include "platform/share.h"
 #include "volume/inspect/analysis.h"
 #include "volume/core/json.h"
+#include "volume/core/lock.h"
 
 namespace {
 
@@ -127,12 +127,12 @@ int check(int argc, char** argv)
 
     // A changing run holds the volume exclusively: refuse rather than read it
     // half-changed.  Shared with other readers.
-    int16_t lock = dos_lock_file(o.path, DOS_SHARE_READ);
-    if (lock == DOS_E_LOCK_VIOLATION) {
+    volume_lock lock(o.path, DOS_SHARE_READ);  // given back on every return
+    if (lock.in_use()) {
         con_eprintf("dvcheck: %s is in use by another program\n", o.path);
         return CHECK_OPERATIONAL;
     }
-    if (lock != DOS_E_OK) {
+    if (!lock.held()) {
         con_eprintf("dvcheck: %s cannot be opened for reading\n", o.path);
         return CHECK_OPERATIONAL;
     }
@@ -140,7 +140,6 @@ int check(int argc, char** argv)
     load_status loaded = load_volume(o.path, &rec);
     if (loaded != LOAD_OK) {
         con_eprintf("dvcheck: %s %s\n", o.path, load_status_text(loaded));
-        dos_unlock_all();
         return CHECK_OPERATIONAL;
     }
     check_report report;
@@ -150,7 +149,6 @@ int check(int argc, char** argv)
         print_json(o, report, status);
     else
         print_text(o, report);
-    dos_unlock_all();
     return status;
 }
 

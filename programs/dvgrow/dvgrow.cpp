@@ -43,8 +43,8 @@ int dvgrow_main(int argc, char** argv)
         con_printf("Sigint not installed\n");
         return EXIT_FAILED;
     }
-    volume_lock_holder held;  // given back on every return
-    if (!lock_volume(path))
+    volume_lock lock(path, DOS_SHARE_EXCLUSIVE);  // given back on every return
+    if (!lock_volume(lock, path))
         return EXIT_FAILED;
     return grow_volume(path, requested_bytes, debug_level) ? EXIT_DONE : EXIT_FAILED;
 }

@@ -9,9 +9,9 @@
 
 #include "platform/console.h"
 #include "platform/files.h"
-#include "platform/share.h"
 #include "volume/inspect/analysis.h"
 #include "volume/core/json.h"
+#include "volume/core/lock.h"
 
 namespace {
 
@@ -235,12 +235,12 @@ int report(int argc, char** argv)
     if (status)
         return status < 0 ? INFO_DONE : status;
 
-    int16_t lock = dos_lock_file(path, DOS_SHARE_READ);
-    if (lock == DOS_E_LOCK_VIOLATION) {
+    volume_lock lock(path, DOS_SHARE_READ);  // given back on every return
+    if (lock.in_use()) {
         con_eprintf("dvinfo: %s is in use by another program\n", path);
         return INFO_FAILED;
     }
-    if (lock != DOS_E_OK) {
+    if (!lock.held()) {
         con_eprintf("dvinfo: %s cannot be opened for reading\n", path);
         return INFO_FAILED;
     }
@@ -248,7 +248,6 @@ int report(int argc, char** argv)
     load_status loaded = load_volume(path, &rec);
     if (loaded != LOAD_OK) {
         con_eprintf("dvinfo: %s %s\n", path, load_status_text(loaded));
-        dos_unlock_all();
         return INFO_FAILED;
     }
     space_use use;
@@ -260,7 +259,6 @@ int report(int argc, char** argv)
         print_json(secs, use);
     else
         print_text(secs, use);
-    dos_unlock_all();
     return INFO_DONE;
 }
 

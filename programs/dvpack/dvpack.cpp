@@ -13,8 +13,9 @@
 #include "platform/breaks.h"
 #include "platform/console.h"
 #include "platform/device.h"
-#include "platform/share.h"
+#include "platform/files.h"
 #include "volume/core/json.h"
+#include "volume/core/lock.h"
 #include "volume/pack/pack.h"
 
 namespace {
@@ -147,8 +148,17 @@ int dvpack_main(int argc, char** argv)
     options.dry_run = dry_run;
     options.progress = !dry_run && dos_is_console(STD_ERROR);
     pack_report r;
-    pack_status status = pack_volume(path, options, &r);
-    dos_unlock_all();
+    pack_status status = PACK_FAILED;
+    {
+        volume_lock lock(path, DOS_SHARE_EXCLUSIVE);  // the whole run, given back here
+        if (lock.in_use())
+            r.error = "is in use by another program";
+        else if (!lock.held())
+            r.error = lock.error == DOS_E_FILE_NOT_FOUND || lock.error == DOS_E_PATH_NOT_FOUND ? "does not exist"
+                                                                                              : "cannot be opened";
+        else
+            status = pack_volume(path, options, &r);
+    }
     brk_uninstall();
     brk_clear();
     if (status == PACK_FAILED) {

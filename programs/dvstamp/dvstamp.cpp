@@ -35,8 +35,8 @@ int dvstamp_main(int argc, char** argv)
     if (!install_on_interrupt())
         con_printf("Sigint not installed\n");
 
-    volume_lock_holder held;  // given back on every return
-    if (!lock_volume(path))
+    volume_lock lock(path, DOS_SHARE_EXCLUSIVE);  // given back on every return
+    if (!lock_volume(lock, path))
         return EXIT_FAILED;
     // The attributes are left alone: a read-only volume file cannot be opened.
     held_stream stream(stream_open(path, "r+b"));

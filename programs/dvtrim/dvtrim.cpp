@@ -43,8 +43,8 @@ int dvtrim_main(int argc, char** argv)
     if (!install_on_interrupt())
         con_printf("Sigint not installed\n");  // the trim goes on without the handler
 
-    volume_lock_holder held;  // held across the shrink's close and reopen for the cut
-    if (!lock_volume(plan.path)) {
+    volume_lock lock(plan.path, DOS_SHARE_EXCLUSIVE);  // held across the shrink's close and reopen for the cut
+    if (!lock_volume(lock, plan.path)) {
         con_printf("ERROR: Shrink failed on %s\n", plan.path);
         return EXIT_FAILED;
     }

@@ -1238,17 +1238,6 @@ int16_t pack_record_limit(const volume_record& rec, int32_t trim_max_kb, int32_t
 pack_status pack_volume(const char* path, const pack_options& options, pack_report* report)
 {
     *report = pack_report();
-    // --- 1. lock -----------------------------------------------------------
-    int16_t err = dos_lock_file(path, DOS_SHARE_EXCLUSIVE);
-    if (err == DOS_E_LOCK_VIOLATION) {
-        report->error = "is in use by another program";
-        return PACK_FAILED;
-    }
-    if (err != DOS_E_OK) {
-        report->error = err == DOS_E_FILE_NOT_FOUND || err == DOS_E_PATH_NOT_FOUND ? "does not exist"
-                                                                                   : "cannot be opened";
-        return PACK_FAILED;
-    }
     // --- 2. the check: a damaged map is never moved on -----------------------
     {
         volume_record rec;

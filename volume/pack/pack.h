@@ -209,9 +209,10 @@ struct pack_report {
     int32_t trim_max_kb = -1;          // after the run (the plan's, at --dry-run)
 };
 
-// Pack the volume file at `path`: take its exclusive lock, clear its
-// read-only attribute for the run (and give it back at the end), refuse a
-// file whose length disagrees with its drive table or whose layout has a
-// fault, plan, and run the batches, committing each; a break request is
-// looked at between batches.  Nothing is printed but the progress line.
+// Pack the volume file at `path`, whose exclusive lock the caller holds
+// (core/lock.h) for the whole call: clear its read-only attribute for the
+// run (and give it back at the end), refuse a file whose length disagrees
+// with its drive table or whose layout has a fault, plan, and run the
+// batches, committing each; a break request is looked at between batches.
+// Nothing is printed but the progress line.
 pack_status pack_volume(const char* path, const pack_options& options, pack_report* report);
