@@ -41,6 +41,7 @@
 #include "tests/faults/generator.h"
 #include "tests/faults/support.h"
 #include "volume/inspect/analysis.h"
+#include "volume/trim/limit.h"
 #include "volume/pack/pack.h"
 
 namespace {

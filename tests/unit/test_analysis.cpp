@@ -25,6 +25,7 @@
 #include "tests/e2e/harness.h"
 #include "tests/unit/capture.h"
 #include "volume/inspect/analysis.h"
+#include "volume/trim/limit.h"
 #include "volume/format/fat.h"
 #include "volume/globals.h"
 #include "volume/core/json.h"

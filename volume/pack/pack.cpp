@@ -25,6 +25,7 @@
 #include "platform/share.h"
 #include "platform/stream.h"
 #include "volume/inspect/analysis.h"
+#include "volume/trim/limit.h"
 #include "volume/format/fat.h"
 #include "volume/core/holders.h"
 #include "volume/format/rbt.h"

@@ -1,0 +1,82 @@
+// DVGROW's decision asked from outside.  A probe at K runs DVGROW's
+// decision (grow_decide, its stages up to its last refusal before anything
+// is written) on `FILE K` with standard input at its end, the console
+// muted; success is monotone in K.
+#include "volume/grow/limit.h"
+
+#include "platform/files.h"
+#include "platform/stream.h"
+#include "volume/globals.h"
+#include "volume/grow/grow.h"
+#include "volume/grow/resize.h"
+
+namespace {
+
+// DVGROW's decisions on one run, its stage 1 made once without the
+// attribute change: the file measured and its drive table loaded through a
+// read-only stream.
+struct grow_decider {
+    grow_run run;
+    int16_t loaded = 0;
+    uint16_t rights = 0;
+
+    explicit grow_decider(const char* path)
+    {
+        muted_console quiet;
+        rights = file_rights(path);
+        run.path = path;
+        run.stream.reset(stream_open(run.path, "rb"));
+        loaded = run.stream && stream_length(run.stream.get(), &run.actual_file_size) == 0 && grow_load_table(&run);
+    }
+    ~grow_decider() { grow_release(&run); }
+
+    // The run as stage 1 leaves it, asked for kb.
+    void ask(uint32_t kb)
+    {
+        run.requested_bytes = kb << 10;
+        run.adjusted = 0;
+        run.truncate_flag = 0;
+    }
+    // DVGROW's decision on `dvgrow FILE kb`, every question answered N.
+    int16_t decide(uint32_t kb)
+    {
+        // DVGROW clears the read-only attribute (unchecked), then opens the
+        // file for writing.
+        if (kb > MAX_SIZE_KB || !loaded || !(rights & (DOS_MAY_WRITE | DOS_MAY_CHANGE_ATTR)))
+            return 0;
+        muted_console quiet;
+        ask(kb);
+        return grow_decide(&run);
+    }
+    // Where the search starts: the largest K that DVGROW's size arithmetic
+    // and checks take, whose growth the host's free space (read once) holds.
+    int64_t guess()
+    {
+        uint32_t cluster = 0, room = 0;
+        if (!loaded || !host_free_space(run.path, &cluster, &room))
+            return 0;
+        muted_console quiet;
+        const uint64_t most = uint64_t(run.actual_file_size) + room;
+        return largest_reaching([&](uint32_t kb) {
+            ask(kb);
+            grow_size_arithmetic(&run);
+            return grow_check_size_agreement(&run) && grow_check_too_large(&run) && grow_check_growth(&run) &&
+                   final_file_size >= run.actual_file_size && final_file_size <= most;
+        });
+    }
+};
+
+}  // namespace
+
+kb_limit grow_limit(const char* path)
+{
+    grow_decider grow(path);
+    return largest_kb([&](uint32_t kb) { return grow.decide(kb) != 0; }, grow.guess(),
+                      [](int64_t) -> int64_t { return -1; });
+}
+
+int16_t grow_decides(const char* path, uint32_t kb)
+{
+    grow_decider grow(path);
+    return grow.decide(kb);
+}
