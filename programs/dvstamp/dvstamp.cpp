@@ -1,10 +1,9 @@
 #include "programs/dvstamp/dvstamp.h"
 
-#include "platform/stream.h"
 #include "volume/core/console.h"
-#include "volume/format/drive_table.h"
-#include "volume/core/holders.h"
 #include "volume/core/lock.h"
+#include "volume/format/stamp.h"
+#include "volume/format/volume.h"
 
 namespace {
 
@@ -38,24 +37,10 @@ int dvstamp_main(int argc, char** argv)
     volume_lock lock(path, DOS_SHARE_EXCLUSIVE);  // given back on every return
     if (!lock_volume(lock, path))
         return EXIT_FAILED;
-    // The attributes are left alone: a read-only volume file cannot be opened.
-    held_stream stream(stream_open(path, "r+b"));
-    if (!stream) {
-        con_printf("ERROR: Open failed on %s\n", path);
+    volume_state vol;
+    vol.path = path;
+    if (!stamp_open(&vol) || !stamp_load(&vol) || !stamp_write(&vol))
         return EXIT_FAILED;
-    }
-    held_drive_table table(compile_driveinfo(stream.get(), 0));
-    if (!table) {
-        con_printf("ERROR: Compile Driveinfo failed\n");
-        return EXIT_FAILED;
-    }
-    table.get()->dos_version_at_format = 0x0500;
-    if (!flush_drivetable(table.get(), stream.get(), 0)) {
-        con_printf("ERROR: Flush drivetable failed\n");
-        return EXIT_FAILED;
-    }
-    stream.reset();
-    table.reset();
     con_printf("\n\n\tDVSTAMP completed OK\n\n");
     return EXIT_DONE;
 }

@@ -2,6 +2,7 @@
 
 #include "volume/core/console.h"
 #include "volume/core/lock.h"
+#include "volume/format/volume.h"
 #include "volume/trim/shrink.h"
 
 namespace {
@@ -31,26 +32,27 @@ int dvtrim_main(int argc, char** argv)
         con_printf("%s", usage);
         return EXIT_USAGE;
     }
+    volume_state vol;
+    vol.path = argv[1];
     shrink_plan plan;
-    plan.path = argv[1];
     bool size_ok = parse_size_argument(argv[2], &plan.requested_bytes);
     plan.debug_level = parse_debug_option(argc, argv);
     if (!size_ok) {
         print_size_refused(argv[2]);
-        con_printf("ERROR: Shrink failed on %s\n", plan.path);
+        con_printf("ERROR: Shrink failed on %s\n", vol.path);
         return EXIT_FAILED;
     }
     if (!install_on_interrupt())
         con_printf("Sigint not installed\n");  // the trim goes on without the handler
 
-    volume_lock lock(plan.path, DOS_SHARE_EXCLUSIVE);  // held across the shrink's close and reopen for the cut
-    if (!lock_volume(lock, plan.path)) {
-        con_printf("ERROR: Shrink failed on %s\n", plan.path);
+    volume_lock lock(vol.path, DOS_SHARE_EXCLUSIVE);  // held across the shrink's close and reopen for the cut
+    if (!lock_volume(lock, vol.path)) {
+        con_printf("ERROR: Shrink failed on %s\n", vol.path);
         return EXIT_FAILED;
     }
-    if (!shrink_volume(&plan)) {
+    if (!shrink_volume(&vol, &plan)) {
         if (!plan.ends_run)
-            con_printf("ERROR: Shrink failed on %s\n", plan.path);
+            con_printf("ERROR: Shrink failed on %s\n", vol.path);
         return EXIT_FAILED;
     }
     return EXIT_DONE;

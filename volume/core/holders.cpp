@@ -2,8 +2,6 @@
 
 #include "platform/memory.h"
 #include "volume/format/drive_table.h"
-#include "volume/globals.h"
-#include "volume/trim/lists.h"
 
 void close_stream(dos_stream* stream) { stream_close(stream); }
 
@@ -15,38 +13,13 @@ void free_dos_block(uint16_t segment) { dos_freemem(segment); }
 
 void free_drive_table(drive_table* table) { release_drivetable(table); }
 
-namespace {
-
-// The segment of a DOS memory block, from its first byte's linear address.
-uint16_t block_segment(const uint8_t* block) { return uint16_t(dos_mem_linear(block) / 16u); }
-
-}  // namespace
-
-void free_rbt_image(uint8_t* image)
+int16_t held_dos_memory::allocate(uint32_t paragraphs)
 {
-    dos_freemem(block_segment(image));
-    if (rbt_buf == image) {
-        rbt_buf = nullptr;
-        rbt_buf_seg = 0;
-    }
-}
-
-void free_sector_table(uint8_t* table)
-{
-    dos_freemem(block_segment(table));
-    if (sectortbl == table) {
-        sectortbl = nullptr;
-        sectortblend = nullptr;
-        sectortbl_seg = 0;
-    }
-}
-
-void free_frag_list(void)
-{
-    for (frag_rec* p = frag_head; p;) {
-        frag_rec* next = p->next;
-        heap_free(p);
-        p = next;
-    }
-    frag_head = frag_tail = nullptr;
+    reset();
+    uint16_t seg = 0;
+    if (dos_allocmem(paragraphs, &seg) != 0)
+        return 0;
+    segment.reset(seg);
+    bytes = dos_mem_ptr(seg);
+    return 1;
 }

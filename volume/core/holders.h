@@ -54,19 +54,28 @@ void close_handle(int16_t handle);           // dos_close, its outcome not used
 void free_heap_block(uint8_t* block);        // heap_free
 void free_dos_block(uint16_t segment);       // dos_freemem of a block by its segment
 void free_drive_table(drive_table* table);   // release_drivetable
-// The DOS memory blocks named by the library's globals: the RBT image
-// (rbt_buf) and the sector table (sectortbl); each also clears its globals
-// when they name the block.
-void free_rbt_image(uint8_t* image);
-void free_sector_table(uint8_t* table);
-
-// Release every frag record (frag_head .. frag_tail) and empty the list.
-void free_frag_list(void);
 
 typedef holder<dos_stream*, nullptr, close_stream> held_stream;
 typedef holder<int16_t, int16_t(-1), close_handle> held_handle;
 typedef holder<uint8_t*, nullptr, free_heap_block> held_heap_block;
 typedef holder<uint16_t, uint16_t(0), free_dos_block> held_dos_block;  // no block has segment 0
 typedef holder<drive_table*, nullptr, free_drive_table> held_drive_table;
-typedef holder<uint8_t*, nullptr, free_rbt_image> held_rbt_image;
-typedef holder<uint8_t*, nullptr, free_sector_table> held_sector_table;
+
+// A DOS memory block (the RBT image, the sector table): its segment, given
+// back to DOS when the holder goes, and its first byte.
+struct held_dos_memory {
+    held_dos_block segment;
+    uint8_t* bytes = nullptr;
+
+    explicit operator bool() const { return bytes != nullptr; }
+    uint8_t* get() const { return bytes; }
+    // Give the block back now (if one is held).
+    void reset()
+    {
+        segment.reset();
+        bytes = nullptr;
+    }
+    // Obtain a block of `paragraphs` paragraphs in place of the one held:
+    // 1, or 0 when DOS refuses (the holder then empty).
+    int16_t allocate(uint32_t paragraphs);
+};

@@ -2,7 +2,6 @@
 
 #include "platform/console.h"
 #include "platform/memory.h"
-#include "volume/globals.h"
 #include "volume/core/holders.h"
 
 namespace {
@@ -25,7 +24,7 @@ int16_t read_drive_table(dos_stream* stream, drive_table* table)
     return 1;
 }
 
-void print_analysis(const drive_table* table)
+void print_analysis(const drive_table* table, int16_t fat12_flag)
 {
     con_printf("\n\n\tORVANE COMPRESSED DISK STRUCTURE ANALYSIS\n\n");
     con_printf("DRIVE: rbt sector offset .0x%0x \n", unsigned(table->rbt_sector_offset));
@@ -48,7 +47,7 @@ void print_analysis(const drive_table* table)
 
 }  // namespace
 
-drive_table* compile_driveinfo(dos_stream* stream, int16_t debug_level)
+drive_table* compile_driveinfo(dos_stream* stream, int16_t debug_level, int16_t* fat12_flag)
 {
     held_drive_table table(static_cast<drive_table*>(heap_alloc(sizeof(drive_table))));
     if (!table) {
@@ -57,10 +56,9 @@ drive_table* compile_driveinfo(dos_stream* stream, int16_t debug_level)
     }
     if (!read_drive_table(stream, table.get()))
         return nullptr;
-    fat12_flag = table.get()->last_cluster <= FAT12_LAST_CLUSTER ? 1 : 0;
+    *fat12_flag = table.get()->last_cluster <= FAT12_LAST_CLUSTER ? 1 : 0;
     if (debug_level & 1)
-        print_analysis(table.get());
-    drivetable = table.get();
+        print_analysis(table.get(), *fat12_flag);
     return table.release();
 }
 
@@ -82,12 +80,7 @@ int16_t flush_drivetable(drive_table* table, dos_stream* stream, int16_t debug_l
     return 1;
 }
 
-void release_drivetable(drive_table* table)
-{
-    if (drivetable == table)
-        drivetable = nullptr;
-    heap_free(table);
-}
+void release_drivetable(drive_table* table) { heap_free(table); }
 
 uint32_t apply_volume_size(drive_table* table, uint32_t sectors, int16_t* small)
 {

@@ -54,18 +54,16 @@ static_assert(offsetof(drive_table, format_version) == 102, "drive table layout"
 enum : uint16_t { DRIVE_TABLE_SIZE = 247, FAT12_LAST_CLUSTER = 4086 };
 
 // Load the drive table from offset 0 of the stream into a new record, which
-// the caller releases with release_drivetable.  On success sets `drivetable`
-// to it and `fat12_flag`, and prints the analysis dump at debug bit 0.  Null
-// after an error line: the record is then already released and `drivetable`
-// is as it was.
-drive_table* compile_driveinfo(dos_stream* stream, int16_t debug_level);
+// the caller releases with release_drivetable.  On success sets *fat12_flag
+// (1 when last_cluster <= 4086, else 0) and prints the analysis dump at
+// debug bit 0.  Null after an error line (*fat12_flag then as it was).
+drive_table* compile_driveinfo(dos_stream* stream, int16_t debug_level, int16_t* fat12_flag);
 
 // Write the record's 247 bytes at offset 0.  1 on success, 0 after an error
 // line.  Nothing is written when the stream cannot be positioned at 0.
 int16_t flush_drivetable(drive_table* table, dos_stream* stream, int16_t debug_level);
 
-// Release a record loaded by compile_driveinfo (and clear `drivetable` when
-// it names it).
+// Release a record loaded by compile_driveinfo.
 void release_drivetable(drive_table* table);
 
 // The volume size rule for a new physical size of `sectors` sectors:

@@ -5,7 +5,6 @@
 
 #include "platform/console.h"
 #include "platform/memory.h"
-#include "volume/globals.h"
 #include "volume/core/holders.h"
 
 namespace {
@@ -54,7 +53,7 @@ int32_t fat_last_entry(uint32_t fatsize, int16_t fat12)
     return last > 0xFFFF ? 0xFFFF : int32_t(last);
 }
 
-uint8_t* compile_fat(drive_table* table, dos_stream* stream, int16_t debug_level)
+uint8_t* compile_fat(drive_table* table, dos_stream* stream, int16_t fat12_flag, int16_t debug_level)
 {
     uint32_t fatsize = compute_fatsize(table);
     if (debug_level & 1)
@@ -87,8 +86,8 @@ uint8_t* compile_fat(drive_table* table, dos_stream* stream, int16_t debug_level
         done += part;
     }
     if (debug_level & 1)
-        dump_fat(fat_buf.get(), fatsize);
-    clear_bad_fat_entries(fat_buf.get(), fatsize, debug_level);
+        dump_fat(fat_buf.get(), fatsize, fat12_flag);
+    clear_bad_fat_entries(fat_buf.get(), fatsize, fat12_flag, debug_level);
     return fat_buf.release();
 }
 
@@ -116,9 +115,8 @@ int16_t flush_fat(drive_table* table, dos_stream* stream, const uint8_t* fat_buf
     return 1;
 }
 
-void dump_fat(const uint8_t* fat_buf, uint32_t fatsize)
+void dump_fat(const uint8_t* fat_buf, uint32_t fatsize, int16_t fat12)
 {
-    int16_t fat12 = fat12_flag;
     int32_t last = fat_last_entry(fatsize, fat12);
     for (int32_t n = fat12 ? 2 : 3; n <= last; n++) {
         uint16_t v = get_fat_entry(uint16_t(n), fat12, fat_buf);
@@ -153,9 +151,8 @@ inline bool bad_among_four(const uint8_t* at)
 
 }  // namespace
 
-int16_t clear_bad_fat_entries(uint8_t* fat_buf, uint32_t fatsize, int16_t debug_level)
+int16_t clear_bad_fat_entries(uint8_t* fat_buf, uint32_t fatsize, int16_t fat12, int16_t debug_level)
 {
-    int16_t fat12 = fat12_flag;
     if (debug_level & 8)
         con_printf("Clear Bad FAT entries\n");
     int32_t last = fat_last_entry(fatsize, fat12);

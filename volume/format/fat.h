@@ -30,16 +30,16 @@ int32_t fat_last_entry(uint32_t fatsize, int16_t fat12);
 // its bad-cluster marks.  Null after an error line; a FAT region that lies
 // past the end of the file is refused with "ERROR: Read FAT failed\n" before
 // anything is allocated.  The caller frees the block with heap_free.
-uint8_t* compile_fat(drive_table* table, dos_stream* stream, int16_t debug_level);
+// `fat12_flag`: the FAT's width (1: 12-bit), as compile_driveinfo set it.
+uint8_t* compile_fat(drive_table* table, dos_stream* stream, int16_t fat12_flag, int16_t debug_level);
 // Write it back at fat_sector_offset in transfers of at most 0xFFFF bytes;
 // 1, or 0 after "ERROR: Write FAT failed\n" (also when the stream cannot be
 // positioned there: nothing is then written anywhere else).
 int16_t flush_fat(drive_table* table, dos_stream* stream, const uint8_t* fat_buf, int16_t debug_level);
-// The listing of every entry of the walk (width from fat12_flag).
-void dump_fat(const uint8_t* fat_buf, uint32_t fatsize);
-// Every bad-cluster mark of the walk becomes 0 (width from fat12_flag).
-// Always 1.
-int16_t clear_bad_fat_entries(uint8_t* fat_buf, uint32_t fatsize, int16_t debug_level);
+// The listing of every entry of the walk (fat12: the FAT's width).
+void dump_fat(const uint8_t* fat_buf, uint32_t fatsize, int16_t fat12);
+// Every bad-cluster mark of the walk becomes 0.  Always 1.
+int16_t clear_bad_fat_entries(uint8_t* fat_buf, uint32_t fatsize, int16_t fat12, int16_t debug_level);
 
 // Entry n of a FAT image (fat12: 1 = 12-bit, 0 = 16-bit); 12-bit values of
 // 0xFF7 and above come back with their top four bits set.

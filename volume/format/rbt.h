@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/stream.h"
+#include "volume/core/holders.h"
 #include "volume/format/drive_table.h"
 
 // An RBT entry is a little-endian 32-bit value.
@@ -47,9 +48,9 @@ inline uint16_t rbt_sector_count(rbt_entry e) { return uint16_t((e >> RBT_COUNT_
 inline bool rbt_deleted(rbt_entry e) { return (e & RBT_DELETED) != 0; }
 
 // Obtain a DOS memory block for an RBT image of `size` bytes
-// ((size div 16) + 1 paragraphs) and set rbt_buf / rbt_buf_seg.  Null after
+// ((size div 16) + 1 paragraphs) into `image`.  0 after
 // "ERROR: dos_allocmem failed\n".
-uint8_t* alloc_rbt_image(uint32_t size);
+int16_t alloc_rbt_image(held_dos_memory* image, uint32_t size);
 
 // Read the RBT (at rbt_sector_offset * bytes_per_sector, `size` bytes) into
 // the image in transfers of at most 0xFFFF bytes, each byte landing at its
@@ -61,32 +62,7 @@ int16_t read_rbt_image(drive_table* table, dos_stream* stream, uint8_t* image, u
 // last_cluster - 1 within the image, not empty, not deleted); 0 when none.
 uint32_t rbt_live_data_end(const drive_table* table, const uint8_t* image, uint32_t size);
 
-// Load the RBT, build the sector table and the frag list of every cluster
-// that reaches new_end_sector.  The image (also in rbt_buf, its segment in
-// rbt_buf_seg; the table in sectortbl / sectortbl_seg), or null after an
-// error line.  On failure both blocks are back with DOS and rbt_buf and
-// sectortbl are null; frag records made so far stay listed.
-// The sector table line (debug level exactly 1) and the out-of-range
-// messages show the table's DOS segment and linear addresses
-// (segment * 16 + offset), the same on every run.
-uint8_t* compile_rbt_list(drive_table* table, dos_stream* stream, int16_t debug_level);
-
-// 1 when the sector is marked in use or lies outside the table.
-int16_t sector_in_use(uint32_t sector);
-// Mark a sector; 0 when it lies outside the table.
-int16_t mark_sector_used(uint32_t sector);
-// The scans by 64-bit words, which print nothing: the sectors the table's
-// whole words cover (0 .. sectortbl_word_sectors() - 1), and the first
-// sector in [from, limit) marked in use, or free; limit when there is none.
-// `limit` must not exceed sectortbl_word_sectors().
-uint32_t sectortbl_word_sectors(void);
-uint32_t next_sector_in_use(uint32_t from, uint32_t limit);
-uint32_t next_free_sector(uint32_t from, uint32_t limit);
-// Word `index` of the table's whole words: bit k is sector index * 64 + k,
-// set when in use.
-uint64_t sectortbl_word(uint32_t index);
-
-// Write rbtsize bytes of the image back in the same transfers as it was
+// Write the RBT (rbtsize bytes, from the drive table) of the image back in the same transfers as it was
 // read (each at most 0xFFFF bytes, each byte to the place it came from).
 // 1, or 0 after "ERROR: Write RBT failed\n"; no transfer follows a short one.
 int16_t flush_rbt(uint8_t* image, drive_table* table, dos_stream* stream, int16_t debug_level);

@@ -11,9 +11,9 @@
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "volume/core/console.h"
-#include "volume/globals.h"
 #include "volume/core/holders.h"
 #include "volume/format/rbt.h"
+#include "volume/format/volume.h"
 #include "volume/grow/resize.h"
 
 namespace {
@@ -25,12 +25,19 @@ void set_read_only(const char* path, bool read_only)
     dos_change_readonly(path, read_only ? 1 : 0);  // the outcome is not used
 }
 
-// The first sector after the data of every live cluster, from the RBT.
-// 1, or 0 after "ERROR: Check of the clusters in use failed\n".
-int16_t read_live_data_end(drive_table* table, dos_stream* stream, uint32_t* live_end)
+// The first sector after the data of every live cluster, from the RBT (the
+// record's image when it holds one, else read into one of its own).  1, or
+// 0 after "ERROR: Check of the clusters in use failed\n".
+int16_t read_live_data_end(volume_state* vol, uint32_t* live_end)
 {
-    held_rbt_image image(alloc_rbt_image(rbtsize));
-    if (!image || !read_rbt_image(table, stream, image.get(), rbtsize)) {
+    drive_table* table = vol->drivetable.get();
+    const uint32_t rbtsize = vol->rbtsize;
+    if (vol->rbt_buf) {
+        *live_end = rbt_live_data_end(table, vol->rbt_buf.get(), rbtsize);
+        return 1;
+    }
+    held_dos_memory image;
+    if (!alloc_rbt_image(&image, rbtsize) || !read_rbt_image(table, vol->stream.get(), image.get(), rbtsize)) {
         con_printf("ERROR: Check of the clusters in use failed\n");
         return 0;
     }
@@ -39,72 +46,73 @@ int16_t read_live_data_end(drive_table* table, dos_stream* stream, uint32_t* liv
 }
 
 // The new size after a Y at check 2 or check 3: the largest addressable size.
-void take_max_file_size(grow_run* run)
+void take_max_file_size(const volume_state* vol, grow_run* run)
 {
-    final_file_size = run->max_file_size;
+    run->final_file_size = run->max_file_size;
     run->final_past_32_bits = false;
-    new_end_sector = final_file_size / uint32_t(run->table.get()->bytes_per_sector);
-    con_printf("\nnew_end_sector    %lx\n", (unsigned long)new_end_sector);
-    con_printf("\nfinal_file_size   %lx\n", (unsigned long)final_file_size);
+    run->new_end_sector = run->final_file_size / uint32_t(vol->drivetable.get()->bytes_per_sector);
+    con_printf("\nnew_end_sector    %lx\n", (unsigned long)run->new_end_sector);
+    con_printf("\nfinal_file_size   %lx\n", (unsigned long)run->final_file_size);
 }
 
 }  // namespace
 
-void grow_release(grow_run* run)
+void grow_release(volume_state* vol)
 {
-    run->stream.reset();
-    run->table.reset();
+    vol->stream.reset();
+    vol->drivetable.reset();
 }
 
-int16_t grow_measure_and_load(grow_run* run)
+int16_t grow_measure_and_load(volume_state* vol, grow_run* run)
 {
-    set_read_only(run->path, false);
+    const char* path = vol->path;
+    set_read_only(path, false);
     int16_t h = -1;
-    if (dos_open(run->path, DOS_OPEN_READWRITE, &h) != 0) {
-        con_printf("ERROR: Open failed on %s\n", run->path);
+    if (dos_open(path, DOS_OPEN_READWRITE, &h) != 0) {
+        con_printf("ERROR: Open failed on %s\n", path);
         return 0;
     }
     held_handle handle(h);
-    if (dos_seek(h, 0, DOS_SEEK_END, &run->actual_file_size) != 0) {
+    if (dos_seek(h, 0, DOS_SEEK_END, &vol->actual_file_size) != 0) {
         con_printf("ERROR: Seek to end failed\n");
         return 0;
     }
     handle.reset();
-    run->stream.reset(stream_open(run->path, "r+b"));
-    if (!run->stream) {
-        con_printf("ERROR: Open failed on %s\n", run->path);
+    vol->stream.reset(stream_open(path, "r+b"));
+    if (!vol->stream) {
+        con_printf("ERROR: Open failed on %s\n", path);
         return 0;
     }
-    return grow_load_table(run);
+    return grow_load_table(vol, run);
 }
 
-int16_t grow_load_table(grow_run* run)
+int16_t grow_load_table(volume_state* vol, grow_run* run)
 {
     if (run->debug_level & 1)
         con_printf("\nCompile Drive Info\n");
-    run->table.reset(compile_driveinfo(run->stream.get(), run->debug_level));
-    if (!run->table) {
+    vol->drivetable.reset(compile_driveinfo(vol->stream.get(), run->debug_level, &vol->fat12_flag));
+    if (!vol->drivetable) {
         con_printf("ERROR: Compile Driveinfo failed\n");
         return 0;
     }
     // The size arithmetic divides by these.
-    if (!drive_table_geometry_ok(run->table.get())) {
+    if (!drive_table_geometry_ok(vol->drivetable.get())) {
         con_printf("ERROR: Drive table has a sector size, cluster size or compression ratio of 0\n");
         return 0;
     }
     return 1;
 }
 
-void grow_size_arithmetic(grow_run* run)
+void grow_size_arithmetic(volume_state* vol, grow_run* run)
 {
-    const drive_table* dt = run->table.get();
+    const drive_table* dt = vol->drivetable.get();
     const uint32_t bps = dt->bytes_per_sector;
     const uint32_t total = dt->total_disk_sectors;
-    rbtsize = compute_rbtsize(dt);
+    vol->rbtsize = compute_rbtsize(dt);
     run->expand_sectors = run->requested_bytes / bps + 1u;
     uint64_t true_end = uint64_t(total) + run->expand_sectors;
-    new_end_sector = uint32_t(true_end);
-    final_file_size = new_end_sector * bps;
+    run->new_end_sector = uint32_t(true_end);
+    run->final_file_size = run->new_end_sector * bps;
     run->final_past_32_bits = true_end * bps > u32_limit;
     run->max_poss_clusters = max_possible_clusters(dt);
     // No cluster can start at or past sector 2^20, and no length past 4 GiB
@@ -119,53 +127,54 @@ void grow_size_arithmetic(grow_run* run)
     run->present_past_32_bits = uint64_t(total) * bps > u32_limit;
 }
 
-int16_t grow_check_size_agreement(grow_run* run)
+int16_t grow_check_size_agreement(volume_state* vol, grow_run* run)
 {
-    if (run->actual_file_size == run->present_file_size && !run->present_past_32_bits)
+    if (vol->actual_file_size == run->present_file_size && !run->present_past_32_bits)
         return 1;
     con_printf("\n\n\tWarning: Files size does not match ADJUST ???[Y/N]");
     if (read_yes_no())
-        return grow_adjust_to_file(run);
+        return grow_adjust_to_file(vol, run);
     con_printf("\n\n\tWarning!!!: Continue anyway??? ADJUST ???[Y/N]");
     return read_yes_no();
 }
 
-int16_t grow_adjust_to_file(grow_run* run)
+int16_t grow_adjust_to_file(volume_state* vol, grow_run* run)
 {
-    drive_table* dt = run->table.get();
+    drive_table* dt = vol->drivetable.get();
     const uint32_t bps = dt->bytes_per_sector;
-    const uint32_t whole = run->actual_file_size / bps;
+    const uint32_t whole = vol->actual_file_size / bps;
     const uint32_t data = dt->data_sector_offset;
     if (whole <= data) {
         con_printf("ERROR: File %s ends at or below the data area (sector 0x%0x):"
-                   " the drive table cannot be fitted to it\n", run->path, unsigned(data));
+                   " the drive table cannot be fitted to it\n", vol->path, unsigned(data));
         return 0;
     }
     uint32_t live_end = 0;
-    if (!read_live_data_end(dt, run->stream.get(), &live_end))
+    if (!read_live_data_end(vol, &live_end))
         return 0;
     if (live_end > whole) {
         con_printf("ERROR: Clusters in use lie past %0lx, the end of %s:"
-                   " the drive table cannot be fitted to it\n", (unsigned long)(whole * bps), run->path);
+                   " the drive table cannot be fitted to it\n", (unsigned long)(whole * bps), vol->path);
         return 0;
     }
     run->adjusted = 1;
-    new_end_sector = whole;
-    final_file_size = whole * bps;  // a partial last sector is cut
-    run->present_file_size = run->max_file_size = final_file_size;
+    run->new_end_sector = whole;
+    run->final_file_size = whole * bps;  // a partial last sector is cut
+    run->present_file_size = run->max_file_size = run->final_file_size;
     run->present_past_32_bits = run->final_past_32_bits = false;
     run->requested_bytes = 0;
-    run->truncate_flag = final_file_size != run->actual_file_size ? 1 : 0;
-    con_printf("\nnew_end_sector    %lx\n", (unsigned long)new_end_sector);
-    con_printf("\nfinal_file_size is %lu K bytes\n", (unsigned long)(final_file_size >> 10));
-    con_printf("\nFiles size is %0lu K bytes\n", (unsigned long)(run->actual_file_size >> 10));
+    run->truncate_flag = run->final_file_size != vol->actual_file_size ? 1 : 0;
+    con_printf("\nnew_end_sector    %lx\n", (unsigned long)run->new_end_sector);
+    con_printf("\nfinal_file_size is %lu K bytes\n", (unsigned long)(run->final_file_size >> 10));
+    con_printf("\nFiles size is %0lu K bytes\n", (unsigned long)(vol->actual_file_size >> 10));
     return 1;
 }
 
-int16_t cut_keeps_live_data(drive_table* table, dos_stream* stream, uint32_t cut_bytes)
+int16_t cut_keeps_live_data(volume_state* vol, uint32_t cut_bytes)
 {
+    const drive_table* table = vol->drivetable.get();
     uint32_t live_end = 0;
-    if (!read_live_data_end(table, stream, &live_end))
+    if (!read_live_data_end(vol, &live_end))
         return 0;
     // The drive table, the RBT and the FAT lie below the data area: a cut
     // there destroys the volume whether or not any cluster is in use.
@@ -182,7 +191,7 @@ int16_t cut_keeps_live_data(drive_table* table, dos_stream* stream, uint32_t cut
     return 1;
 }
 
-int16_t grow_check_too_large(grow_run* run)
+int16_t grow_check_too_large(volume_state* vol, grow_run* run)
 {
     if (run->adjusted || !(run->max_file_size < run->present_file_size || run->present_past_32_bits))
         return 1;
@@ -192,17 +201,17 @@ int16_t grow_check_too_large(grow_run* run)
         return 0;
     }
     // The cut moves nothing: refuse it when it would take live data.
-    if (!cut_keeps_live_data(run->table.get(), run->stream.get(), run->max_file_size))
+    if (!cut_keeps_live_data(vol, run->max_file_size))
         return 0;
     run->requested_bytes = 0;
     run->truncate_flag = 1;
-    take_max_file_size(run);
+    take_max_file_size(vol, run);
     return 1;
 }
 
-int16_t grow_check_growth(grow_run* run)
+int16_t grow_check_growth(volume_state* vol, grow_run* run)
 {
-    if (run->adjusted || !(run->max_file_size < final_file_size || run->final_past_32_bits))
+    if (run->adjusted || !(run->max_file_size < run->final_file_size || run->final_past_32_bits))
         return 1;
     con_printf("\n\tWARNING: Expanding file by %0lu Kbytes will expand this ",
                (unsigned long)(run->requested_bytes >> 10));
@@ -210,48 +219,51 @@ int16_t grow_check_growth(grow_run* run)
     if (!ask_safe_amount())
         return 0;
     run->requested_bytes = run->max_file_size - run->present_file_size;
-    take_max_file_size(run);
+    take_max_file_size(vol, run);
     return 1;
 }
 
-void grow_announce(const grow_run* run)
+void grow_announce(const volume_state* vol, const grow_run* run)
 {
+    const uint32_t final_file_size = run->final_file_size;
     if (run->debug_level & 1) {
         con_printf("\nexpand_sectors    %lx\n", (unsigned long)run->expand_sectors);
-        con_printf("\nnew_end_sector    %lx\n", (unsigned long)new_end_sector);
+        con_printf("\nnew_end_sector    %lx\n", (unsigned long)run->new_end_sector);
         con_printf("\nfinal_file_size  0x%0lx,%0lu\n", (unsigned long)final_file_size,
                    (unsigned long)final_file_size);
         con_printf("\nmax_poss_clusters %lx\n", (unsigned long)run->max_poss_clusters);
-        con_printf("Cluster size %lx\n", (unsigned long)uint32_t(run->table.get()->cluster_size));
+        con_printf("Cluster size %lx\n", (unsigned long)uint32_t(vol->drivetable.get()->cluster_size));
         con_printf("\nmax_file_size\t   0x%0lx,%0lu\n", (unsigned long)run->max_file_size,
                    (unsigned long)run->max_file_size);
         con_printf("\npresent_file_size %lx\n", (unsigned long)run->present_file_size);
     }
-    con_printf("\n\n\tExpanding DYMV file %s by %0lu K bytes\n\n", run->path,
+    con_printf("\n\n\tExpanding DYMV file %s by %0lu K bytes\n\n", vol->path,
                (unsigned long)(run->requested_bytes >> 10));
-    con_printf("\n\n\tFinal %s file size will be %0lu K bytes\n\n", run->path,
+    con_printf("\n\n\tFinal %s file size will be %0lu K bytes\n\n", vol->path,
                (unsigned long)(final_file_size >> 10));
 }
 
-int16_t grow_fits(const grow_run* run)
+int16_t grow_fits(const volume_state* vol, const grow_run* run)
 {
-    if (uint64_t(new_end_sector) * uint32_t(run->table.get()->compression_ratio) > u32_limit) {
+    const uint32_t new_end_sector = run->new_end_sector, final_file_size = run->final_file_size;
+    if (uint64_t(new_end_sector) * uint32_t(vol->drivetable.get()->compression_ratio) > u32_limit) {
         con_printf("ERROR: Logical sector count of %0lx sectors does not fit 32 bits\n",
                    (unsigned long)new_end_sector);
         return 0;
     }
     // The room check applies to every run that makes the file longer, also a
     // cut at the largest addressable size that lies past the file's end.
-    if (!run->adjusted && (run->truncate_flag != 1 || final_file_size > run->actual_file_size) &&
-        !grow_fits_on_disk(run->path, run->actual_file_size, final_file_size))
+    if (!run->adjusted && (run->truncate_flag != 1 || final_file_size > vol->actual_file_size) &&
+        !grow_fits_on_disk(vol->path, vol->actual_file_size, final_file_size))
         return 0;
     return 1;
 }
 
-int16_t grow_write_drive_table(grow_run* run)
+int16_t grow_write_drive_table(volume_state* vol, grow_run* run)
 {
+    const uint32_t new_end_sector = run->new_end_sector;
     int16_t small = 0;
-    uint32_t logical_sectors = apply_volume_size(run->table.get(), new_end_sector, &small);
+    uint32_t logical_sectors = apply_volume_size(vol->drivetable.get(), new_end_sector, &small);
     if (run->debug_level & 1) {
         con_printf("\nLogical sector size is %0lx\n", (unsigned long)logical_sectors);
         if (small)
@@ -260,16 +272,17 @@ int16_t grow_write_drive_table(grow_run* run)
             con_printf("\nLogical sector size (tsx) set to %0lx\n", (unsigned long)logical_sectors);
         con_printf("\nPhy sector size set to %0lx\n", (unsigned long)new_end_sector);
     }
-    if (!flush_drivetable(run->table.get(), run->stream.get(), run->debug_level)) {
+    if (!flush_drivetable(vol->drivetable.get(), vol->stream.get(), run->debug_level)) {
         con_printf("ERROR: Flush drivetable failed\n");
         return 0;
     }
-    grow_release(run);
+    grow_release(vol);
     return 1;
 }
 
-int16_t grow_fill(const grow_run* run)
+int16_t grow_fill(const volume_state* vol, const grow_run* run)
 {
+    const uint32_t final_file_size = run->final_file_size;
     const bool debug = (run->debug_level & 1) != 0;
     if (debug)
         con_printf("Updating file to %lx\n", (unsigned long)final_file_size);
@@ -277,7 +290,7 @@ int16_t grow_fill(const grow_run* run)
     // sector (truncate_flag then says it goes).
     int16_t ends_run = 0;
     if ((run->adjusted != 1 || run->truncate_flag == 1) &&
-        !update_file_size(run->path, int32_t(final_file_size), run->truncate_flag, int32_t(run->requested_bytes),
+        !update_file_size(vol->path, int32_t(final_file_size), run->truncate_flag, int32_t(run->requested_bytes),
                           run->debug_level, &ends_run)) {
         if (!ends_run)
             con_printf("ERROR:  Update size failed\n");
@@ -288,27 +301,34 @@ int16_t grow_fill(const grow_run* run)
     return 1;
 }
 
-int16_t grow_decide(grow_run* run)
+int16_t grow_decide(volume_state* vol, grow_run* run)
 {
-    grow_size_arithmetic(run);
-    if (!grow_check_size_agreement(run) || !grow_check_too_large(run) || !grow_check_growth(run))
+    grow_size_arithmetic(vol, run);
+    if (!grow_check_size_agreement(vol, run) || !grow_check_too_large(vol, run) || !grow_check_growth(vol, run))
         return 0;
-    grow_announce(run);
-    return grow_fits(run);
+    grow_announce(vol, run);
+    return grow_fits(vol, run);
+}
+
+int16_t grow_volume(volume_state* vol, grow_run* run)
+{
+    // the stages in order; the first that fails ends the run
+    bool ok = grow_measure_and_load(vol, run) && grow_decide(vol, run) && grow_write_drive_table(vol, run) &&
+              grow_fill(vol, run);
+    grow_release(vol);
+    if (!ok)
+        return 0;
+    con_printf("\n\n\tDVGROW completed OK to %0lu\n\n", (unsigned long)run->final_file_size);
+    set_read_only(vol->path, true);
+    return 1;
 }
 
 int16_t grow_volume(const char* path, uint32_t requested_bytes, int16_t debug_level)
 {
+    volume_state vol;
+    vol.path = path;
     grow_run run;
-    run.path = path;
     run.debug_level = debug_level;
     run.requested_bytes = requested_bytes;
-    // the stages in order; the first that fails ends the run
-    bool ok = grow_measure_and_load(&run) && grow_decide(&run) && grow_write_drive_table(&run) && grow_fill(&run);
-    grow_release(&run);
-    if (!ok)
-        return 0;
-    con_printf("\n\n\tDVGROW completed OK to %0lu\n\n", (unsigned long)final_file_size);
-    set_read_only(path, true);
-    return 1;
+    return grow_volume(&vol, &run);
 }

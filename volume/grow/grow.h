@@ -20,18 +20,18 @@
 
 #include "platform/stream.h"
 #include "volume/format/drive_table.h"
-#include "volume/core/holders.h"
 
-// The working values of one run (new_end_sector, final_file_size and
-// rbtsize are the library globals of those names).  The run owns its stream
-// and drive table: they go with it (or earlier, at grow_release).
+struct volume_state;
+
+// The working values of one run, named as its debug lines name them.  The
+// volume's record (format/volume.h) holds the file's length, its stream
+// (open from stage 1 to stage 5) and its drive table (loaded in stage 1,
+// released in stage 5), and the RBT's length.
 struct grow_run {
-    const char* path = nullptr;
     int16_t debug_level = 0;
     uint32_t requested_bytes = 0;
-    uint32_t actual_file_size = 0;      // the host file's length
-    held_stream stream;                 // open from stage 1 to stage 5
-    held_drive_table table;             // loaded in stage 1, released in stage 5
+    uint32_t new_end_sector = 0;        // the new size in sectors
+    uint32_t final_file_size = 0;       // the new length in bytes
     uint32_t expand_sectors = 0;
     uint32_t max_poss_clusters = 0;
     uint32_t max_file_size = 0;         // the largest size the volume can address
@@ -42,17 +42,17 @@ struct grow_run {
     int16_t truncate_flag = 0;          // the file is cut, not grown
 };
 
-// Close the stream and release the drive table now, where still held.
-void grow_release(grow_run* run);
+// Close the record's stream and release its drive table now, where still
+// held.
+void grow_release(volume_state* vol);
 
 // Stage 1: clear the read-only attribute, measure the file through a plain
 // handle, open it as a stream, load the drive table and refuse one whose
 // sector size, cluster size or compression ratio is 0.
-int16_t grow_measure_and_load(grow_run* run);
-// Its second half on a run whose stream is open: load the drive table
-// (also into `drivetable`) and refuse a sector size, cluster size or
-// compression ratio of 0.
-int16_t grow_load_table(grow_run* run);
+int16_t grow_measure_and_load(volume_state* vol, grow_run* run);
+// Its second half on a record whose stream is open: load the drive table
+// and refuse a sector size, cluster size or compression ratio of 0.
+int16_t grow_load_table(volume_state* vol, grow_run* run);
 
 // The decision, stages 2-4 on a loaded run: the size arithmetic, checks 1-3,
 // the announcements and the refusals before anything is written.  Reads
@@ -60,52 +60,55 @@ int16_t grow_load_table(grow_run* run);
 // to write the drive table and fill the file (which fail only when the host
 // does).  With stage 1 done through a read-only stream it is a report of
 // what DVGROW would do (dvinfo's grow_max_kb).
-int16_t grow_decide(grow_run* run);
+int16_t grow_decide(volume_state* vol, grow_run* run);
 
 // Stage 2: expand_sectors, new_end_sector, final_file_size, the largest
 // addressable size (held below 4 GiB and at 2^20 sectors, past which no
 // cluster can start) and the size the drive table claims.
-void grow_size_arithmetic(grow_run* run);
+void grow_size_arithmetic(volume_state* vol, grow_run* run);
 
 // Check 1: the drive table does not match the file (also when its size only
 // matches modulo 2^32).  Y adjusts (grow_adjust_to_file); N asks "Continue
 // anyway", whose N ends the run.
-int16_t grow_check_size_agreement(grow_run* run);
+int16_t grow_check_size_agreement(volume_state* vol, grow_run* run);
 
 // Check 1's adjustment: the drive table is fitted to the file's whole
 // sectors; a partial sector at the end, which no cluster can address, will
 // be cut.  Refused when those sectors do not reach past the data area, or
 // when a live cluster's data lies past them.
-int16_t grow_adjust_to_file(grow_run* run);
+int16_t grow_adjust_to_file(volume_state* vol, grow_run* run);
 
 // Check 2: the volume is already larger than it can address; Y cuts it to
 // the largest addressable size, if cut_keeps_live_data allows.
-int16_t grow_check_too_large(grow_run* run);
+int16_t grow_check_too_large(volume_state* vol, grow_run* run);
 
 // The cut at `cut_bytes` moves no data: 1 when no live cluster has data at
 // or past it and it leaves the RBT and FAT whole; 0 after an error line
 // (the RBT could not be read, or data or the volume's tables would be lost).
-int16_t cut_keeps_live_data(drive_table* table, dos_stream* stream, uint32_t cut_bytes);
+int16_t cut_keeps_live_data(volume_state* vol, uint32_t cut_bytes);
 
 // Check 3: the growth goes past the largest addressable size; Y reduces it
 // to reach exactly that size.
-int16_t grow_check_growth(grow_run* run);
+int16_t grow_check_growth(volume_state* vol, grow_run* run);
 
 // The debug listing (bit 0) and the two announcements.
-void grow_announce(const grow_run* run);
+void grow_announce(const volume_state* vol, const grow_run* run);
 
 // The refusals before anything is written: a logical sector count that does
 // not fit 32 bits, and a growth the host disk has no room for.
-int16_t grow_fits(const grow_run* run);
+int16_t grow_fits(const volume_state* vol, const grow_run* run);
 
 // Stage 5: the volume size rule for new_end_sector, the drive table written
 // back; the stream is closed and the table released.
-int16_t grow_write_drive_table(grow_run* run);
+int16_t grow_write_drive_table(volume_state* vol, grow_run* run);
 
 // Stage 6: the host file brought to final_file_size (grown with zero bytes,
 // or cut), unless the adjustment left it as it is.
-int16_t grow_fill(const grow_run* run);
+int16_t grow_fill(const volume_state* vol, const grow_run* run);
 
-// The whole run on the file at `path`: 1 after "DVGROW completed OK" (the
-// file is then read-only), 0 after the failing stage's line.
+// The whole run on the record's file (vol->path): 1 after "DVGROW
+// completed OK" (the file is then read-only), 0 after the failing stage's
+// line.
+int16_t grow_volume(volume_state* vol, grow_run* run);
+// grow_volume on the file at `path`.
 int16_t grow_volume(const char* path, uint32_t requested_bytes, int16_t debug_level);

@@ -6,7 +6,7 @@
 
 #include "platform/files.h"
 #include "platform/stream.h"
-#include "volume/globals.h"
+#include "volume/format/volume.h"
 #include "volume/grow/grow.h"
 #include "volume/grow/resize.h"
 
@@ -16,6 +16,7 @@ namespace {
 // attribute change: the file measured and its drive table loaded through a
 // read-only stream.
 struct grow_decider {
+    volume_state vol;
     grow_run run;
     int16_t loaded = 0;
     uint16_t rights = 0;
@@ -24,11 +25,13 @@ struct grow_decider {
     {
         muted_console quiet;
         rights = file_rights(path);
-        run.path = path;
-        run.stream.reset(stream_open(run.path, "rb"));
-        loaded = run.stream && stream_length(run.stream.get(), &run.actual_file_size) == 0 && grow_load_table(&run);
+        vol.path = path;
+        vol.stream.reset(stream_open(path, "rb"));
+        loaded = vol.stream && stream_length(vol.stream.get(), &vol.actual_file_size) == 0 &&
+                 grow_load_table(&vol, &run);
     }
-    ~grow_decider() { grow_release(&run); }
+    grow_decider(const grow_decider&) = delete;
+    grow_decider& operator=(const grow_decider&) = delete;
 
     // The run as stage 1 leaves it, asked for kb.
     void ask(uint32_t kb)
@@ -46,22 +49,23 @@ struct grow_decider {
             return 0;
         muted_console quiet;
         ask(kb);
-        return grow_decide(&run);
+        return grow_decide(&vol, &run);
     }
     // Where the search starts: the largest K that DVGROW's size arithmetic
     // and checks take, whose growth the host's free space (read once) holds.
     int64_t guess()
     {
         uint32_t cluster = 0, room = 0;
-        if (!loaded || !host_free_space(run.path, &cluster, &room))
+        if (!loaded || !host_free_space(vol.path, &cluster, &room))
             return 0;
         muted_console quiet;
-        const uint64_t most = uint64_t(run.actual_file_size) + room;
+        const uint64_t most = uint64_t(vol.actual_file_size) + room;
         return largest_reaching([&](uint32_t kb) {
             ask(kb);
-            grow_size_arithmetic(&run);
-            return grow_check_size_agreement(&run) && grow_check_too_large(&run) && grow_check_growth(&run) &&
-                   final_file_size >= run.actual_file_size && final_file_size <= most;
+            grow_size_arithmetic(&vol, &run);
+            return grow_check_size_agreement(&vol, &run) && grow_check_too_large(&vol, &run) &&
+                   grow_check_growth(&vol, &run) && run.final_file_size >= vol.actual_file_size &&
+                   run.final_file_size <= most;
         });
     }
 };

@@ -17,27 +17,43 @@
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "platform/stream.h"
-#include "volume/globals.h"
+#include "volume/format/volume.h"
+#include "volume/trim/map.h"
 #include "volume/trim/shrink.h"
 
 namespace {
 
-// A read-only stream over the source.
-dos_stream* open_source(const trim_source& source)
-{
-    return source.image ? stream_open_image(source.image, source.image_size, source.file_length)
-                        : stream_open(source.path, "rb");
-}
+// DVTRIM's decisions on one record over the source: its stream open and
+// the file measured once, the drive table, the RBT, the sector table and
+// the FAT loaded once (muted), then each request a plan of its own.
+struct trim_decider {
+    volume_state vol;
+    uint16_t rights = 0;
+    int16_t opened = 0;   // the file could be read: the decisions can run
+    int16_t checked = 0;  // a plan on the record passes the checks phase
 
-// A plan of DVTRIM's on the source, its stream open and the file measured:
-// 0 when the file cannot be read.
-int16_t open_plan(const trim_source& source, uint32_t kb, shrink_plan* plan)
+    explicit trim_decider(const trim_source& source) : rights(source.rights)
+    {
+        muted_console quiet;
+        vol.path = source.path;
+        vol.stream.reset(source.image ? stream_open_image(source.image, source.image_size, source.file_length)
+                                      : stream_open(source.path, "rb"));
+        opened = vol.stream && stream_length(vol.stream.get(), &vol.actual_file_size) == 0;
+        shrink_plan plan;
+        plan.answer = answer_no;
+        checked = opened && shrink_checks(&vol, &plan);
+        if (checked)
+            load_volume_maps(&vol, 0);  // else each decision loads and refuses as a fresh one
+    }
+    trim_decider(const trim_decider&) = delete;
+    trim_decider& operator=(const trim_decider&) = delete;
+};
+
+// A plan of DVTRIM's for `kb`, every question answered N.
+void ask(shrink_plan* plan, uint32_t kb)
 {
-    plan->path = source.path;
     plan->requested_bytes = kb << 10;
     plan->answer = answer_no;
-    plan->stream.reset(open_source(source));
-    return plan->stream && stream_length(plan->stream.get(), &plan->actual_file_size) == 0;
 }
 
 // The new end sector that the figures of a refused decision ask for: the
@@ -46,17 +62,19 @@ int16_t open_plan(const trim_source& source, uint32_t kb, shrink_plan* plan)
 // lists.
 uint32_t wanted_new_end(const shrink_plan& plan)
 {
-    const uint64_t end = new_end_sector;
+    const uint64_t end = plan.new_end_sector;
+    const frag_rec* frag_tail = plan.frags.frag_tail;
     uint64_t want = 0;
     if (plan.refused_in == SHRINK_AT_LISTS) {
         // too little free space below the new end: what is missing
-        uint64_t missing = frag_sectors_total > free_sectors_total ? frag_sectors_total - free_sectors_total : 0;
+        const uint32_t frag_sectors = plan.frags.frag_sectors_total, free_sectors = plan.frees.free_sectors_total;
+        uint64_t missing = frag_sectors > free_sectors ? frag_sectors - free_sectors : 0;
         want = end + missing + 1;
     } else if (plan.refused_in == SHRINK_AT_CHOOSE_MOVE && frag_tail && frag_tail->prev) {
         // more than one cluster reaches the new end: above all of them but
         // the one that ends highest
         uint32_t first = 0, second = 0;
-        for (const frag_rec* f = frag_head; f; f = f->next) {
+        for (const frag_rec* f = plan.frags.frag_head; f; f = f->next) {
             if (f->end_sector > first) {
                 second = first;
                 first = f->end_sector;
@@ -67,57 +85,52 @@ uint32_t wanted_new_end(const shrink_plan& plan)
         want = uint64_t(second) + 1;
     } else if (plan.refused_in == SHRINK_AT_CHOOSE_MOVE && frag_tail) {
         // no free run holds the cluster: what the largest lacks
-        uint32_t largest = free_tail ? free_tail->size : 0;
+        uint32_t largest = plan.frees.free_tail ? plan.frees.free_tail->size : 0;
         uint32_t count = frag_tail->sector_count;
         want = end + (count > largest ? count - largest : 1);
     }
     return want > 0xFFFFFFFFu ? 0 : uint32_t(want);
 }
 
-// One decision of `dvtrim FILE kb` on the source, noting why it refused.
+// One decision of `dvtrim FILE kb` on the record, noting why it refused.
 struct trim_refusal {
     int16_t phase = SHRINK_DECIDED;  // the phase that refused (SHRINK_DECIDED also when the rights did)
     uint32_t wanted_end = 0;         // wanted_new_end
 };
 
-int16_t decide_trim(const trim_source& source, uint32_t kb, trim_refusal* why)
+int16_t decide_trim(trim_decider* d, uint32_t kb, trim_refusal* why)
 {
     *why = trim_refusal{};
     // DVTRIM clears the read-only attribute first and sets it at the end.
-    if (kb > MAX_SIZE_KB || !(source.rights & DOS_MAY_CHANGE_ATTR))
+    if (kb > MAX_SIZE_KB || !(d->rights & DOS_MAY_CHANGE_ATTR) || !d->opened)
         return 0;
     muted_console quiet;
     shrink_plan plan;
-    if (!open_plan(source, kb, &plan))
-        return 0;
-    if (shrink_decide(&plan))
+    ask(&plan, kb);
+    if (shrink_decide(&d->vol, &plan))
         return 1;
     why->phase = plan.refused_in;
     why->wanted_end = wanted_new_end(plan);
     return 0;
 }
 
-// The shrink's new-end phase alone, on one plan over the source that has
+// The shrink's new-end phase alone, on one plan over the record that has
 // passed the checks: where a request puts the new end, without a decision.
 struct new_end_phase {
+    trim_decider* d;
     shrink_plan plan;
-    int16_t ready = 0;
 
-    explicit new_end_phase(const trim_source& source)
-    {
-        muted_console quiet;
-        ready = open_plan(source, 0, &plan) && shrink_checks(&plan);
-    }
+    explicit new_end_phase(trim_decider* decider) : d(decider) { plan.answer = answer_no; }
     // The largest K whose request passes the phase with its new end at or
     // above `sector`; -1 when none does.
     int64_t largest_reaching_end(uint64_t sector)
     {
-        if (!ready || sector > 0xFFFFFFFFu)
+        if (!d->checked || sector > 0xFFFFFFFFu)
             return -1;
         muted_console quiet;
         return largest_reaching([&](uint32_t kb) {
             plan.requested_bytes = kb << 10;
-            return shrink_new_end(&plan) && new_end_sector >= sector;
+            return shrink_new_end(&d->vol, &plan) && plan.new_end_sector >= sector;
         });
     }
 };
@@ -126,8 +139,9 @@ struct new_end_phase {
 
 int16_t trim_decides(const trim_source& source, uint32_t kb)
 {
+    trim_decider d(source);
     trim_refusal why;
-    return decide_trim(source, kb, &why);
+    return decide_trim(&d, kb, &why);
 }
 
 kb_limit trim_limit(const trim_source& source, uint32_t start_above, int32_t floor)
@@ -135,9 +149,10 @@ kb_limit trim_limit(const trim_source& source, uint32_t start_above, int32_t flo
     uint32_t failures = mem_host_failures();
     kb_limit l;
     {
-        new_end_phase ends(source);
+        trim_decider d(source);
+        new_end_phase ends(&d);
         trim_refusal why;
-        auto ok = [&](uint32_t kb) { return decide_trim(source, kb, &why) != 0; };
+        auto ok = [&](uint32_t kb) { return decide_trim(&d, kb, &why) != 0; };
         // after a refusal: where its figures point; one that the request
         // does not change (the checks, the rights, the RBT pass), at the
         // lowest K still open

@@ -25,46 +25,20 @@
 // count, so a volume of 2^20 sectors has at most about 1,450 distinct run
 // sizes however many runs it has.
 //
-// If the globals are changed behind this file's back (a test resetting
-// them), the index notices that the list it describes is gone and starts
-// afresh from the list as it now stands.
+// Each list's index lives in its record and changes only with the list.
 #include "volume/trim/lists.h"
 
 #include <cstring>
 #include <iterator>
-#include <map>
 #include <new>
 
 #include "platform/console.h"
 #include "platform/memory.h"
-#include "volume/globals.h"
-#include "volume/format/rbt.h"
+#include "volume/format/drive_table.h"
+#include "volume/format/volume.h"
+#include "volume/trim/map.h"
 
 namespace {
-
-// The index's nodes come from the library's heap like every other block, so
-// they count towards it and a failed allocation shows as std::bad_alloc.
-template <class T>
-struct heap_allocator {
-    typedef T value_type;
-    heap_allocator() = default;
-    template <class U>
-    heap_allocator(const heap_allocator<U>&) {}
-    T* allocate(size_t n)
-    {
-        void* p = heap_alloc(n * sizeof(T));
-        if (!p)
-            throw std::bad_alloc();
-        return static_cast<T*>(p);
-    }
-    void deallocate(T* p, size_t) { heap_free(p); }
-    template <class U>
-    bool operator==(const heap_allocator<U>&) const { return true; }
-    template <class U>
-    bool operator!=(const heap_allocator<U>&) const { return false; }
-};
-template <class K, class V>
-using heap_map = std::map<K, V, std::less<K>, heap_allocator<std::pair<const K, V>>>;
 
 // Link `rec` into a list before `before`, or after the tail when `before`
 // is null (an empty list takes it as head and tail).
@@ -90,44 +64,29 @@ void link_before(R*& head, R*& tail, R* rec, R* before)
 
 // --- frag list index -------------------------------------------------------
 
-heap_map<uint32_t, frag_rec*> frag_index;  // start sector -> first record
-bool frag_indexed;                         // frag_index describes the list
-frag_rec* frag_index_head;                 // the list it was built for
-frag_rec* frag_index_tail;
-
-void frag_index_drop()
+void frag_index_drop(frag_list* list)
 {
-    frag_index.clear();
-    frag_indexed = false;
+    list->index.clear();
+    list->indexed = false;
 }
 
 // Build the index from the list as it stands.  False when memory runs out.
-bool frag_index_build()
+bool frag_index_build(frag_list* list)
 {
-    frag_index_drop();
+    frag_index_drop(list);
     try {
-        for (frag_rec* p = frag_head; p; p = p->next)
-            frag_index.emplace(p->start_sector, p);  // keeps the first of each start
+        for (frag_rec* p = list->frag_head; p; p = p->next)
+            list->index.emplace(p->start_sector, p);  // keeps the first of each start
     } catch (const std::bad_alloc&) {
-        frag_index_drop();
+        frag_index_drop(list);
         return false;
     }
-    frag_indexed = true;
+    list->indexed = true;
     return true;
 }
 
 // --- free list index -------------------------------------------------------
 
-struct free_group {
-    free_rec* last;     // last record of this size in the list
-    free_rec* offered;  // first record of this size still offered, or null
-};
-heap_map<uint32_t, free_group> free_index;      // size -> group
-heap_map<uint32_t, free_group*> free_offered;   // sizes with an offered run
-free_rec* free_index_head;                      // the list it describes
-free_rec* free_index_tail;
-free_group* free_top;                           // the group of the largest size
-uint32_t free_top_size;
 static_assert(sizeof(free_rec) == 8, "a free record is one word");
 static_assert(heap_pool_span / sizeof(free_rec) < FREE_REC_FIELD_LIMIT, "a record's number fits its field");
 
@@ -145,58 +104,21 @@ static_assert(__builtin_bit_cast(uint64_t, free_rec{1, 2, 3, 1}) == free_rec_wor
 #endif
 inline void put_free_rec(free_rec* rec, uint64_t word) { std::memcpy(rec, &word, sizeof word); }
 
-heap_pool free_pool{sizeof(free_rec), nullptr, nullptr, nullptr, nullptr, nullptr, 0};  // the records
-
 // A record's number: 1 for the first the pool gave, 0 for none.
-inline uint32_t rec_number(const free_rec* p)
+inline uint32_t rec_number(const free_list* list, const free_rec* p)
 {
-    return p ? uint32_t(p - reinterpret_cast<const free_rec*>(free_pool.first)) + 1u : 0u;
+    return p ? uint32_t(p - reinterpret_cast<const free_rec*>(list->pool.first)) + 1u : 0u;
 }
-inline free_rec* rec_at(uint32_t number)
+inline free_rec* rec_at(const free_list* list, uint32_t number)
 {
-    return number ? reinterpret_cast<free_rec*>(free_pool.first) + (number - 1u) : nullptr;
-}
-
-void free_index_drop()
-{
-    free_index.clear();
-    free_offered.clear();
-    free_top = nullptr;
+    return number ? reinterpret_cast<free_rec*>(list->pool.first) + (number - 1u) : nullptr;
 }
 
-// Rebuild from the list as it stands.  False when memory runs out.
-[[gnu::noinline]] bool free_index_build()
+void free_index_drop(free_list* list)
 {
-    free_index_drop();
-    try {
-        for (free_rec* p = free_head; p; p = rec_at(p->next)) {
-            free_group& g = free_index.try_emplace(p->size, free_group{p, nullptr}).first->second;
-            g.last = p;
-            if (!g.offered && p->in_use == 0) {
-                g.offered = p;
-                free_offered.emplace(uint32_t(p->size), &g);
-            }
-        }
-    } catch (const std::bad_alloc&) {
-        free_index_drop();
-        return false;
-    }
-    if (!free_index.empty()) {
-        free_top = &free_index.rbegin()->second;
-        free_top_size = free_index.rbegin()->first;
-    }
-    return true;
-}
-
-inline bool free_index_current()
-{
-    return (free_head == free_index_head && free_tail == free_index_tail) || free_index_build();
-}
-
-void free_index_note_list()
-{
-    free_index_head = free_head;
-    free_index_tail = free_tail;
+    list->groups.clear();
+    list->offered.clear();
+    list->top = nullptr;
 }
 
 // The group a new record of `size` joins, and in *after the record it goes
@@ -205,101 +127,97 @@ void free_index_note_list()
 // offered (a scan of runs of one size), is goes_after_tail's and needs
 // nothing of the index.  Null when memory runs out, list and index as they
 // were.
-[[gnu::noinline]] free_group* free_group_for(uint32_t size, free_rec** after)
+[[gnu::noinline]] free_group* free_group_for(free_list* list, uint32_t size, free_rec** after)
 {
-    if (!free_index_current())
-        return nullptr;
-    if (free_top && free_top_size == size && free_top->offered) {
-        *after = free_top->last;
-        return free_top;
+    if (list->top && list->top_size == size && list->top->offered) {
+        *after = list->top->last;
+        return list->top;
     }
     bool new_group = false;
     try {
-        auto ins = free_index.try_emplace(size, free_group{nullptr, nullptr});
+        auto ins = list->groups.try_emplace(size, free_group{nullptr, nullptr});
         free_group* group = &ins.first->second;
         new_group = ins.second;
         if (!new_group)
             *after = group->last;
-        else if (ins.first != free_index.begin())
+        else if (ins.first != list->groups.begin())
             *after = std::prev(ins.first)->second.last;
         if (!group->offered)
-            free_offered.emplace(size, group);
-        if (std::next(ins.first) == free_index.end()) {
-            free_top = group;
-            free_top_size = size;
+            list->offered.emplace(size, group);
+        if (std::next(ins.first) == list->groups.end()) {
+            list->top = group;
+            list->top_size = size;
         }
         return group;
     } catch (const std::bad_alloc&) {
         if (new_group)
-            free_index.erase(size);
+            list->groups.erase(size);
         return nullptr;
     }
 }
 
 // Link `rec` after `after`, or at the head when `after` is null.
-void link_free_after(free_rec* rec, free_rec* after)
+void link_free_after(free_list* list, free_rec* rec, free_rec* after)
 {
     if (!after) {
-        rec->next = rec_number(free_head);
-        free_head = rec;
-        if (!free_tail)
-            free_tail = rec;
+        rec->next = rec_number(list, list->free_head);
+        list->free_head = rec;
+        if (!list->free_tail)
+            list->free_tail = rec;
     } else {
         rec->next = after->next;
-        after->next = rec_number(rec);
-        if (free_tail == after)
-            free_tail = rec;
+        after->next = rec_number(list, rec);
+        if (list->free_tail == after)
+            list->free_tail = rec;
     }
 }
 
 // Whether a run of `size` goes straight after the tail with nothing of the
-// index to change: the index describes the list, and the largest size's
-// group is of `size` with a run still offered.  Once it holds, it holds for
-// every further run of that size put there, until something else changes
-// the list (a claim, a run of another size).
-inline bool goes_after_tail(uint32_t size)
+// index to change: the largest size's group is of `size` with a run still
+// offered.  Once it holds, it holds for every further run of that size put
+// there, until something else changes the list (a claim, a run of another
+// size).
+inline bool goes_after_tail(const free_list* list, uint32_t size)
 {
-    return free_head == free_index_head && free_tail == free_index_tail && free_top && free_top_size == size &&
-           free_top->offered;
+    return list->top && list->top_size == size && list->top->offered;
 }
 
 // A new record for a run after the tail, where goes_after_tail(size) holds:
 // a bump of the pool and a few stores.  Null when memory runs out.
-inline free_rec* append_after_tail(uint32_t start, uint32_t size)
+inline free_rec* append_after_tail(free_list* list, uint32_t start, uint32_t size)
 {
-    free_rec* rec = static_cast<free_rec*>(heap_pool_alloc(&free_pool));
+    free_rec* rec = static_cast<free_rec*>(heap_pool_alloc(&list->pool));
     if (!rec)
         return nullptr;
     put_free_rec(rec, free_rec_word(0, start, size, 0));
-    free_tail->next = rec_number(rec);
-    free_tail = free_index_tail = free_top->last = rec;
+    list->free_tail->next = rec_number(list, rec);
+    list->free_tail = list->top->last = rec;
     return rec;
 }
 
 // A new free record in its place, without a line: the record, or null when
 // memory runs out (list and index as they were).  The record is had before
 // any node of the index.
-[[gnu::noinline]] free_rec* append_run(uint32_t start, uint32_t size)
+[[gnu::noinline]] free_rec* append_run(free_list* list, uint32_t start, uint32_t size)
 {
     if (start >= FREE_REC_FIELD_LIMIT || size >= FREE_REC_FIELD_LIMIT - start)
         return nullptr;  // no run of the scan lies so far; refused as the heap would
-    if (goes_after_tail(size))
-        return append_after_tail(start, size);
-    free_rec* rec = static_cast<free_rec*>(heap_pool_alloc(&free_pool));
+    if (goes_after_tail(list, size))
+        return append_after_tail(list, start, size);
+    free_rec* rec = static_cast<free_rec*>(heap_pool_alloc(&list->pool));
     if (!rec)
         return nullptr;
     put_free_rec(rec, free_rec_word(0, start, size, 0));
     free_rec* after = nullptr;
-    free_group* group = free_group_for(size, &after);
+    free_group* group = free_group_for(list, size, &after);
     if (!group) {
-        heap_pool_unalloc(&free_pool, rec);
+        heap_pool_unalloc(&list->pool, rec);
         return nullptr;
     }
     if (!group->offered)
         group->offered = rec;
-    link_free_after(rec, after);
+    link_free_after(list, rec, after);
     group->last = rec;
-    free_index_note_list();
     return rec;
 }
 
@@ -310,9 +228,13 @@ void print_free_run(uint32_t start, uint32_t size)
 
 }  // namespace
 
-free_rec* free_next(const free_rec* p) { return rec_at(p->next); }
+frag_list::~frag_list() { free_frag_list(this); }
 
-frag_rec* alloc_frag(uint32_t start)
+free_list::~free_list() { free_free_list(this); }
+
+free_rec* free_next(const free_list* list, const free_rec* p) { return rec_at(list, p->next); }
+
+frag_rec* alloc_frag(frag_list* list, uint32_t start)
 {
     frag_rec* rec = static_cast<frag_rec*>(heap_alloc(sizeof(frag_rec)));
     if (!rec) {
@@ -322,38 +244,43 @@ frag_rec* alloc_frag(uint32_t start)
     *rec = frag_rec{};
     rec->start_sector = start;
 
-    if (!frag_head || frag_head != frag_index_head || frag_tail != frag_index_tail)
-        frag_index_drop();  // a new list, or the list changed outside this file
-
     // The record goes before `before` (null: after the tail).
     frag_rec* before = nullptr;
-    bool append = !frag_tail || frag_tail->start_sector <= start;
-    if (!append && !frag_indexed && !frag_index_build()) {
+    bool append = !list->frag_tail || list->frag_tail->start_sector <= start;
+    if (!append && !list->indexed && !frag_index_build(list)) {
         heap_free(rec);
         con_printf("ERROR: Frag Malloc failed\n");
         return nullptr;
     }
-    if (frag_indexed) {
+    if (list->indexed) {
         try {
-            frag_index.emplace(start, rec);  // no change when the start is listed already
+            list->index.emplace(start, rec);  // no change when the start is listed already
         } catch (const std::bad_alloc&) {
             heap_free(rec);
             con_printf("ERROR: Frag Malloc failed\n");
             return nullptr;
         }
         if (!append)
-            before = frag_index.upper_bound(start)->second;
+            before = list->index.upper_bound(start)->second;
     }
-
-    link_before(frag_head, frag_tail, rec, before);
-    frag_index_head = frag_head;
-    frag_index_tail = frag_tail;
+    link_before(list->frag_head, list->frag_tail, rec, before);
     return rec;
 }
 
-free_rec* alloc_free_run(uint32_t start, uint32_t size, int16_t debug_level)
+void free_frag_list(frag_list* list)
 {
-    free_rec* rec = append_run(start, size);
+    for (frag_rec* p = list->frag_head; p;) {
+        frag_rec* next = p->next;
+        heap_free(p);
+        p = next;
+    }
+    list->frag_head = list->frag_tail = nullptr;
+    frag_index_drop(list);
+}
+
+free_rec* alloc_free_run(free_list* list, uint32_t start, uint32_t size, int16_t debug_level)
+{
+    free_rec* rec = append_run(list, start, size);
     if (!rec) {
         con_printf("ERROR: free Malloc failed\n");
         return nullptr;
@@ -363,44 +290,37 @@ free_rec* alloc_free_run(uint32_t start, uint32_t size, int16_t debug_level)
     return rec;
 }
 
-uint32_t claim_free_run(uint32_t count, int16_t debug_level)
+uint32_t claim_free_run(free_list* list, uint32_t count, int16_t debug_level)
 {
-    if (!free_index_current()) {
-        con_printf("\nERROR: Allocating fre frag list \n");
-        return 0;
-    }
     // Best fit: the smallest size of at least `count` that still has an
     // offered run; within it the first offered run, the one added first.
-    auto it = free_offered.lower_bound(count);
-    while (it != free_offered.end() && !it->second->offered)
-        it = free_offered.erase(it);  // never left so; kept safe all the same
-    if (it == free_offered.end())
+    auto it = list->offered.lower_bound(count);
+    if (it == list->offered.end())
         return 0;
     free_group* group = it->second;
     free_rec* p = group->offered;
     p->in_use = 1;
-    free_rec* after = rec_at(p->next);
+    free_rec* after = rec_at(list, p->next);
     if (after && after->size == p->size) {
         group->offered = after;
     } else {
         group->offered = nullptr;
-        free_offered.erase(it);
+        list->offered.erase(it);
     }
     if (p->size == count)
         return p->start_sector;
-    if (!alloc_free_run(p->start_sector + count, p->size - count, debug_level)) {
+    if (!alloc_free_run(list, p->start_sector + count, p->size - count, debug_level)) {
         con_printf("\nERROR: Allocating fre frag list \n");
         return 0;
     }
     return p->start_sector;
 }
 
-int16_t free_free_list(void)
+int16_t free_free_list(free_list* list)
 {
-    heap_pool_release(&free_pool);  // every record at once
-    free_head = free_tail = nullptr;
-    free_index_drop();
-    free_index_note_list();
+    heap_pool_release(&list->pool);  // every record at once
+    list->free_head = list->free_tail = nullptr;
+    free_index_drop(list);
     return 1;
 }
 
@@ -422,6 +342,9 @@ constexpr uint32_t dots_gathered = 64;      // dots held back by the scan at mos
 // goes_after_tail holds for it (else no_size), and the dots it owes, which
 // are written before any line and every dots_gathered dots.
 struct scan_state {
+    free_list* list;
+    const volume_state* vol;    // its sector table
+    uint32_t new_end_sector;
     uint32_t fast = no_size;
     uint32_t dots = 0;
 };
@@ -442,10 +365,10 @@ inline int16_t record_free_stretch(uint32_t s, uint32_t n, int16_t debug_level, 
     const uint32_t size = n - 1;
     free_rec* rec;
     if (size == st->fast) {
-        rec = append_after_tail(s, size);
+        rec = append_after_tail(st->list, s, size);
     } else {
-        rec = append_run(s, size);
-        st->fast = rec && goes_after_tail(size) ? size : no_size;
+        rec = append_run(st->list, s, size);
+        st->fast = rec && goes_after_tail(st->list, size) ? size : no_size;
     }
     if (!rec) {
         pay_dots(st);
@@ -456,7 +379,7 @@ inline int16_t record_free_stretch(uint32_t s, uint32_t n, int16_t debug_level, 
         pay_dots(st);
         print_free_run(s, size);
     }
-    free_sectors_total += size;
+    st->list->free_sectors_total += size;
     return 1;
 }
 
@@ -484,7 +407,8 @@ inline uint64_t bits_below(uint32_t limit, uint32_t base)
 // it (else 0), so that a stretch running on into the next word and ending
 // there is taken too.  The end of the last stretch taken, or 0 when the
 // word is left to the scan one stretch at a time.
-uint32_t append_word_runs(uint32_t base, uint64_t used, uint64_t free_bits, uint64_t next_used, uint32_t fast)
+uint32_t append_word_runs(free_list* list, uint32_t base, uint64_t used, uint64_t free_bits, uint64_t next_used,
+                          uint32_t fast)
 {
     if (fast >= 63u)
         return 0;
@@ -507,11 +431,11 @@ uint32_t append_word_runs(uint32_t base, uint64_t used, uint64_t free_bits, uint
     if (starts << (fast + 1u) != ends)
         return 0;  // a stretch of another length
     const uint32_t count = bits_set(ends) + (cross ? 1u : 0u);
-    free_rec* recs = static_cast<free_rec*>(heap_pool_alloc_run(&free_pool, count));
+    free_rec* recs = static_cast<free_rec*>(heap_pool_alloc_run(&list->pool, count));
     if (!recs)
         return 0;
-    const uint32_t number = rec_number(recs);
-    free_tail->next = number;
+    const uint32_t number = rec_number(list, recs);
+    list->free_tail->next = number;
     // each record names the one after it; base + the bit's place is its start
     uint64_t word = free_rec_word(number + 1u, base, fast, 0);
     free_rec* rec = recs;
@@ -519,8 +443,8 @@ uint32_t append_word_runs(uint32_t base, uint64_t used, uint64_t free_bits, uint
         put_free_rec(rec, word + (uint64_t(unsigned(__builtin_ctzll(a))) << 21));
     free_rec* last = recs + (count - 1u);
     last->next = 0;
-    free_tail = free_index_tail = free_top->last = last;
-    free_sectors_total += count * fast;
+    list->free_tail = list->top->last = last;
+    list->free_sectors_total += count * fast;
     return base + (cross ? cross_end : last_end);
 }
 
@@ -533,10 +457,10 @@ uint32_t scan_one_sector(uint32_t s, int16_t debug_level, scan_state* st, bool* 
     pay_dots(st);  // before any line of sector_in_use
     if (s % 64u == 0)
         con_dots(1);
-    if (sector_in_use(s) == 1)
+    if (sector_in_use(st->vol, s) == 1)
         return s + 1u;
     uint32_t n = 1;
-    while (sector_in_use(s + n) != 1 && s + n < new_end_sector)
+    while (sector_in_use(st->vol, s + n) != 1 && s + n < st->new_end_sector)
         n++;
     *ok = record_free_stretch(s, n, debug_level, st) != 0;
     return s + n;
@@ -556,7 +480,7 @@ uint32_t scan_by_words(uint32_t s, uint32_t limit, int16_t debug_level, scan_sta
     while (pos < limit) {
         const uint32_t base = pos & ~63u;
         const uint64_t below_limit = bits_below(limit, base);
-        const uint64_t used = sectortbl_word(base / 64u) & below_limit;
+        const uint64_t used = sectortbl_word(st->vol, base / 64u) & below_limit;
         uint64_t free_bits = ~used & below_limit & (~uint64_t(0) << (pos % 64u));
         pos = base + 64u;  // unless a stretch runs on past the word
         if (!free_bits)
@@ -565,9 +489,9 @@ uint32_t scan_by_words(uint32_t s, uint32_t limit, int16_t debug_level, scan_sta
         st->dots += dots_through(s, base + uint32_t(__builtin_ctzll(free_bits)));
         if (!(debug_level & 1) && st->fast != no_size) {
             const uint64_t next_used = free_bits >> 63 && limit - base > 64u
-                                           ? sectortbl_word(base / 64u + 1u) & bits_below(limit, base + 64u)
+                                           ? sectortbl_word(st->vol, base / 64u + 1u) & bits_below(limit, base + 64u)
                                            : 0u;
-            if (uint32_t e = append_word_runs(base, used, free_bits, next_used, st->fast)) {
+            if (uint32_t e = append_word_runs(st->list, base, used, free_bits, next_used, st->fast)) {
                 s = e;
                 if (e - base < 64u) {
                     free_bits &= ~uint64_t(0) << (e % 64u);
@@ -586,10 +510,10 @@ uint32_t scan_by_words(uint32_t s, uint32_t limit, int16_t debug_level, scan_sta
                 free_bits &= ~uint64_t(0) << (e % 64u);
             } else {
                 // the stretch runs on past this word, or to the limit and on
-                e = pos < limit ? next_sector_in_use(pos, limit) : limit;
+                e = pos < limit ? next_sector_in_use(st->vol, pos, limit) : limit;
                 if (e == limit) {
                     pay_dots(st);  // before any line of sector_in_use
-                    while (sector_in_use(e) != 1 && e < new_end_sector)
+                    while (sector_in_use(st->vol, e) != 1 && e < st->new_end_sector)
                         e++;
                 }
                 free_bits = 0;
@@ -612,15 +536,16 @@ uint32_t scan_by_words(uint32_t s, uint32_t limit, int16_t debug_level, scan_sta
 
 }  // namespace
 
-free_rec* compile_free_frag_list(drive_table* table, int16_t debug_level)
+free_rec* compile_free_frag_list(const volume_state* vol, uint32_t new_end_sector, free_list* list,
+                                 int16_t debug_level)
 {
-    const uint32_t words_end = sectortbl_word_sectors();
+    const uint32_t words_end = sectortbl_word_sectors(vol);
     const uint32_t limit = new_end_sector < words_end ? new_end_sector : words_end;
-    uint32_t s = table->data_sector_offset;
-    scan_state st;
+    uint32_t s = vol->drivetable.get()->data_sector_offset;
+    scan_state st{list, vol, new_end_sector};
     bool ok = true;
     while (ok && s < new_end_sector)
         s = s < limit ? scan_by_words(s, limit, debug_level, &st, &ok) : scan_one_sector(s, debug_level, &st, &ok);
     con_flush();
-    return ok ? free_head : nullptr;
+    return ok ? list->free_head : nullptr;
 }

@@ -3,24 +3,25 @@
 
 #include "platform/console.h"
 #include "platform/memory.h"
-#include "volume/format/drive_table.h"
-#include "volume/globals.h"
 #include "volume/core/holders.h"
+#include "volume/format/drive_table.h"
 #include "volume/format/rbt.h"
+#include "volume/format/volume.h"
+#include "volume/trim/lists.h"
 
-int16_t move_frag(frag_rec* frag, dos_stream* stream, int16_t debug_level)
+int16_t move_frag(volume_state* vol, free_list* frees, frag_rec* frag, int16_t debug_level)
 {
-    uint32_t target = claim_move_target(frag, debug_level);
-    return target != 0 && move_frag_to(frag, target, stream);
+    uint32_t target = claim_move_target(frees, frag, debug_level);
+    return target != 0 && move_frag_to(vol, frag, target);
 }
 
-uint32_t claim_move_target(frag_rec* frag, int16_t debug_level)
+uint32_t claim_move_target(free_list* frees, const frag_rec* frag, int16_t debug_level)
 {
     const bool debug = (debug_level & 1) != 0;
     if (debug)
         con_printf("Moving sector %lx,%lu size %u\n", (unsigned long)frag->start_sector,
                    (unsigned long)frag->start_sector, unsigned(frag->sector_count));
-    uint32_t target = claim_free_run(frag->sector_count, debug_level);
+    uint32_t target = claim_free_run(frees, frag->sector_count, debug_level);
     if (target == 0) {
         con_printf("\nWarning File too fragmented run Defragment\n");
         return 0;
@@ -30,20 +31,22 @@ uint32_t claim_move_target(frag_rec* frag, int16_t debug_level)
     return target;
 }
 
-int16_t move_frag_to(frag_rec* frag, uint32_t target, dos_stream* stream)
+int16_t move_frag_to(volume_state* vol, const frag_rec* frag, uint32_t target)
 {
-    if (!copy_sectors(frag->start_sector, target, frag->sector_count, stream) || !patch_rbt_entry(frag, target)) {
+    if (!copy_sectors(vol, frag->start_sector, target, frag->sector_count) || !patch_rbt_entry(vol, frag, target)) {
         con_printf("\nERROR: Could not move sectors\n");
         return 0;
     }
     return 1;
 }
 
-int16_t copy_sectors(uint32_t source, uint32_t destination, uint16_t count, dos_stream* stream)
+int16_t copy_sectors(volume_state* vol, uint32_t source, uint32_t destination, uint16_t count)
 {
-    if (!drivetable)
+    const drive_table* table = vol->drivetable.get();
+    dos_stream* stream = vol->stream.get();
+    if (!table || !stream)
         return 0;
-    const uint32_t bps = drivetable->bytes_per_sector;
+    const uint32_t bps = table->bytes_per_sector;
     uint32_t from = source * bps;
     uint32_t to = destination * bps;
     uint32_t remaining = uint32_t(count) * bps;
@@ -75,13 +78,14 @@ int16_t copy_sectors(uint32_t source, uint32_t destination, uint16_t count, dos_
     return 1;
 }
 
-int16_t patch_rbt_entry(frag_rec* frag, uint32_t new_start)
+int16_t patch_rbt_entry(volume_state* vol, const frag_rec* frag, uint32_t new_start)
 {
     // Refused beyond last_cluster, and beyond the image whatever last_cluster says.
     // A start sector the 20-bit field cannot hold is refused, never cut short.
-    if (!drivetable || !rbt_buf || frag->rbt_index > drivetable->last_cluster || frag->rbt_index >= rbtsize / 4u ||
+    const drive_table* table = vol->drivetable.get();
+    if (!table || !vol->rbt_buf || frag->rbt_index > table->last_cluster || frag->rbt_index >= vol->rbtsize / 4u ||
         new_start > RBT_START_MASK)
         return 0;
-    rbt_put_start(rbt_buf, frag->rbt_index, new_start);
+    rbt_put_start(vol->rbt_buf.get(), frag->rbt_index, new_start);
     return 1;
 }

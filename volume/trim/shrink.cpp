@@ -36,21 +36,12 @@
 #include "platform/stream.h"
 #include "volume/format/drive_table.h"
 #include "volume/format/fat.h"
-#include "volume/globals.h"
-#include "volume/trim/mover.h"
 #include "volume/format/rbt.h"
+#include "volume/format/volume.h"
+#include "volume/trim/map.h"
+#include "volume/trim/mover.h"
 
 void flush_dos_buffers(void) { dos_disk_reset(); }
-
-shrink_plan::~shrink_plan()
-{
-    if (lists_held) {
-        free_free_list();
-        free_frag_list();
-    }
-    // the records go in the holders' own order: FAT, sector table, RBT,
-    // drive table, stream
-}
 
 namespace {
 
@@ -85,30 +76,29 @@ int16_t geometry_refused(const drive_table* t)
 // The size rule: block_sectors, shrink_sectors, new_end_sector and
 // final_file_size from the request.  *wrapped: the new end would lie below
 // zero (judged without wrap-around).
-void compute_new_end(const drive_table* t, uint32_t requested_bytes, bool* wrapped)
+void compute_new_end(const drive_table* t, shrink_plan* plan, bool* wrapped)
 {
     const uint32_t bps = t->bytes_per_sector;
-    block_sectors = 65535u / bps + 1u;
-    shrink_sectors = requested_bytes / bps + 1u + block_sectors;
+    const uint32_t block_sectors = plan->block_sectors = 65535u / bps + 1u;
+    plan->shrink_sectors = plan->requested_bytes / bps + 1u + block_sectors;
     uint32_t total = t->total_disk_sectors;
-    new_end_sector = total - shrink_sectors;
-    *wrapped = uint64_t(requested_bytes / bps) + 1u + block_sectors > total;
-    final_file_size = (new_end_sector + block_sectors) * bps;
+    plan->new_end_sector = total - plan->shrink_sectors;
+    *wrapped = uint64_t(plan->requested_bytes / bps) + 1u + block_sectors > total;
+    plan->final_file_size = (plan->new_end_sector + block_sectors) * bps;
 }
 
 // The FAT limit.  Its arithmetic divides by the compression ratio; the sizes
 // it compares are multiples of the cluster size.  A final size below the
 // FAT's minimum goes to the question; Y cuts at the minimum.
-int16_t fat_limit_ok(shrink_plan* plan, bool* wrapped)
+int16_t fat_limit_ok(const drive_table* t, shrink_plan* plan, bool* wrapped)
 {
-    const drive_table* t = plan->table.get();
     const uint32_t bps = t->bytes_per_sector;
     const uint32_t ratio = t->compression_ratio;
     const bool fat12 = t->last_cluster <= FAT12_LAST_CLUSTER;
     uint32_t min_clusters = fat12 ? uint32_t(t->data_sector_offset) + 12u : uint32_t(FAT12_LAST_CLUSTER) / ratio;
     uint32_t min_file_size = min_clusters * uint32_t(t->cluster_size);
     uint32_t max_file_size = max_possible_clusters(t) * uint32_t(t->cluster_size);
-    if (final_file_size >= min_file_size)
+    if (plan->final_file_size >= min_file_size)
         return 1;
     con_printf("\n\tWARNING: Shrinking by %0lu Kbytes will shrink this ",
                (unsigned long)(plan->requested_bytes / 1024u));
@@ -121,16 +111,17 @@ int16_t fat_limit_ok(shrink_plan* plan, bool* wrapped)
     // drive table describes the cut file exactly and the FAT's minimum is
     // still met.
     uint32_t sectors = uint32_t((uint64_t(min_file_size) + bps - 1u) / bps);
-    final_file_size = uint32_t(uint64_t(sectors) * bps);
-    new_end_sector = sectors - block_sectors;
-    *wrapped = sectors < block_sectors || uint64_t(sectors) * bps > 0xFFFFFFFFu;
+    plan->final_file_size = uint32_t(uint64_t(sectors) * bps);
+    plan->new_end_sector = sectors - plan->block_sectors;
+    *wrapped = sectors < plan->block_sectors || uint64_t(sectors) * bps > 0xFFFFFFFFu;
     return 1;
 }
 
 // The new end must leave the data area in place: above data_sector_offset,
 // not wrapped below zero, and not past the volume's current end.
-int16_t new_end_ok(const drive_table* t, bool wrapped)
+int16_t new_end_ok(const drive_table* t, const shrink_plan* plan, bool wrapped)
 {
+    const uint32_t new_end_sector = plan->new_end_sector;
     uint32_t data = t->data_sector_offset;
     if (wrapped || new_end_sector <= data) {
         con_printf("ERROR: New end sector would fall at or below the data area (sector 0x%0x):"
@@ -138,17 +129,18 @@ int16_t new_end_ok(const drive_table* t, bool wrapped)
         return 0;
     }
     uint32_t total = t->total_disk_sectors;
-    if (uint64_t(new_end_sector) + block_sectors > total) {
+    if (uint64_t(new_end_sector) + plan->block_sectors > total) {
         con_printf("ERROR: Final size of 0x%0lx sectors lies past the end of the volume (0x%0lx sectors):"
-                   " nothing to trim\n", (unsigned long)(new_end_sector + block_sectors), (unsigned long)total);
+                   " nothing to trim\n", (unsigned long)(new_end_sector + plan->block_sectors), (unsigned long)total);
         return 0;
     }
     return 1;
 }
 
-void announce(const shrink_plan* plan)
+void announce(const volume_state* vol, const shrink_plan* plan)
 {
-    const char* path = plan->path;
+    const char* path = vol->path;
+    const uint32_t final_file_size = plan->final_file_size, new_end_sector = plan->new_end_sector;
     con_printf("\n\n\tShrinking DYMV file %s by %0lu K bytes\n", path, (unsigned long)(plan->requested_bytes / 1024u));
     con_printf("\n\n\tFinal %s file size will be %0lu K bytes\n", path, (unsigned long)(final_file_size / 1024u));
     if (plan->debug_level & 1) {
@@ -161,9 +153,9 @@ void announce(const shrink_plan* plan)
 
 // --- the phases ----------------------------------------------------------------
 
-int16_t shrink_open(shrink_plan* plan)
+int16_t shrink_open(volume_state* vol, shrink_plan* plan)
 {
-    const char* path = plan->path;
+    const char* path = vol->path;
     flush_dos_buffers();
     if (!change_readonly(path, false)) {
         con_printf("ERROR: Mode failed on %s\n", path);
@@ -177,106 +169,131 @@ int16_t shrink_open(shrink_plan* plan)
         return 0;
     }
     handle.reset(h);
-    if (dos_seek(h, 0, DOS_SEEK_END, &plan->actual_file_size) != 0) {
+    if (dos_seek(h, 0, DOS_SEEK_END, &vol->actual_file_size) != 0) {
         con_printf("ERROR: Seek to end failed\n");
         plan->ends_run = 1;
         return 0;
     }
     handle.reset();
-    plan->stream.reset(stream_open(path, "r+b"));
-    if (!plan->stream) {
+    vol->stream.reset(stream_open(path, "r+b"));
+    if (!vol->stream) {
         con_printf("ERROR: Open failed on %s\n", path);
         return 0;
     }
     return 1;
 }
 
-int16_t shrink_checks(shrink_plan* plan)
+namespace {
+
+// The drive table, loaded into the record unless it holds it already.
+int16_t load_drive_table(volume_state* vol, int16_t debug_level)
 {
-    if (plan->debug_level & 1)
-        con_printf("\nCompile Drive Info on %s\n", plan->path);
-    plan->table.reset(compile_driveinfo(plan->stream.get(), plan->debug_level));
-    drive_table* t = plan->table.get();
-    if (!t) {
+    if (vol->drivetable)
+        return 1;
+    if (debug_level & 1)
+        con_printf("\nCompile Drive Info on %s\n", vol->path);
+    vol->drivetable.reset(compile_driveinfo(vol->stream.get(), debug_level, &vol->fat12_flag));
+    if (!vol->drivetable) {
         con_printf("ERROR: Compile Driveinfo failed\n");
         return 0;
     }
+    return 1;
+}
+
+// The record's maps no longer describe the volume once its size changed:
+// the next decision builds them again.
+void drop_maps(volume_state* vol)
+{
+    vol->sectortbl.reset();
+    vol->rbt_buf.reset();
+    vol->sectortbl_complete = 0;
+}
+
+}  // namespace
+
+int16_t shrink_checks(volume_state* vol, shrink_plan* plan)
+{
+    if (!load_drive_table(vol, plan->debug_level))
+        return 0;
+    drive_table* t = vol->drivetable.get();
     const uint32_t bps = t->bytes_per_sector;
     // Size agreement.  The product is taken whole: a total that only matches
     // the file's length modulo 2^32 does not describe the file.
-    if (uint64_t(t->total_disk_sectors) * bps != plan->actual_file_size) {
+    if (uint64_t(t->total_disk_sectors) * bps != vol->actual_file_size) {
         con_printf("\n\n\tWarning: Files size does not match.");
         if (!plan->answer())
             return 0;
         if (bps == 0)
             return geometry_refused(t);  // the adjustment divides by it
-        t->total_disk_sectors = plan->actual_file_size / bps;
+        t->total_disk_sectors = vol->actual_file_size / bps;
+        drop_maps(vol);
     }
     if (bps == 0)
         return geometry_refused(t);
     return 1;
 }
 
-int16_t shrink_new_end(shrink_plan* plan)
+int16_t shrink_new_end(volume_state* vol, shrink_plan* plan)
 {
-    const drive_table* t = plan->table.get();
+    const drive_table* t = vol->drivetable.get();
     bool wrapped = false;
-    compute_new_end(t, plan->requested_bytes, &wrapped);
-    if (plan->requested_bytes >= plan->actual_file_size) {
+    compute_new_end(t, plan, &wrapped);
+    if (plan->requested_bytes >= vol->actual_file_size) {
         con_printf("\n\tWARNING: Shrinking this file by %0lu Kbytes will make this ",
                    (unsigned long)(plan->requested_bytes / 1024u));
         con_printf("\n\tfile smaller than the allowable minimum file size.\n");
         return 0;
     }
     if (plan->debug_level & 1)
-        con_printf("\n SS:= %0lx, BS:= %0lx, NES:=%0lx, FFS:= %0lx\n", (unsigned long)shrink_sectors,
-                   (unsigned long)block_sectors, (unsigned long)new_end_sector, (unsigned long)final_file_size);
+        con_printf("\n SS:= %0lx, BS:= %0lx, NES:=%0lx, FFS:= %0lx\n", (unsigned long)plan->shrink_sectors,
+                   (unsigned long)plan->block_sectors, (unsigned long)plan->new_end_sector,
+                   (unsigned long)plan->final_file_size);
     if (!drive_table_geometry_ok(t))
         return geometry_refused(t);
-    if (!fat_limit_ok(plan, &wrapped) || !new_end_ok(t, wrapped))
+    if (!fat_limit_ok(t, plan, &wrapped) || !new_end_ok(t, plan, wrapped))
         return 0;
-    announce(plan);
+    announce(vol, plan);
     return 1;
 }
 
-int16_t shrink_map(shrink_plan* plan)
+int16_t shrink_map(volume_state* vol, shrink_plan* plan)
 {
     if (plan->debug_level & 1)
         con_printf("\nCompile RBT List\n");
-    // the counts of one decision start afresh
-    sectors_used = frag_sectors_total = free_sectors_total = 0;
-    plan->lists_held = 1;
-    plan->rbt.reset(compile_rbt_list(plan->table.get(), plan->stream.get(), plan->debug_level));
-    if (!plan->rbt) {
+    if (!compile_rbt_list(vol, plan->new_end_sector, &plan->frags, plan->debug_level)) {
         con_printf("ERROR: Compile RBT list failed\n");
         return 0;
     }
-    plan->sectors.reset(sectortbl);
     return 1;
 }
 
-int16_t shrink_lists(shrink_plan* plan)
+int16_t shrink_lists(volume_state* vol, shrink_plan* plan)
 {
-    drive_table* t = plan->table.get();
+    drive_table* t = vol->drivetable.get();
+    const uint32_t frag_sectors_total = plan->frags.frag_sectors_total;
     const bool debug = (plan->debug_level & 1) != 0;
     const uint32_t bps = t->bytes_per_sector;
     if (debug)
         con_printf("\nCompile Free Frag List\n");
-    if (!compile_free_frag_list(t, plan->debug_level)) {
+    if (!compile_free_frag_list(vol, plan->new_end_sector, &plan->frees, plan->debug_level)) {
+        const uint32_t free_sectors_total = plan->frees.free_sectors_total;
         uint32_t r = uint32_t(t->compression_ratio) + 1u;
         con_printf("Warning: Remove %0lu Kbytes worth of files for a total of %0lu Kbytes free space \n",
                    (unsigned long)((frag_sectors_total - free_sectors_total) * r * bps / 1024u),
                    (unsigned long)(frag_sectors_total * r * bps / 1024u));
         return 0;
     }
-    plan->sectors.reset();  // not needed once the free list exists; this makes room for the FAT
+    if (!vol->keep_maps)
+        vol->sectortbl.reset();  // not needed once the free list exists; this makes room for the FAT
     if (debug)
         con_printf("\nCompile FAT\n");
-    plan->fat.reset(compile_fat(t, plan->stream.get(), plan->debug_level));
-    if (!plan->fat) {
+    if (!vol->fat_buf)
+        vol->fat_buf.reset(compile_fat(t, vol->stream.get(), vol->fat12_flag, plan->debug_level));
+    if (!vol->fat_buf) {
         con_printf("ERROR: Compile FAT failed\n");
         return 0;
     }
+    const uint32_t free_sectors_total = plan->frees.free_sectors_total;
     if (free_sectors_total <= frag_sectors_total) {
         con_printf("ERROR: Remove %lu worth of Files\n",
                    (unsigned long)((frag_sectors_total - free_sectors_total) * bps));
@@ -285,8 +302,9 @@ int16_t shrink_lists(shrink_plan* plan)
     return 1;
 }
 
-int16_t shrink_choose_move(shrink_plan* plan)
+int16_t shrink_choose_move(volume_state* vol, shrink_plan* plan)
 {
+    frag_rec* frag_tail = plan->frags.frag_tail;
     if (plan->debug_level & 1)
         con_printf(frag_tail ? "\nMove frag List\n" : "\nNo Fragments to move in frag list\n");
     if (!frag_tail)
@@ -297,10 +315,10 @@ int16_t shrink_choose_move(shrink_plan* plan)
     }
     // the one frag reaches the new end, or it would not be listed
     frag_rec* f = frag_tail;
-    if (f->end_sector < new_end_sector)
+    if (f->end_sector < plan->new_end_sector)
         return 1;
     con_printf(".");
-    plan->move_target = claim_move_target(f, plan->debug_level);
+    plan->move_target = claim_move_target(&plan->frees, f, plan->debug_level);
     if (plan->move_target == 0) {
         con_printf("ERROR: Move frag failed\n");
         return 0;
@@ -309,31 +327,31 @@ int16_t shrink_choose_move(shrink_plan* plan)
     return 1;
 }
 
-int16_t shrink_move(shrink_plan* plan)
+int16_t shrink_move(volume_state* vol, shrink_plan* plan)
 {
-    if (!frag_tail)
+    if (!plan->frags.frag_tail)
         return 1;
-    if (plan->move && !move_frag_to(plan->move, plan->move_target, plan->stream.get())) {
+    if (plan->move && !move_frag_to(vol, plan->move, plan->move_target)) {
         con_printf("ERROR: Move frag failed\n");
         return 0;
     }
     // the copy reaches the disk before the RBT that names it
-    return commit_or_report(plan->stream.get(), plan->path);
+    return commit_or_report(vol->stream.get(), vol->path);
 }
 
-int16_t shrink_write(shrink_plan* plan)
+int16_t shrink_write(volume_state* vol, shrink_plan* plan)
 {
-    drive_table* t = plan->table.get();
-    dos_stream* stream = plan->stream.get();
-    if (frag_tail) {
+    drive_table* t = vol->drivetable.get();
+    dos_stream* stream = vol->stream.get();
+    if (plan->frags.frag_tail) {
         if (plan->debug_level & 1)
             con_printf("\nFlush RBT to Disk\n");
-        if (!flush_rbt(plan->rbt.get(), t, stream, plan->debug_level)) {
+        if (!flush_rbt(vol->rbt_buf.get(), t, stream, plan->debug_level)) {
             con_printf("ERROR: FlushRBT failed\n");
             return 0;
         }
     }
-    apply_volume_size(t, new_end_sector + block_sectors);
+    apply_volume_size(t, plan->new_end_sector + plan->block_sectors);
     if (!flush_drivetable(t, stream, plan->debug_level)) {
         con_printf("ERROR: Flush drivetable failed\n");
         return 0;
@@ -342,25 +360,26 @@ int16_t shrink_write(shrink_plan* plan)
     // its bad marks cleared is never found beside the old size (a disk that
     // reorders unsynced writes could otherwise keep the FAT and lose the
     // table, leaving neither the old volume nor a size disagreement)
-    if (!commit_or_report(stream, plan->path))
+    if (!commit_or_report(stream, vol->path))
         return 0;
-    if (!flush_fat(t, stream, plan->fat.get(), plan->debug_level)) {
+    if (!flush_fat(t, stream, vol->fat_buf.get(), plan->debug_level)) {
         con_printf("ERROR: Flush FAT failed\n");
         return 0;
     }
     // all metadata reaches the disk before the file is cut
-    if (!commit_or_report(stream, plan->path))
+    if (!commit_or_report(stream, vol->path))
         return 0;
-    plan->stream.reset();
-    plan->table.reset();
-    plan->rbt.reset();
-    plan->fat.reset();
+    vol->stream.reset();
+    vol->drivetable.reset();
+    drop_maps(vol);
+    vol->fat_buf.reset();
     return 1;
 }
 
-int16_t shrink_cut(shrink_plan* plan)
+int16_t shrink_cut(volume_state* vol, shrink_plan* plan)
 {
-    const char* path = plan->path;
+    const char* path = vol->path;
+    const uint32_t final_file_size = plan->final_file_size;
     held_handle handle;
     int16_t h = -1;
     if (dos_open(path, DOS_OPEN_READWRITE, &h) != 0) {
@@ -384,7 +403,7 @@ int16_t shrink_cut(shrink_plan* plan)
     handle.reset();
 
     con_printf("\n\n\tDVTRIM completed OK\n\n");
-    free_free_list();
+    free_free_list(&plan->frees);
     if (!change_readonly(path, true)) {
         con_printf("ERROR: Mode failed on %s\n", path);
         return 0;
@@ -394,30 +413,31 @@ int16_t shrink_cut(shrink_plan* plan)
 
 // --- the whole ---------------------------------------------------------------
 
-int16_t shrink_decide(shrink_plan* plan)
+int16_t shrink_decide(volume_state* vol, shrink_plan* plan)
 {
-    int16_t (*const phases[])(shrink_plan*) = {shrink_checks, shrink_new_end, shrink_map, shrink_lists,
-                                               shrink_choose_move};
+    int16_t (*const phases[])(volume_state*, shrink_plan*) = {shrink_checks, shrink_new_end, shrink_map,
+                                                              shrink_lists, shrink_choose_move};
     plan->refused_in = SHRINK_DECIDED;
     for (int16_t i = 0; i < int16_t(sizeof phases / sizeof phases[0]); i++)
-        if (!phases[i](plan)) {
+        if (!phases[i](vol, plan)) {
             plan->refused_in = int16_t(SHRINK_AT_CHECKS + i);
             return 0;
         }
     return 1;
 }
 
-int16_t shrink_volume(shrink_plan* plan)
+int16_t shrink_volume(volume_state* vol, shrink_plan* plan)
 {
-    return shrink_open(plan) && shrink_decide(plan) && shrink_move(plan) && shrink_write(plan) &&
-           shrink_cut(plan);
+    return shrink_open(vol, plan) && shrink_decide(vol, plan) && shrink_move(vol, plan) &&
+           shrink_write(vol, plan) && shrink_cut(vol, plan);
 }
 
 int16_t shrink_volume(const char* path, uint32_t requested_bytes, int16_t debug_level)
 {
+    volume_state vol;
+    vol.path = path;
     shrink_plan plan;
-    plan.path = path;
     plan.requested_bytes = requested_bytes;
     plan.debug_level = debug_level;
-    return shrink_volume(&plan);
+    return shrink_volume(&vol, &plan);
 }
