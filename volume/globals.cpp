@@ -19,21 +19,10 @@ free_rec* free_head;
 free_rec* free_tail;
 uint32_t free_sectors_total;
 
-uint16_t chain_keep_clusters;
-
 uint32_t new_end_sector;
 uint32_t final_file_size;
 uint32_t shrink_sectors;
 uint32_t block_sectors;
-
-uint8_t* phy_bpb_buf;
-uint8_t mount_request[11];
-uint16_t saved_drive;
-char saved_dir[93];
-host_dir_place saved_dir_host;
-uint16_t logical_drive_count;
-
-#include <cstring>
 
 void volume_globals_reset(void)
 {
@@ -51,12 +40,5 @@ void volume_globals_reset(void)
     frag_head = frag_tail = nullptr;
     free_head = free_tail = nullptr;
     free_sectors_total = 0;
-    chain_keep_clusters = 0;
     new_end_sector = final_file_size = shrink_sectors = block_sectors = 0;
-    phy_bpb_buf = nullptr;
-    std::memset(mount_request, 0, sizeof mount_request);
-    saved_drive = 0;
-    std::memset(saved_dir, 0, sizeof saved_dir);
-    saved_dir_host = host_dir_place();
-    logical_drive_count = 0;
 }

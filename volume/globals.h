@@ -2,7 +2,6 @@
 // at program start, never reset (each operation runs once per run).
 #pragma once
 #include <cstdint>
-#include <string>
 
 struct drive_table;
 struct frag_rec;
@@ -30,30 +29,11 @@ extern free_rec* free_head;
 extern free_rec* free_tail;
 extern uint32_t free_sectors_total;   // (see sectors_used)
 
-// cluster chains
-extern uint16_t chain_keep_clusters;
-
 // resizing
 extern uint32_t new_end_sector;
 extern uint32_t final_file_size;
 extern uint32_t shrink_sectors;
 extern uint32_t block_sectors;
-
-// drive and file services
-extern uint8_t* phy_bpb_buf;
-extern uint8_t mount_request[11];
-extern uint16_t saved_drive;
-extern char saved_dir[93];
-// Beside `saved_dir`: the same directory as the host names it (its own case
-// and characters, kept whole) and the DOS form it was saved with.  While
-// `saved_dir` still holds that form, the restore goes to the host's name by
-// exact match.
-struct host_dir_place {
-    std::string shown;  // the DOS form, as saved in `saved_dir`
-    std::string host;   // below the drive's root, as the host names it
-};
-extern host_dir_place saved_dir_host;
-extern uint16_t logical_drive_count;
 
 // Back to the program-start state (zero and null), without releasing
 // anything.  For tests that run several operations in one process.
