@@ -10,10 +10,8 @@
 #include <vector>
 
 #include "platform/memory.h"
-#include "tests/builder/library_state.h"
 #include "platform/stream.h"
 #include "volume/format/drive_table.h"
-#include "volume/globals.h"
 #include "volume/trim/lists.h"
 
 namespace fz {
@@ -53,12 +51,11 @@ dos_stream* open_image(const uint8_t* data, size_t size)
     return stream_open(path.c_str(), "r+b");
 }
 
-// Give back everything a run may have left in the library's state.
+// Close the stream a run opened.
 void release_all(dos_stream* stream)
 {
     if (stream)
         stream_close(stream);
-    release_library_state();
 }
 
 }  // namespace fz

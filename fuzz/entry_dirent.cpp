@@ -7,7 +7,7 @@
 
 #include "platform/memory.h"
 #include "volume/services/dirent.h"
-#include "volume/globals.h"
+#include "volume/services/services.h"
 
 using namespace fz;
 
@@ -40,8 +40,9 @@ int fuzz_dirent(const uint8_t* data, size_t size)
     std::memcpy(fat, data + at, fat_len);
 
     int16_t debug = int16_t(flags & 2 ? 1 : 0) | int16_t(flags & 4 ? 8 : 0);
-    fat12_flag = flags & 1;
-    chain_keep_clusters = keep;
+    dos_services services;
+    services.fat12_flag = flags & 1;
+    services.chain_keep_clusters = keep;
     path_parts parts;
     if (parse_file_path(path.c_str(), &parts, debug)) {
         (void)match_name(dir[0].name, parts.name, 8);
@@ -50,10 +51,9 @@ int fuzz_dirent(const uint8_t* data, size_t size)
         list_dir_entries(dir, count);
         if (count > 0)
             show_dir_entry(dir, uint16_t(count - 1), uint16_t(keep % (count + 1)));
-        trim_cluster_chain(dir, parts.name, parts.ext, count, fat, fat_len, debug);
+        trim_cluster_chain(&services, dir, parts.name, parts.ext, count, fat, fat_len, debug);
     }
     std::free(dir);
     std::free(fat);
-    volume_globals_reset();
     return 0;
 }

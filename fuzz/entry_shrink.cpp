@@ -4,7 +4,6 @@
 #include "fuzz/entries.h"
 #include "platform/faults.h"
 #include "platform/memory.h"
-#include "volume/globals.h"
 #include "volume/trim/shrink.h"
 
 using namespace fz;

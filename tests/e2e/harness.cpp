@@ -25,7 +25,6 @@
 
 #include "platform/files.h"
 #include "tests/builder/volume_builder.h"
-#include "volume/globals.h"
 
 namespace e2e {
 
@@ -172,7 +171,6 @@ int temp_fd(const char* tag)
         execv(v[0], v.data());
         _exit(127);
     }
-    volume_globals_reset();
     fault_reset();
     if (s.record) {
         event_fd = ev_fd;

@@ -19,7 +19,7 @@
 #include "volume/services/dirent.h"
 #include "volume/format/drive_table.h"
 #include "volume/format/fat.h"
-#include "volume/globals.h"
+#include "volume/services/services.h"
 
 namespace {
 
@@ -194,14 +194,14 @@ void prove_trim(const image_case& ic, uint32_t keep_bytes_of_cluster, uint32_t k
     const std::vector<uint8_t> before = vb::read_file(img);
 
     // --- the library at work --------------------------------------------
-    volume_globals_reset();
-    fat12_flag = fat12 ? 1 : 0;
+    dos_services services;  // for trim_cluster_chain
+    services.fat12_flag = fat12 ? 1 : 0;
     drive_table table;  // the boot sector's BPB is the drive table's start
     std::memcpy(&table, before.data(), sizeof table);
     table.fat_sector_offset = uint16_t(lay.reserved);
     dos_stream* s = stream_open(img.c_str(), "r+b");
     ASSERT_NE(s, nullptr);
-    uint8_t* fat = compile_fat(&table, s, 0);
+    uint8_t* fat = compile_fat(&table, s, services.fat12_flag, 0);
     ASSERT_NE(fat, nullptr);
     uint32_t fatsize = compute_fatsize(&table);
     ASSERT_EQ(fatsize, lay.fat_bytes());
@@ -217,10 +217,10 @@ void prove_trim(const image_case& ic, uint32_t keep_bytes_of_cluster, uint32_t k
     ASSERT_NE(first, 0);
     std::vector<uint32_t> chain = chain_of(fat, first, fat12);
     ASSERT_EQ(chain.size(), 8u);
-    chain_keep_clusters = uint16_t((new_size + cb - 1) / cb);
-    EXPECT_EQ(TRIM_CHAIN_DONE, trim_cluster_chain(entries, parts.name, parts.ext, count, fat, fatsize, 0));
+    services.chain_keep_clusters = uint16_t((new_size + cb - 1) / cb);
+    EXPECT_EQ(TRIM_CHAIN_DONE,
+              trim_cluster_chain(&services, entries, parts.name, parts.ext, count, fat, fatsize, 0));
     EXPECT_EQ(1, update_entry_size(entries, parts.name, parts.ext, count, new_size, 0));
-    chain_keep_clusters = 0;
 
     // The FAT differs from the old one only on the chain: the kept part
     // ends at its last cluster, the rest is free.

@@ -28,7 +28,6 @@
 #include "programs/dvgrow/dvgrow.h"
 #include "programs/dvstamp/dvstamp.h"
 #include "programs/dvtrim/dvtrim.h"
-#include "tests/builder/library_state.h"
 #include "tests/builder/volume_builder.h"
 #include "tests/e2e/harness.h"
 #include "volume/format/rbt.h"
@@ -310,7 +309,6 @@ TEST(Hardening, TheLockIsHeldAtEveryWriteAndTheCutAndGivenBackAtTheEnd)
         for (auto& a : c.argv)
             argv.push_back(&a[0]);
         argv.push_back(nullptr);
-        volume_globals_reset();
         events_seen = events_unlocked = lengths_seen = 0;
         io_observe(try_lock);
         int saved = dup(1);
@@ -321,7 +319,6 @@ TEST(Hardening, TheLockIsHeldAtEveryWriteAndTheCutAndGivenBackAtTheEnd)
         close(saved);
         close(nul);
         io_observe(nullptr);
-        release_library_state();
         dos_unlock_all();  // any lock the observer managed to take
         EXPECT_EQ(status, 0);
         EXPECT_GE(events_seen, c.min_events);

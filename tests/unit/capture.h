@@ -8,7 +8,6 @@
 
 #include "platform/memory.h"
 #include "volume/format/drive_table.h"
-#include "volume/globals.h"
 
 class capture {
 public:

@@ -4,6 +4,8 @@
 // writer.
 #include <gtest/gtest.h>
 
+#include "platform/memory.h"
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,14 +22,12 @@
 #include "platform/console.h"
 #include "platform/faults.h"
 #include "platform/files.h"
-#include "tests/builder/library_state.h"
 #include "tests/builder/volume_builder.h"
 #include "tests/e2e/harness.h"
 #include "tests/unit/capture.h"
 #include "volume/inspect/analysis.h"
 #include "volume/trim/limit.h"
 #include "volume/format/fat.h"
-#include "volume/globals.h"
 #include "volume/core/json.h"
 #include "volume/pack/pack.h"
 #include "volume/format/rbt.h"
@@ -123,11 +123,7 @@ TEST(Analysis, TrimProbeAgreesWithTheShrinkAndKeepsQuiet)
         compute_limits(rec, &limits);
         EXPECT_EQ(out.text(), "");
     }
-    EXPECT_EQ(drivetable, nullptr);
-    EXPECT_EQ(frag_head, nullptr);
-    EXPECT_EQ(free_head, nullptr);
-    EXPECT_EQ(rbt_buf, nullptr);
-    EXPECT_EQ(sectortbl, nullptr);
+    EXPECT_EQ(dos_mem_in_use(), 0u);  // the decisions' records gave their blocks back
     ASSERT_TRUE(limits.trim_max_kb.known);
     // nothing for dvpack to move: the volume's own limit
     ASSERT_TRUE(limits.trim_max_kb_packed.known);
@@ -145,7 +141,6 @@ TEST(Analysis, TrimProbeAgreesWithTheShrinkAndKeepsQuiet)
             did = shrink_volume(path.c_str(), kb << 10, 0);
             con_mute(0);
         }
-        release_library_state();
         EXPECT_EQ(would, did) << kb;
         EXPECT_EQ(did, kb == limits.trim_max_kb.kb ? 1 : 0) << kb;
         chmod(path.c_str(), 0644);
@@ -332,8 +327,7 @@ TEST(Limits, MemoryFailureLeavesTheSearchUndecided)
             EXPECT_TRUE(fired);
             EXPECT_TRUE(l.undecided);
             EXPECT_FALSE(l.known);
-            EXPECT_EQ(frag_head, nullptr);
-            EXPECT_EQ(free_head, nullptr);
+            EXPECT_EQ(dos_mem_in_use(), 0u);
         }
     }
     EXPECT_EQ(kb_of(trim_limit(source, above)), answer);

@@ -7,7 +7,7 @@
 #include "tests/unit/capture.h"
 #include "volume/services/dirent.h"
 #include "volume/format/fat.h"
-#include "volume/globals.h"
+#include "volume/services/services.h"
 
 namespace {
 
@@ -217,12 +217,11 @@ struct chain_fat {
 int16_t trim(chain_fat& f, uint16_t start, uint16_t keep, int16_t level = 0)
 {
     std::vector<dir_entry> dir = {entry("OTHER   DAT", 3, 1), entry("FILE    DAT", start, 1)};
-    fat12_flag = f.fat12 ? 1 : 0;
-    chain_keep_clusters = keep;
-    int16_t r = trim_cluster_chain(dir.data(), "FILE", "DAT", uint16_t(dir.size()), f.bytes.data(),
-                                   uint32_t(f.bytes.size()), level);
-    chain_keep_clusters = 0;
-    return r;
+    dos_services services;
+    services.fat12_flag = f.fat12 ? 1 : 0;
+    services.chain_keep_clusters = keep;
+    return trim_cluster_chain(&services, dir.data(), "FILE", "DAT", uint16_t(dir.size()),
+                              f.bytes.data(), uint32_t(f.bytes.size()), level);
 }
 
 TEST(TrimClusterChain, KeepsFreesAndEnds)
@@ -319,13 +318,15 @@ TEST(TrimClusterChain, NotFoundAndTraces)
     f.chain({5, 9, 3}, 0xFFF);
     chain_fat before = f;
     std::vector<dir_entry> dir = {entry("FILE    DAT", 5, 1)};
-    fat12_flag = 1;
-    chain_keep_clusters = 1;
-    EXPECT_EQ(TRIM_CHAIN_NOT_FOUND, trim_cluster_chain(dir.data(), "FILE", "DA", 1, f.bytes.data(), 24, 9));
+    dos_services services;
+    services.fat12_flag = 1;
+    services.chain_keep_clusters = 1;
+    EXPECT_EQ(TRIM_CHAIN_NOT_FOUND,
+              trim_cluster_chain(&services, dir.data(), "FILE", "DA", 1, f.bytes.data(), 24, 9));
     EXPECT_EQ(f.bytes, before.bytes);
     capture cap;
-    EXPECT_EQ(TRIM_CHAIN_DONE, trim_cluster_chain(dir.data(), "FILE", "DAT", 1, f.bytes.data(), 24, 9));
-    chain_keep_clusters = 0;
+    EXPECT_EQ(TRIM_CHAIN_DONE,
+              trim_cluster_chain(&services, dir.data(), "FILE", "DAT", 1, f.bytes.data(), 24, 9));
     EXPECT_EQ(cap.text(),
               "\nStarting cluster is 5\n\n<9> "
               "\nPC: cluster is 0x9\nPC: puting 0xffff to cluster 5\n"
@@ -333,6 +334,33 @@ TEST(TrimClusterChain, NotFoundAndTraces)
               "\nPC: cluster is 0x3\nPC: puting 0x0 to cluster 9\n"
               "\nPC: cluster is 0xffff\nPC: puting 0x0 to cluster 3\n");
     EXPECT_EQ(dir[0].start_cluster, 5u);  // the entry itself is not changed
+}
+
+// The width and the count come from the record handed in, not from another
+// record nor from the library's fat12_flag of a volume (whatever that holds,
+// one of the two widths differs from it).
+TEST(TrimClusterChain, ReadsTheRecordItIsGiven)
+{
+    const std::vector<uint16_t> cl = {4, 7, 5, 9};
+    std::vector<dir_entry> dir = {entry("FILE    DAT", 4, 1)};
+    dos_services keep_one, keep_three;
+    keep_one.chain_keep_clusters = 1;
+    keep_three.chain_keep_clusters = 3;
+    for (bool fat12 : {true, false}) {
+        keep_one.fat12_flag = keep_three.fat12_flag = fat12 ? 1 : 0;
+        struct row { const dos_services* services; size_t kept; };
+        for (row r : {row{&keep_one, 1}, row{&keep_three, 3}}) {
+            chain_fat f(fat12, 32);
+            f.chain(cl, f.eoc());
+            chain_fat want = f;
+            for (size_t i = r.kept; i < cl.size(); i++)
+                set_raw(want.bytes, fat12, cl[i], 0);
+            set_raw(want.bytes, fat12, cl[r.kept - 1], want.eoc());
+            EXPECT_EQ(TRIM_CHAIN_DONE, trim_cluster_chain(r.services, dir.data(), "FILE", "DAT", 1,
+                                                          f.bytes.data(), 32, 0));
+            EXPECT_EQ(f.bytes, want.bytes) << "fat12 " << fat12 << " keep " << r.kept;
+        }
+    }
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include "tests/e2e/harness.h"
 #include "tests/unit/capture.h"
 #include "volume/format/drive_table.h"
-#include "volume/globals.h"
 
 namespace {
 
@@ -20,18 +19,17 @@ std::string write_fixture(const std::vector<uint8_t>& bytes)
 
 TEST(DriveTable, LoadsEveryFieldAtItsOffsetAndFlushesTheSameBytes)
 {
+    int16_t fat12 = -1;
     vb::geometry g;
     g.last_cluster = 4086;
     vb::volume_image v = vb::make_volume(g);
     std::string path = write_fixture(v.bytes);
-    volume_globals_reset();
     dos_stream* s = stream_open(path.c_str(), "r+b");
     ASSERT_NE(s, nullptr);
     capture cap;
-    drive_table* t = compile_driveinfo(s, 0);
+    drive_table* t = compile_driveinfo(s, 0, &fat12);
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(drivetable, t);
-    EXPECT_EQ(fat12_flag, 1);
+    EXPECT_EQ(fat12, 1);
     EXPECT_EQ(0, std::memcmp(t, v.bytes.data(), 247));
     EXPECT_EQ(unsigned(t->bytes_per_sector), 512u);
     EXPECT_EQ(unsigned(t->last_cluster), 4086u);
@@ -45,6 +43,7 @@ TEST(DriveTable, LoadsEveryFieldAtItsOffsetAndFlushesTheSameBytes)
 
 TEST(DriveTable, FatWidthThresholdAndDump)
 {
+    int16_t fat12 = -1;
     struct row { uint16_t last; int16_t flag; const char* text; };
     for (row r : {row{4086, 1, "12 bit fat"}, row{4087, 0, "16 bit fat"}}) {
         vb::geometry g;
@@ -55,9 +54,9 @@ TEST(DriveTable, FatWidthThresholdAndDump)
         dos_stream* s = stream_open(path.c_str(), "r+b");
         ASSERT_NE(s, nullptr);
         capture cap;
-        drive_table* t = compile_driveinfo(s, 1);
+        drive_table* t = compile_driveinfo(s, 1, &fat12);
         ASSERT_NE(t, nullptr);
-        EXPECT_EQ(fat12_flag, r.flag);
+        EXPECT_EQ(fat12, r.flag);
         char expect[2048];
         std::snprintf(expect, sizeof expect,
                       "\n\n\tORVANE COMPRESSED DISK STRUCTURE ANALYSIS\n\n"
@@ -83,12 +82,13 @@ TEST(DriveTable, FatWidthThresholdAndDump)
 
 TEST(DriveTable, DebugBitZeroGatesDumpAndWriteLine)
 {
+    int16_t fat12 = -1;
     vb::volume_image v = vb::make_volume(vb::geometry());
     std::string path = write_fixture(v.bytes);
     for (int16_t level : {0, 2, 8, 1, 3}) {
         dos_stream* s = stream_open(path.c_str(), "r+b");
         capture cap;
-        drive_table* t = compile_driveinfo(s, level);
+        drive_table* t = compile_driveinfo(s, level, &fat12);
         ASSERT_NE(t, nullptr);
         flush_drivetable(t, s, level);
         stream_close(s);
@@ -101,15 +101,16 @@ TEST(DriveTable, DebugBitZeroGatesDumpAndWriteLine)
 
 TEST(DriveTable, ShortFilesFailWithEofLine)
 {
+    int16_t fat12 = -1;
     for (size_t len : {size_t(0), size_t(100), size_t(246)}) {
         std::vector<uint8_t> bytes(len, 0x41);
         std::string path = write_fixture(bytes);
         dos_stream* s = stream_open(path.c_str(), "r+b");
         ASSERT_NE(s, nullptr);
         capture cap;
-        EXPECT_EQ(compile_driveinfo(s, 1), nullptr);
+        EXPECT_EQ(compile_driveinfo(s, 1, &fat12), nullptr);
         EXPECT_EQ(cap.text(), "ERROR: Read Drive Struct EOF found\n");
-        EXPECT_EQ(drivetable, nullptr);  // the failed load released its record
+        EXPECT_EQ(fat12, -1);  // a failed load leaves the flag as it was
         stream_close(s);
         EXPECT_EQ(vb::read_file(path), bytes);
     }
@@ -160,11 +161,12 @@ namespace {
 
 TEST(DriveTable, FlushWritesNothingWhenTheSeekToZeroFails)
 {
+    int16_t fat12 = -1;
     vb::volume_image v = vb::make_volume(vb::geometry());
     std::string path = write_fixture(v.bytes);
     dos_stream* s = stream_open(path.c_str(), "r+b");
     ASSERT_NE(s, nullptr);
-    drive_table* t = compile_driveinfo(s, 0);
+    drive_table* t = compile_driveinfo(s, 0, &fat12);
     ASSERT_NE(t, nullptr);
     t->dos_version_at_format = 0x0500;
     stream_seek(s, 1000, DOS_SEEK_SET);  // the stream sits elsewhere in the file
@@ -181,6 +183,7 @@ TEST(DriveTable, FlushWritesNothingWhenTheSeekToZeroFails)
 
 TEST(DriveTable, ReadErrorAndShortWriteLines)
 {
+    int16_t fat12 = -1;
     vb::volume_image v = vb::make_volume(vb::geometry());
     std::string path = write_fixture(v.bytes);
     dos_stream* s = stream_open(path.c_str(), "r+b");
@@ -189,12 +192,12 @@ TEST(DriveTable, ReadErrorAndShortWriteLines)
     fault_arm(FAULT_READ, 1);
     {
         capture cap;
-        EXPECT_EQ(compile_driveinfo(s, 0), nullptr);
+        EXPECT_EQ(compile_driveinfo(s, 0, &fat12), nullptr);
         EXPECT_EQ(cap.text(), "ERROR: Read Drive Struct read failed 20\n");
-        EXPECT_EQ(drivetable, nullptr);
+        EXPECT_EQ(fat12, -1);
     }
     fault_reset();
-    drive_table* t = compile_driveinfo(s, 0);
+    drive_table* t = compile_driveinfo(s, 0, &fat12);
     ASSERT_NE(t, nullptr);
     fault_arm(FAULT_WRITE, 1, 100);  // the disk takes 100 bytes of the 247
     {
@@ -206,16 +209,16 @@ TEST(DriveTable, ReadErrorAndShortWriteLines)
     fault_arm(FAULT_SEEK, 1);
     {
         capture cap;
-        EXPECT_EQ(compile_driveinfo(s, 0), nullptr);
+        EXPECT_EQ(compile_driveinfo(s, 0, &fat12), nullptr);
         EXPECT_EQ(cap.text(), "ERROR: Seek Drive Struct failed\n");
-        EXPECT_EQ(drivetable, t);  // a failed load leaves the record of an earlier one named
+        EXPECT_EQ(fat12, 1);  // a failed load leaves the flag of an earlier one
     }
     fault_arm(FAULT_HEAP, fault_calls(FAULT_HEAP) + 1);
     {
         capture cap;
-        EXPECT_EQ(compile_driveinfo(s, 0), nullptr);
+        EXPECT_EQ(compile_driveinfo(s, 0, &fat12), nullptr);
         EXPECT_EQ(cap.text(), "ERROR: Malloc failed\n");
-        EXPECT_EQ(drivetable, t);
+        EXPECT_EQ(fat12, 1);
     }
     fault_reset();
     stream_close(s);

@@ -13,7 +13,6 @@
 #include "tests/unit/capture.h"
 #include "volume/format/drive_table.h"
 #include "volume/format/fat.h"
-#include "volume/globals.h"
 
 namespace {
 
@@ -133,8 +132,7 @@ TEST(FatWalk, ClearingCoversExactlyTheWalk)
         expect = fat;
         for (uint32_t n = r.first; n <= r.last; n++)
             r.fat12 ? set_raw12(expect, uint16_t(n), 0) : set_raw16(expect, uint16_t(n), 0);
-        fat12_flag = r.fat12;
-        EXPECT_EQ(1, clear_bad_fat_entries(fat.data(), r.fatsize, 0));
+        EXPECT_EQ(1, clear_bad_fat_entries(fat.data(), r.fatsize, r.fat12, 0));
         EXPECT_EQ(fat, expect) << r.fatsize << " fat12 " << r.fat12;
     }
 }
@@ -150,9 +148,8 @@ TEST(FatWalk, ClearsOnlyBadMarks)
     std::vector<uint8_t> expect = fat;
     set_raw12(expect, 2, 0);
     set_raw12(expect, 5, 0);
-    fat12_flag = 1;
     capture cap;
-    clear_bad_fat_entries(fat.data(), uint32_t(fat.size()), 8);
+    clear_bad_fat_entries(fat.data(), uint32_t(fat.size()), 1, 8);
     EXPECT_EQ(fat, expect);
     EXPECT_EQ(raw12(fat, 4), 0xABCu);
     EXPECT_EQ(raw12(fat, 6), 0xDEFu);
@@ -168,9 +165,8 @@ TEST(FatWalk, ClearsOnlyBadMarks)
         set_raw16(f16, n, v16[n]);
     std::vector<uint8_t> e16 = f16;
     set_raw16(e16, 3, 0);
-    fat12_flag = 0;
     capture cap16;
-    clear_bad_fat_entries(f16.data(), uint32_t(f16.size()), 9);
+    clear_bad_fat_entries(f16.data(), uint32_t(f16.size()), 0, 9);
     EXPECT_EQ(f16, e16);
     EXPECT_EQ(cap16.text(),
               "Clear Bad FAT entries\n"
@@ -205,9 +201,8 @@ TEST(FatWalk, SixteenBitMarksInEveryPlaceOfAGroup)
                               int(n), int(n));
                 trace += mark;
             }
-        fat12_flag = 0;
         capture cap;
-        clear_bad_fat_entries(fat.data(), fatsize, 9);
+        clear_bad_fat_entries(fat.data(), fatsize, 0, 9);
         EXPECT_EQ(fat, expect) << fatsize;
         EXPECT_EQ(cap.text(), trace) << fatsize;
     }
@@ -221,9 +216,8 @@ TEST(FatDump, ListingTextsAndLines)
                              0xFF8, 0xFEF, 0xFF5, 0xFFE, 1, 0, 0, 9};
     for (uint16_t n = 0; n < 16; n++)
         set_raw12(fat, n, vals[n]);
-    fat12_flag = 1;
     capture cap;
-    dump_fat(fat.data(), uint32_t(fat.size()));
+    dump_fat(fat.data(), uint32_t(fat.size()), 1);
     EXPECT_EQ(cap.text(),
               "<0003>  <EOF> <0000>  <BAD>  <RES>  <RES> "
               "\n <EOF> <4079>  <RES>  <EOF> <0001> <0000> <0000> <0009> ");
@@ -233,9 +227,8 @@ TEST(FatDump, ListingTextsAndLines)
     const uint16_t v16[] = {0xFFF8, 0xFFFF, 0xFFF7, 0x0FF8, 0xFFF0, 0xFFF6, 0xFFF7, 0x8000, 0xFFF8, 0xFFEF};
     for (uint16_t n = 0; n < 10; n++)
         set_raw16(f16, n, v16[n]);
-    fat12_flag = 0;
     capture cap16;
-    dump_fat(f16.data(), uint32_t(f16.size()));
+    dump_fat(f16.data(), uint32_t(f16.size()), 0);
     EXPECT_EQ(cap16.text(), "<4088>  <RES>  <RES>  <BAD> <32768> \n <EOF> <65519> ");
 }
 
@@ -246,16 +239,16 @@ struct volume_case {
     std::string path;
     dos_stream* s = nullptr;
     drive_table* t = nullptr;
+    int16_t fat12 = 0;
 
     explicit volume_case(const vb::geometry& g) : v(vb::make_volume(g)) {}
     void open()
     {
         path = write_fixture(v.bytes);
-        volume_globals_reset();
         s = stream_open(path.c_str(), "r+b");
         ASSERT_NE(s, nullptr);
         capture quiet;
-        t = compile_driveinfo(s, 0);
+        t = compile_driveinfo(s, 0, &fat12);
         ASSERT_NE(t, nullptr);
     }
     ~volume_case()
@@ -280,7 +273,7 @@ TEST(FatVolume, NoBadEntriesWritesBackByteForByte)
         vb::set_fat(c.v, 70, 0xFF0 | (last > 4086 ? 0xF000 : 0));  // reserved stays
         c.open();
         capture cap;
-        uint8_t* fat = compile_fat(c.t, c.s, 0);
+        uint8_t* fat = compile_fat(c.t, c.s, c.fat12, 0);
         ASSERT_NE(fat, nullptr);
         EXPECT_EQ(1, flush_fat(c.t, c.s, fat, 0));
         heap_free(fat);
@@ -308,7 +301,7 @@ TEST(FatVolume, OnlyTheFirstCopyChanges)
                     c.v.fat_bytes());
         c.open();
         capture cap;
-        uint8_t* fat = compile_fat(c.t, c.s, 0);
+        uint8_t* fat = compile_fat(c.t, c.s, c.fat12, 0);
         ASSERT_NE(fat, nullptr);
         EXPECT_EQ(1, flush_fat(c.t, c.s, fat, 0));
         heap_free(fat);
@@ -336,7 +329,7 @@ TEST(FatVolume, DebugLinesOfLoadAndFlush)
     vb::set_fat(c.v, 9, 0xFF7);
     c.open();
     capture cap;
-    uint8_t* fat = compile_fat(c.t, c.s, 9);
+    uint8_t* fat = compile_fat(c.t, c.s, c.fat12, 9);
     ASSERT_NE(fat, nullptr);
     EXPECT_EQ(1, flush_fat(c.t, c.s, fat, 9));
     heap_free(fat);
@@ -373,7 +366,7 @@ TEST(FatVolume, FatLongerThan65535Bytes)
     });
     fault_reset();
     capture cap;
-    uint8_t* fat = compile_fat(c.t, c.s, 1);
+    uint8_t* fat = compile_fat(c.t, c.s, c.fat12, 1);
     ASSERT_NE(fat, nullptr);
     EXPECT_EQ(fault_calls(FAULT_READ), 3u);  // 65535 + 65535 + 2
     for (uint16_t n : bad)
@@ -438,7 +431,7 @@ TEST(FatVolume, HostileSizesAndFailures)
         if (r.fault != FAULT_KIND_COUNT)
             fault_arm(r.fault, r.nth);
         capture cap;
-        EXPECT_EQ(compile_fat(c.t, c.s, 0), nullptr) << r.what;
+        EXPECT_EQ(compile_fat(c.t, c.s, c.fat12, 0), nullptr) << r.what;
         EXPECT_EQ(cap.text(), r.out) << r.what;
         EXPECT_EQ(fault_calls(FAULT_HEAP) > 0, r.allocates) << r.what;
         fault_reset();
@@ -455,7 +448,7 @@ TEST(FatVolume, ZeroFatsize)
     c.open();
     c.t->fat_sectors = 0;
     capture cap;
-    uint8_t* fat = compile_fat(c.t, c.s, 9);
+    uint8_t* fat = compile_fat(c.t, c.s, c.fat12, 9);
     ASSERT_NE(fat, nullptr);
     EXPECT_EQ(1, flush_fat(c.t, c.s, fat, 9));
     heap_free(fat);
@@ -475,7 +468,7 @@ TEST(FatVolume, WriteFailures)
         volume_case c(g);
         c.open();
         capture cap;
-        uint8_t* fat = compile_fat(c.t, c.s, 0);
+        uint8_t* fat = compile_fat(c.t, c.s, c.fat12, 0);
         ASSERT_NE(fat, nullptr);
         std::memset(fat + 4, 0x11, 300);  // a changed image, so a write would show
         fault_reset();
@@ -519,14 +512,14 @@ TEST(FatLoad, AVolumeFileOf2GiBOrMoreIsRead)
     std::string path = e2e::scratch_dir() + "/big.dsk";
     ASSERT_TRUE(vb::write_file(path, v.bytes));
     ASSERT_EQ(truncate(path.c_str(), off_t(2560) << 20), 0);
-    volume_globals_reset();
     dos_stream* s = stream_open(path.c_str(), "r+b");
     ASSERT_NE(s, nullptr);
-    drive_table* t = compile_driveinfo(s, 0);
+    int16_t fat12 = 0;
+    drive_table* t = compile_driveinfo(s, 0, &fat12);
     ASSERT_NE(t, nullptr);
-    fat12_flag = 1;
+    ASSERT_EQ(fat12, 1);
     capture cap;
-    uint8_t* fat = compile_fat(t, s, 0);
+    uint8_t* fat = compile_fat(t, s, fat12, 0);
     EXPECT_EQ(cap.text(), "");
     ASSERT_NE(fat, nullptr);
     EXPECT_EQ(get_fat_entry(5, 1, fat), 0u);  // the bad mark was cleared

@@ -8,27 +8,22 @@
 #include <vector>
 
 #include "platform/memory.h"
-#include "tests/builder/library_state.h"
 #include "tests/builder/volume_builder.h"
 #include "tests/e2e/harness.h"
 #include "tests/unit/capture.h"
-#include "volume/globals.h"
 #include "volume/grow/grow.h"
 #include "volume/format/rbt.h"
+#include "volume/format/volume.h"
+#include <memory>
 
 namespace {
 
 class Grow : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        volume_globals_reset();
-        blocks_before_ = dos_mem_in_use();
-    }
+    void SetUp() override { blocks_before_ = dos_mem_in_use(); }
     void TearDown() override
     {
-        grow_release(&run_);
-        release_library_state();
+        vol_.reset();
         EXPECT_EQ(dos_mem_in_use(), blocks_before_);
     }
     // Write `bytes` as the volume file and run stage 1 on it (its lines in
@@ -38,15 +33,17 @@ protected:
         path_ = e2e::scratch_dir() + "/vol.dsk";
         EXPECT_TRUE(vb::write_file(path_, bytes));
         run_ = grow_run();
-        run_.path = path_.c_str();
+        vol_.reset(new volume_state);
+        vol_->path = path_.c_str();
         capture cap;
-        int16_t r = grow_measure_and_load(&run_);
+        int16_t r = grow_measure_and_load(vol_.get(), &run_);
         std::string text = cap.text();
         if (out)
             *out = text;
         return r;
     }
     std::string path_;
+    std::unique_ptr<volume_state> vol_{new volume_state};
     grow_run run_;
     uint32_t blocks_before_ = 0;
 };
@@ -66,10 +63,10 @@ TEST_F(Grow, LoadRefusals)
 {
     std::string out;
     path_ = e2e::scratch_dir() + "/missing.dsk";
-    run_.path = path_.c_str();
+    vol_->path = path_.c_str();
     {
         capture cap;
-        EXPECT_EQ(grow_measure_and_load(&run_), 0);
+        EXPECT_EQ(grow_measure_and_load(vol_.get(), &run_), 0);
         out = cap.text();
     }
     EXPECT_EQ(out, "ERROR: Open failed on " + path_ + "\n");
@@ -77,8 +74,8 @@ TEST_F(Grow, LoadRefusals)
     std::vector<uint8_t> stub(100, 0);
     EXPECT_EQ(load(stub, &out), 0);
     EXPECT_EQ(out, "ERROR: Read Drive Struct EOF found\nERROR: Compile Driveinfo failed\n");
-    EXPECT_EQ(drivetable, nullptr);
-    grow_release(&run_);
+    EXPECT_FALSE(vol_->drivetable);
+    grow_release(vol_.get());
 
     vb::volume_image v = volume();
     v.dt()->compression_ratio = 0;
@@ -110,11 +107,11 @@ TEST(GrowArithmetic, TheLargestAddressableSize)
     };
     for (const row& c : rows) {
         SCOPED_TRACE(c.name);
-        volume_globals_reset();
-        grow_run run;  // owns its table, as after a load
-        run.table.reset(static_cast<drive_table*>(heap_calloc(1, sizeof(drive_table))));
-        ASSERT_TRUE(run.table);
-        drive_table& t = *run.table.get();
+        volume_state vol;  // holds its table, as after a load
+        grow_run run;
+        vol.drivetable.reset(static_cast<drive_table*>(heap_calloc(1, sizeof(drive_table))));
+        ASSERT_TRUE(vol.drivetable);
+        drive_table& t = *vol.drivetable.get();
         t.bytes_per_sector = c.bps;
         t.cluster_size = c.cluster;
         t.compression_ratio = c.ratio;
@@ -123,13 +120,13 @@ TEST(GrowArithmetic, TheLargestAddressableSize)
         t.fat_sector_offset = uint16_t(1 + c.rbt_sectors);
         t.total_disk_sectors = c.total;
         run.requested_bytes = c.request;
-        grow_size_arithmetic(&run);
+        grow_size_arithmetic(&vol, &run);
         EXPECT_EQ(run.max_file_size, c.max_file_size);
-        EXPECT_EQ(new_end_sector, c.new_end);
-        EXPECT_EQ(final_file_size, c.final_size);
+        EXPECT_EQ(run.new_end_sector, c.new_end);
+        EXPECT_EQ(run.final_file_size, c.final_size);
         EXPECT_EQ(run.final_past_32_bits, c.final_past_32_bits);
         EXPECT_EQ(run.present_file_size, c.total * c.bps);
-        EXPECT_EQ(rbtsize, uint32_t(c.rbt_sectors) * c.bps);
+        EXPECT_EQ(vol.rbtsize, uint32_t(c.rbt_sectors) * c.bps);
     }
 }
 
@@ -168,29 +165,29 @@ TEST_F(Grow, TheAdjustFitsTheTableToTheFileOrRefuses)
     };
     for (const row& c : rows) {
         SCOPED_TRACE(c.name);
-        volume_globals_reset();
         std::vector<uint8_t> bytes = v.bytes;
         bytes.resize(c.length, 0x55);
         ASSERT_EQ(load(bytes), 1);
-        grow_size_arithmetic(&run_);
+        grow_size_arithmetic(vol_.get(), &run_);
         capture cap;
-        EXPECT_EQ(grow_adjust_to_file(&run_), c.result);
+        EXPECT_EQ(grow_adjust_to_file(vol_.get(), &run_), c.result);
         std::string expect = c.out;
         if (expect.find("%s") != std::string::npos)
             expect.replace(expect.find("%s"), 2, path_);
         EXPECT_EQ(cap.text(), expect);
         EXPECT_EQ(run_.adjusted, c.result);
         if (c.result) {
-            EXPECT_EQ(new_end_sector, c.new_end);
-            EXPECT_EQ(final_file_size, c.final_size);
+            EXPECT_EQ(run_.new_end_sector, c.new_end);
+            EXPECT_EQ(run_.final_file_size, c.final_size);
             EXPECT_EQ(run_.present_file_size, c.final_size);
             EXPECT_EQ(run_.max_file_size, c.final_size);
             EXPECT_EQ(run_.truncate_flag, c.truncate_flag);
             EXPECT_EQ(run_.requested_bytes, 0u);
         }
-        EXPECT_EQ(rbt_buf, nullptr);  // the RBT image read for the check is given back
+        EXPECT_FALSE(vol_->rbt_buf);  // the RBT image read for the check is given back
+        EXPECT_EQ(dos_mem_in_use(), blocks_before_);
         EXPECT_EQ(vb::read_file(path_), bytes);
-        grow_release(&run_);
+        grow_release(vol_.get());
     }
 }
 
@@ -198,7 +195,7 @@ TEST_F(Grow, TheCutAtTheLargestSizeKeepsLiveData)
 {
     const vb::volume_image v = volume();
     ASSERT_EQ(load(v.bytes), 1);
-    grow_size_arithmetic(&run_);
+    grow_size_arithmetic(vol_.get(), &run_);
     struct row {
         uint32_t cut;
         int16_t result;
@@ -210,9 +207,9 @@ TEST_F(Grow, TheCutAtTheLargestSizeKeepsLiveData)
                          row{22 * 512, 0, "ERROR: Cut at 2c00 would destroy the RBT and FAT of the volume\n"}}) {
         SCOPED_TRACE(c.cut);
         capture cap;
-        EXPECT_EQ(cut_keeps_live_data(run_.table.get(), run_.stream.get(), c.cut), c.result);
+        EXPECT_EQ(cut_keeps_live_data(vol_.get(), c.cut), c.result);
         EXPECT_EQ(cap.text(), c.out);
-        EXPECT_EQ(rbt_buf, nullptr);
+        EXPECT_EQ(dos_mem_in_use(), blocks_before_);
     }
 }
 
@@ -221,14 +218,14 @@ TEST_F(Grow, ChecksThatHaveNothingToAskSayNothing)
     const vb::volume_image v = volume();
     ASSERT_EQ(load(v.bytes), 1);
     run_.requested_bytes = 300 * 1024;
-    grow_size_arithmetic(&run_);
+    grow_size_arithmetic(vol_.get(), &run_);
     capture cap;
-    EXPECT_EQ(grow_check_size_agreement(&run_), 1);
-    EXPECT_EQ(grow_check_too_large(&run_), 1);
-    EXPECT_EQ(grow_check_growth(&run_), 1);
-    EXPECT_EQ(grow_fits(&run_), 1);
+    EXPECT_EQ(grow_check_size_agreement(vol_.get(), &run_), 1);
+    EXPECT_EQ(grow_check_too_large(vol_.get(), &run_), 1);
+    EXPECT_EQ(grow_check_growth(vol_.get(), &run_), 1);
+    EXPECT_EQ(grow_fits(vol_.get(), &run_), 1);
     EXPECT_EQ(cap.text(), "");
-    EXPECT_EQ(new_end_sector, 4697u);
+    EXPECT_EQ(run_.new_end_sector, 4697u);
     EXPECT_EQ(run_.truncate_flag, 0);
 }
 
@@ -236,10 +233,10 @@ TEST_F(Grow, ALogicalSectorCountPast32BitsIsRefused)
 {
     const vb::volume_image v = volume();
     ASSERT_EQ(load(v.bytes), 1);
-    grow_size_arithmetic(&run_);
-    new_end_sector = 0x80000000u;  // times ratio 2
+    grow_size_arithmetic(vol_.get(), &run_);
+    run_.new_end_sector = 0x80000000u;  // times ratio 2
     capture cap;
-    EXPECT_EQ(grow_fits(&run_), 0);
+    EXPECT_EQ(grow_fits(vol_.get(), &run_), 0);
     EXPECT_EQ(cap.text(), "ERROR: Logical sector count of 80000000 sectors does not fit 32 bits\n");
 }
 
@@ -257,7 +254,6 @@ TEST_F(Grow, AWholeRunThatAsksNothing)
     ASSERT_EQ(after.size(), 4097u * 512);
     EXPECT_EQ(vb::table_of(after).total_disk_sectors, 4097u);
     EXPECT_TRUE(e2e::is_read_only(path_));
-    EXPECT_EQ(drivetable, nullptr);
 }
 
 }  // namespace

@@ -10,12 +10,10 @@
 #include "platform/faults.h"
 #include "platform/memory.h"
 #include "platform/stream.h"
-#include "tests/builder/library_state.h"
 #include "tests/builder/volume_builder.h"
 #include "tests/e2e/harness.h"
 #include "tests/unit/capture.h"
 #include "volume/format/drive_table.h"
-#include "volume/globals.h"
 #include "volume/core/holders.h"
 #include "volume/grow/resize.h"
 #include "volume/trim/shrink.h"
@@ -55,14 +53,12 @@ class Release : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        volume_globals_reset();
         fault_reset();
         path = e2e::scratch_dir() + "/vol.dsk";
     }
     void TearDown() override
     {
         fault_reset();
-        release_library_state();
         EXPECT_EQ(dos_mem_in_use(), 0u);
     }
     // A stream can still be opened: nothing was left open.
@@ -86,10 +82,11 @@ TEST_F(Release, AFailedDriveTableLoadReleasesItsRecord)
     dos_stream* s = stream_open(path.c_str(), "rb");
     ASSERT_NE(s, nullptr);
     capture cap;
+    int16_t fat12 = -1;
     for (int i = 0; i < runs; i++)
-        EXPECT_EQ(compile_driveinfo(s, 0), nullptr);
+        EXPECT_EQ(compile_driveinfo(s, 0, &fat12), nullptr);  // ASan's leak check counts what stays
     stream_close(s);
-    EXPECT_EQ(drivetable, nullptr);  // ASan's leak check counts the rest
+    EXPECT_EQ(fat12, -1);
 }
 
 TEST_F(Release, EveryFailedShrinkGivesBackItsStreamHandleAndBlocks)
@@ -114,10 +111,7 @@ TEST_F(Release, EveryFailedShrinkGivesBackItsStreamHandleAndBlocks)
             capture cap;
             EXPECT_EQ(shrink_volume(path.c_str(), 300 * 1024, 0), 0);
             fault_reset();
-            EXPECT_EQ(dos_mem_in_use(), 0u);
-            EXPECT_EQ(drivetable, nullptr);
-            EXPECT_EQ(frag_head, nullptr);
-            EXPECT_EQ(free_head, nullptr);
+            EXPECT_EQ(dos_mem_in_use(), 0u);  // ASan's leak check counts the heap's records
             ASSERT_TRUE(vb::write_file(path, v.bytes));
         }
         expect_tables_free();

@@ -9,104 +9,127 @@
 
 #include "platform/faults.h"
 #include "platform/memory.h"
-#include "tests/builder/library_state.h"
 #include "tests/builder/volume_builder.h"
 #include "tests/unit/capture.h"
-#include "volume/globals.h"
 #include "volume/trim/lists.h"
 #include "volume/format/rbt.h"
+#include "volume/format/volume.h"
+#include "volume/trim/map.h"
+#include <memory>
 
 namespace {
-
-void release_frag_list()
-{
-    frag_rec* p = frag_head;
-    while (p) {
-        frag_rec* next = p->next;
-        heap_free(p);
-        p = next;
-    }
-    frag_head = frag_tail = nullptr;
-}
 
 class Lists : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        volume_globals_reset();
         fault_reset();
+        fl.reset(new frag_list);
+        rl.reset(new free_list);
+        vol.reset(new volume_state);
     }
     void TearDown() override
     {
         fault_reset();
-        release_library_state();
+        fl.reset();
+        rl.reset();
+        vol.reset();
     }
+    // The frag list from head to tail, checking the back links on the way.
+    std::vector<frag_rec*> frags()
+    {
+        std::vector<frag_rec*> out;
+        frag_rec* prev = nullptr;
+        for (frag_rec* p = fl->frag_head; p; p = p->next) {
+            EXPECT_EQ(p->prev, prev);
+            out.push_back(p);
+            prev = p;
+        }
+        EXPECT_EQ(fl->frag_tail, prev);
+        return out;
+    }
+    // The free list from head to tail, checking that the tail is its last.
+    std::vector<free_rec*> runs()
+    {
+        std::vector<free_rec*> out;
+        for (free_rec* p = rl->free_head; p; p = free_next(rl.get(), p))
+            out.push_back(p);
+        EXPECT_EQ(rl->free_tail, out.empty() ? nullptr : out.back());
+        return out;
+    }
+    // A sector table for `total` sectors in the record, set up as
+    // compile_rbt_list leaves it.
+    void make_sector_table(uint32_t total)
+    {
+        vol->sectortblsize = total / 8 + 1;
+        ASSERT_EQ(vol->sectortbl.allocate(vol->sectortblsize / 16 + 1), 1);
+        std::memset(vol->sectortbl.get(), 0, vol->sectortblsize);
+    }
+    // The free-run scan on the record, with the drive table `t`, into a
+    // free list of its own.
+    free_rec* scan(const drive_table* t, int16_t debug_level)
+    {
+        set_table(t);
+        rl.reset(new free_list);
+        return compile_free_frag_list(vol.get(), new_end, rl.get(), debug_level);
+    }
+    free_rec* scan(const drive_table& t, int16_t debug_level) { return scan(&t, debug_level); }
+    // The drive table `t` in the record (a heap call, unless it holds that
+    // table already).
+    void set_table(const drive_table* t)
+    {
+        if (vol->drivetable && std::memcmp(vol->drivetable.get(), t, sizeof *t) == 0)
+            return;
+        drive_table* copy = static_cast<drive_table*>(heap_alloc(sizeof *copy));
+        *copy = *t;
+        vol->drivetable.reset(copy);
+    }
+    std::unique_ptr<frag_list> fl;
+    std::unique_ptr<free_list> rl;
+    std::unique_ptr<volume_state> vol;
+    uint32_t new_end = 0;
 };
-
-// The frag list from head to tail, checking the back links on the way.
-std::vector<frag_rec*> frags()
-{
-    std::vector<frag_rec*> out;
-    frag_rec* prev = nullptr;
-    for (frag_rec* p = frag_head; p; p = p->next) {
-        EXPECT_EQ(p->prev, prev);
-        out.push_back(p);
-        prev = p;
-    }
-    EXPECT_EQ(frag_tail, prev);
-    return out;
-}
-
-// The free list from head to tail, checking that the tail is its last.
-std::vector<free_rec*> runs()
-{
-    std::vector<free_rec*> out;
-    for (free_rec* p = free_head; p; p = free_next(p))
-        out.push_back(p);
-    EXPECT_EQ(free_tail, out.empty() ? nullptr : out.back());
-    return out;
-}
 
 TEST_F(Lists, FragListAscendsByStartWithEqualStartsInOrderAdded)
 {
-    frag_rec* a = alloc_frag(50);
+    frag_rec* a = alloc_frag(fl.get(), 50);
     ASSERT_NE(a, nullptr);
-    EXPECT_EQ(frag_head, a);
-    EXPECT_EQ(frag_tail, a);
+    EXPECT_EQ(fl->frag_head, a);
+    EXPECT_EQ(fl->frag_tail, a);
     EXPECT_EQ(a->next, nullptr);
     EXPECT_EQ(a->prev, nullptr);
     EXPECT_EQ(a->start_sector, 50u);
 
-    frag_rec* b = alloc_frag(10);  // new head
-    frag_rec* c = alloc_frag(5);   // newer head still
-    frag_rec* d = alloc_frag(30);  // between
-    frag_rec* e = alloc_frag(10);  // after the first 10
-    frag_rec* f = alloc_frag(60);  // new tail
-    frag_rec* g = alloc_frag(50);  // after the 50, before the 60
-    frag_rec* h = alloc_frag(5);   // after the first 5
+    frag_rec* b = alloc_frag(fl.get(), 10);  // new head
+    frag_rec* c = alloc_frag(fl.get(), 5);   // newer head still
+    frag_rec* d = alloc_frag(fl.get(), 30);  // between
+    frag_rec* e = alloc_frag(fl.get(), 10);  // after the first 10
+    frag_rec* f = alloc_frag(fl.get(), 60);  // new tail
+    frag_rec* g = alloc_frag(fl.get(), 50);  // after the 50, before the 60
+    frag_rec* h = alloc_frag(fl.get(), 5);   // after the first 5
     std::vector<frag_rec*> expect = {c, h, b, e, d, a, g, f};
     EXPECT_EQ(frags(), expect);
-    EXPECT_EQ(frag_head, c);
-    EXPECT_EQ(frag_tail, f);
+    EXPECT_EQ(fl->frag_head, c);
+    EXPECT_EQ(fl->frag_tail, f);
 }
 
 TEST_F(Lists, FreeListAscendsBySizeWithEqualSizesInOrderAdded)
 {
     capture cap;
-    free_rec* a = alloc_free_run(100, 8, 0);
+    free_rec* a = alloc_free_run(rl.get(), 100, 8, 0);
     ASSERT_NE(a, nullptr);
-    EXPECT_EQ(free_head, a);
-    EXPECT_EQ(free_tail, a);
+    EXPECT_EQ(rl->free_head, a);
+    EXPECT_EQ(rl->free_tail, a);
     EXPECT_EQ(a->start_sector, 100u);
     EXPECT_EQ(a->size, 8u);
     EXPECT_EQ(free_run_end(a), 108u);
     EXPECT_EQ(a->in_use, 0);
-    free_rec* b = alloc_free_run(200, 3, 0);
-    free_rec* c = alloc_free_run(300, 1, 0);
-    free_rec* d = alloc_free_run(400, 3, 0);
-    free_rec* e = alloc_free_run(500, 9, 0);
-    free_rec* f = alloc_free_run(600, 0, 1);
-    free_rec* g = alloc_free_run(700, 8, 0);
+    free_rec* b = alloc_free_run(rl.get(), 200, 3, 0);
+    free_rec* c = alloc_free_run(rl.get(), 300, 1, 0);
+    free_rec* d = alloc_free_run(rl.get(), 400, 3, 0);
+    free_rec* e = alloc_free_run(rl.get(), 500, 9, 0);
+    free_rec* f = alloc_free_run(rl.get(), 600, 0, 1);
+    free_rec* g = alloc_free_run(rl.get(), 700, 8, 0);
     std::vector<free_rec*> expect = {f, c, b, d, a, g, e};
     EXPECT_EQ(runs(), expect);
     EXPECT_EQ(cap.text(), "FREE: start sector 258 size 0\n");
@@ -114,17 +137,17 @@ TEST_F(Lists, FreeListAscendsBySizeWithEqualSizesInOrderAdded)
 
 TEST_F(Lists, ClaimsAreBestFitAndListTheRemainder)
 {
-    alloc_free_run(100, 5, 0);
-    alloc_free_run(200, 3, 0);
-    alloc_free_run(300, 8, 0);
-    alloc_free_run(400, 3, 0);
+    alloc_free_run(rl.get(), 100, 5, 0);
+    alloc_free_run(rl.get(), 200, 3, 0);
+    alloc_free_run(rl.get(), 300, 8, 0);
+    alloc_free_run(rl.get(), 400, 3, 0);
     // exact size: the first run of size 3 added, no remainder
-    EXPECT_EQ(claim_free_run(3, 0), 200u);
+    EXPECT_EQ(claim_free_run(rl.get(), 3, 0), 200u);
     EXPECT_EQ(runs().size(), 4u);
-    EXPECT_EQ(claim_free_run(3, 0), 400u);
+    EXPECT_EQ(claim_free_run(rl.get(), 3, 0), 400u);
     // no offered 3 left: the 5 is split, its rest offered as a run of 2
     capture cap;
-    EXPECT_EQ(claim_free_run(3, 1), 100u);
+    EXPECT_EQ(claim_free_run(rl.get(), 3, 1), 100u);
     EXPECT_EQ(cap.text(), "FREE: start sector 67 size 2\n");
     std::vector<free_rec*> list = runs();
     ASSERT_EQ(list.size(), 5u);
@@ -137,25 +160,25 @@ TEST_F(Lists, ClaimsAreBestFitAndListTheRemainder)
     EXPECT_EQ(free_run_end(list[3]), 105u);
     EXPECT_EQ(list[3]->in_use, 1);
     // the remainder is offered to later claims
-    EXPECT_EQ(claim_free_run(2, 0), 103u);
-    EXPECT_EQ(claim_free_run(9, 0), 0u);
-    EXPECT_EQ(claim_free_run(8, 0), 300u);
-    EXPECT_EQ(claim_free_run(1, 0), 0u);
+    EXPECT_EQ(claim_free_run(rl.get(), 2, 0), 103u);
+    EXPECT_EQ(claim_free_run(rl.get(), 9, 0), 0u);
+    EXPECT_EQ(claim_free_run(rl.get(), 8, 0), 300u);
+    EXPECT_EQ(claim_free_run(rl.get(), 1, 0), 0u);
 }
 
 TEST_F(Lists, ClaimedRunIsNeverTakenAgain)
 {
-    alloc_free_run(100, 5, 0);
-    EXPECT_EQ(claim_free_run(5, 0), 100u);
-    EXPECT_EQ(claim_free_run(5, 0), 0u);
-    EXPECT_EQ(claim_free_run(1, 0), 0u);
+    alloc_free_run(rl.get(), 100, 5, 0);
+    EXPECT_EQ(claim_free_run(rl.get(), 5, 0), 100u);
+    EXPECT_EQ(claim_free_run(rl.get(), 5, 0), 0u);
+    EXPECT_EQ(claim_free_run(rl.get(), 1, 0), 0u);
     EXPECT_EQ(runs().size(), 1u);
 }
 
 TEST_F(Lists, ClaimOfZeroListsTheRunAgainWhole)
 {
-    alloc_free_run(100, 5, 0);
-    EXPECT_EQ(claim_free_run(0, 0), 100u);
+    alloc_free_run(rl.get(), 100, 5, 0);
+    EXPECT_EQ(claim_free_run(rl.get(), 0, 0), 100u);
     std::vector<free_rec*> list = runs();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0]->in_use, 1);
@@ -163,30 +186,30 @@ TEST_F(Lists, ClaimOfZeroListsTheRunAgainWhole)
     EXPECT_EQ(list[1]->size, 5u);
     EXPECT_EQ(list[1]->in_use, 0);
     // a run of size 0: taken by a claim of 0, nothing listed again
-    alloc_free_run(50, 0, 0);
-    EXPECT_EQ(claim_free_run(0, 0), 50u);
+    alloc_free_run(rl.get(), 50, 0, 0);
+    EXPECT_EQ(claim_free_run(rl.get(), 0, 0), 50u);
     EXPECT_EQ(runs().size(), 3u);
-    EXPECT_EQ(free_head->in_use, 1);
+    EXPECT_EQ(rl->free_head->in_use, 1);
 }
 
 TEST_F(Lists, SizeZeroRunIsNeverTakenByAClaimOfOneOrMore)
 {
-    alloc_free_run(10, 0, 0);
-    alloc_free_run(20, 0, 0);
-    EXPECT_EQ(claim_free_run(1, 0), 0u);
+    alloc_free_run(rl.get(), 10, 0, 0);
+    alloc_free_run(rl.get(), 20, 0, 0);
+    EXPECT_EQ(claim_free_run(rl.get(), 1, 0), 0u);
     for (free_rec* p : runs())
         EXPECT_EQ(p->in_use, 0);
 }
 
 TEST_F(Lists, OutOfMemoryLeavesTheListsAsTheyWere)
 {
-    alloc_frag(7);
-    alloc_free_run(100, 5, 0);
+    alloc_frag(fl.get(), 7);
+    alloc_free_run(rl.get(), 100, 5, 0);
     fault_reset();
     fault_arm(FAULT_HEAP, 1);
     {
         capture cap;
-        EXPECT_EQ(alloc_frag(3), nullptr);
+        EXPECT_EQ(alloc_frag(fl.get(), 3), nullptr);
         EXPECT_EQ(cap.text(), "ERROR: Frag Malloc failed\n");
     }
     EXPECT_EQ(frags().size(), 1u);
@@ -194,7 +217,7 @@ TEST_F(Lists, OutOfMemoryLeavesTheListsAsTheyWere)
     fault_arm(FAULT_HEAP, 1);
     {
         capture cap;
-        EXPECT_EQ(alloc_free_run(1, 1, 0), nullptr);
+        EXPECT_EQ(alloc_free_run(rl.get(), 1, 1, 0), nullptr);
         EXPECT_EQ(cap.text(), "ERROR: free Malloc failed\n");
     }
     EXPECT_EQ(runs().size(), 1u);
@@ -203,53 +226,63 @@ TEST_F(Lists, OutOfMemoryLeavesTheListsAsTheyWere)
     fault_arm(FAULT_HEAP, 1);
     {
         capture cap;
-        EXPECT_EQ(claim_free_run(2, 0), 0u);
+        EXPECT_EQ(claim_free_run(rl.get(), 2, 0), 0u);
         EXPECT_EQ(cap.text(), "ERROR: free Malloc failed\n\nERROR: Allocating fre frag list \n");
     }
     ASSERT_EQ(runs().size(), 1u);
-    EXPECT_EQ(free_head->in_use, 1);
+    EXPECT_EQ(rl->free_head->in_use, 1);
     fault_reset();
-    EXPECT_EQ(claim_free_run(2, 0), 0u);
+    EXPECT_EQ(claim_free_run(rl.get(), 2, 0), 0u);
 }
 
 TEST_F(Lists, FreeFreeListEmptiesTheListAndANewListStartsAfresh)
 {
-    alloc_free_run(100, 5, 0);
-    alloc_free_run(200, 6, 0);
-    EXPECT_EQ(free_free_list(), 1);
-    EXPECT_EQ(free_head, nullptr);
-    EXPECT_EQ(free_tail, nullptr);
-    EXPECT_EQ(claim_free_run(1, 0), 0u);
-    alloc_free_run(300, 5, 0);
-    EXPECT_EQ(claim_free_run(5, 0), 300u);
+    alloc_free_run(rl.get(), 100, 5, 0);
+    alloc_free_run(rl.get(), 200, 6, 0);
+    EXPECT_EQ(free_free_list(rl.get()), 1);
+    EXPECT_EQ(rl->free_head, nullptr);
+    EXPECT_EQ(rl->free_tail, nullptr);
+    EXPECT_EQ(claim_free_run(rl.get(), 1, 0), 0u);
+    alloc_free_run(rl.get(), 300, 5, 0);
+    EXPECT_EQ(claim_free_run(rl.get(), 5, 0), 300u);
 }
 
-TEST_F(Lists, ListsStartAfreshAfterTheGlobalsAreReset)
+// Each list is a record of its own: two decisions' lists side by side share
+// no record, no order and no index.
+TEST_F(Lists, ListsOfTwoRecordsShareNothing)
 {
-    alloc_frag(10);
-    alloc_frag(5);  // out of order: the index is in use
-    alloc_free_run(100, 4, 0);
-    alloc_free_run(200, 2, 0);
-    release_frag_list();
-    volume_globals_reset();  // the free records stay in their pool until the list goes
-    frag_rec* a = alloc_frag(3);
-    frag_rec* b = alloc_frag(1);
-    EXPECT_EQ(frags(), (std::vector<frag_rec*>{b, a}));
-    alloc_free_run(300, 4, 0);
-    EXPECT_EQ(claim_free_run(2, 0), 300u);
-    EXPECT_EQ(runs().size(), 2u);
+    alloc_frag(fl.get(), 10);
+    alloc_frag(fl.get(), 5);  // out of order: the index is in use
+    alloc_free_run(rl.get(), 100, 4, 0);
+    alloc_free_run(rl.get(), 200, 2, 0);
+    frag_list other_frags;
+    free_list other_runs;
+    frag_rec* a = alloc_frag(&other_frags, 3);
+    frag_rec* b = alloc_frag(&other_frags, 1);
+    EXPECT_EQ(other_frags.frag_head, b);
+    EXPECT_EQ(other_frags.frag_tail, a);
+    EXPECT_EQ(a->prev, b);
+    alloc_free_run(&other_runs, 300, 4, 0);
+    EXPECT_EQ(claim_free_run(&other_runs, 2, 0), 300u);
+    EXPECT_EQ(other_runs.free_head->start_sector, 302u);  // the remainder, the smaller
+    EXPECT_EQ(free_next(&other_runs, other_runs.free_head)->start_sector, 300u);
+    // the first lists as they were
+    EXPECT_EQ(frags().size(), 2u);
+    EXPECT_EQ(fl->frag_head->start_sector, 5u);
+    ASSERT_EQ(runs().size(), 2u);
+    EXPECT_EQ(claim_free_run(rl.get(), 3, 0), 100u);
 }
 
 // A run past what a record holds (no volume's run lies there) is refused as
 // a heap failure would be, the list as it was.
 TEST_F(Lists, RunPastTheRecordsReachIsRefused)
 {
-    ASSERT_NE(alloc_free_run(FREE_REC_FIELD_LIMIT - 9u, 8u, 0), nullptr);
-    EXPECT_EQ(free_head->start_sector, FREE_REC_FIELD_LIMIT - 9u);
-    EXPECT_EQ(free_head->size, 8u);
+    ASSERT_NE(alloc_free_run(rl.get(), FREE_REC_FIELD_LIMIT - 9u, 8u, 0), nullptr);
+    EXPECT_EQ(rl->free_head->start_sector, FREE_REC_FIELD_LIMIT - 9u);
+    EXPECT_EQ(rl->free_head->size, 8u);
     for (uint32_t start : {FREE_REC_FIELD_LIMIT - 8u, FREE_REC_FIELD_LIMIT + 0u, ~0u}) {
         capture cap;
-        EXPECT_EQ(alloc_free_run(start, 8u, 0), nullptr);
+        EXPECT_EQ(alloc_free_run(rl.get(), start, 8u, 0), nullptr);
         EXPECT_EQ(cap.text(), "ERROR: free Malloc failed\n");
     }
     EXPECT_EQ(runs().size(), 1u);
@@ -269,7 +302,7 @@ TEST_F(Lists, LargeFreeListMatchesAPlainModel)
     };
     for (uint32_t i = 0; i < 50000; i++) {
         uint32_t size = i % 3 == 0 ? i % 997 : i % 3 == 1 ? 2000 - i % 991 : 7;
-        ASSERT_NE(alloc_free_run(i * 20u, size, 0), nullptr);  // starts below 2^20, as on a volume
+        ASSERT_NE(alloc_free_run(rl.get(), i * 20u, size, 0), nullptr);  // starts below 2^20, as on a volume
         add(i * 20u, size);
     }
     uint32_t seed = 12345;
@@ -289,7 +322,7 @@ TEST_F(Lists, LargeFreeListMatchesAPlainModel)
                 add(r.start + count, r.size - count);
             break;
         }
-        ASSERT_EQ(claim_free_run(count, 0), expect) << "claim " << k << " of " << count;
+        ASSERT_EQ(claim_free_run(rl.get(), count, 0), expect) << "claim " << k << " of " << count;
     }
     std::vector<free_rec*> list = runs();
     ASSERT_EQ(list.size(), model.size());
@@ -309,7 +342,7 @@ TEST_F(Lists, LargeFragListMatchesAPlainModel)
     std::multimap<uint32_t, frag_rec*> model;
     for (uint32_t i = 0; i < 52000; i++) {
         uint32_t start = i < 2000 ? 2 * i : i % 3 == 0 ? i : i % 3 == 1 ? 100000 - i : 777;
-        frag_rec* f = alloc_frag(start);
+        frag_rec* f = alloc_frag(fl.get(), start);
         ASSERT_NE(f, nullptr);
         model.emplace(start, f);
     }
@@ -322,16 +355,6 @@ TEST_F(Lists, LargeFragListMatchesAPlainModel)
 
 // --- the free-run scan ----------------------------------------------------
 
-// A sector table for `total` sectors, set up as compile_rbt_list leaves it.
-void make_sector_table(uint32_t total)
-{
-    sectortblsize = total / 8 + 1;
-    ASSERT_EQ(dos_allocmem(sectortblsize / 16 + 1, &sectortbl_seg), 0);
-    sectortbl = dos_mem_ptr(sectortbl_seg);
-    sectortblend = sectortbl + sectortblsize;
-    std::memset(sectortbl, 0, sectortblsize);
-}
-
 TEST_F(Lists, ScanRecordsEachStretchLessItsLastSector)
 {
     vb::volume_image v = vb::make_volume(vb::geometry{});
@@ -340,13 +363,13 @@ TEST_F(Lists, ScanRecordsEachStretchLessItsLastSector)
     make_sector_table(4096);
     // free 1, used, free 2, used, free 3, used, then free up to the new end
     for (uint32_t s : {d + 1, d + 4, d + 8})
-        mark_sector_used(s);
-    new_end_sector = d + 60;
+        mark_sector_used(vol.get(), s);
+    new_end = d + 60;
     capture cap;
-    free_rec* head = compile_free_frag_list(t, 1);
+    free_rec* head = scan(t, 1);
     std::string out = cap.text();
     ASSERT_NE(head, nullptr);
-    EXPECT_EQ(head, free_head);
+    EXPECT_EQ(head, rl->free_head);
     struct want { uint32_t start, size; };
     std::vector<want> expect = {{d, 0}, {d + 2, 1}, {d + 5, 2}, {d + 9, 50}};
     std::vector<free_rec*> list = runs();
@@ -359,14 +382,14 @@ TEST_F(Lists, ScanRecordsEachStretchLessItsLastSector)
         std::snprintf(line, sizeof line, "FREE: start sector %x size %x\n", expect[i].start, expect[i].size);
         std::strcat(lines, line);
     }
-    // the last stretch reaches new_end_sector - 1; the scan jumps over
+    // the last stretch reaches new_end - 1; the scan jumps over
     // sector 64, so no progress dot is shown
     ASSERT_LT(d + 9, 64u);
     ASSERT_GT(d + 60, 64u);
     EXPECT_EQ(out, lines);
-    EXPECT_EQ(free_sectors_total, 0u + 1 + 2 + 50);
+    EXPECT_EQ(rl->free_sectors_total, 0u + 1 + 2 + 50);
     // a size-0 run is never taken
-    EXPECT_EQ(claim_free_run(1, 0), d + 2);
+    EXPECT_EQ(claim_free_run(rl.get(), 1, 0), d + 2);
 }
 
 TEST_F(Lists, ScanShowsADotAtEachMultipleOf64ItVisits)
@@ -376,14 +399,14 @@ TEST_F(Lists, ScanShowsADotAtEachMultipleOf64ItVisits)
     make_sector_table(4096);
     for (uint32_t s = t->data_sector_offset; s < 200; s++)
         if (s != 150 && s != 151)
-            mark_sector_used(s);
-    new_end_sector = 200;
+            mark_sector_used(vol.get(), s);
+    new_end = 200;
     capture cap;
-    EXPECT_NE(compile_free_frag_list(t, 0), nullptr);
+    EXPECT_NE(scan(t, 0), nullptr);
     EXPECT_EQ(cap.text(), "...");  // sectors 64, 128 and 192
     ASSERT_EQ(runs().size(), 1u);
-    EXPECT_EQ(free_head->start_sector, 150u);
-    EXPECT_EQ(free_head->size, 1u);
+    EXPECT_EQ(rl->free_head->start_sector, 150u);
+    EXPECT_EQ(rl->free_head->size, 1u);
 }
 
 // The scan one sector at a time, as it was written before the scan by
@@ -391,22 +414,24 @@ TEST_F(Lists, ScanShowsADotAtEachMultipleOf64ItVisits)
 // dot, line for line (debug level 1), including the messages for sectors
 // outside the table.  `out` receives the transcript, `total` the sectors
 // offered.
-void scan_sector_by_sector(uint32_t from, std::string* out, uint32_t* total)
+void scan_sector_by_sector(const volume_state* vol, uint32_t new_end, uint32_t from, std::string* out,
+                           uint32_t* total)
 {
+    const uint8_t* sectortbl = vol->sectortbl.get();
     char line[128];
     auto in_use = [&](uint32_t sector) {
         if (sector >= RBT_SECTOR_LIMIT)
             return true;  // can start no cluster: in use, quietly
-        if (sector / 8u >= sectortblsize) {
+        if (sector / 8u >= vol->sectortblsize) {
             std::snprintf(line, sizeof line, "\nERROR: Reading sector %0lx,add %0lx,tbl %0lx\n",
-                          (unsigned long)sector, (unsigned long)dos_mem_linear(sectortblend),
+                          (unsigned long)sector, (unsigned long)dos_mem_linear(sectortblend(vol)),
                           (unsigned long)(dos_mem_linear(sectortbl) + sector / 8u));
             *out += line;
             return true;
         }
         return ((sectortbl[sector / 8u] >> (sector % 8u)) & 1u) != 0;
     };
-    for (uint32_t s = from; s < new_end_sector;) {
+    for (uint32_t s = from; s < new_end;) {
         if (s % 64u == 0)
             *out += ".";
         if (in_use(s)) {
@@ -414,7 +439,7 @@ void scan_sector_by_sector(uint32_t from, std::string* out, uint32_t* total)
             continue;
         }
         uint32_t n = 1;
-        while (!in_use(s + n) && s + n < new_end_sector)
+        while (!in_use(s + n) && s + n < new_end)
             n++;
         std::snprintf(line, sizeof line, "FREE: start sector %0lx size %0lx\n", (unsigned long)s,
                       (unsigned long)(n - 1));
@@ -456,26 +481,23 @@ TEST_F(Lists, ScanByWordsMatchesTheScanSectorBySector)
             bool used = next() % 1000 < r.used_per_mille;
             for (uint32_t k = 0; k < len && s < r.total; k++, s++)
                 if (used)
-                    mark_sector_used(s);
+                    mark_sector_used(vol.get(), s);
         }
         t.data_sector_offset = uint16_t(r.data);
-        new_end_sector = r.new_end;
+        new_end = r.new_end;
         std::string want;
         uint32_t want_total = 0;
-        scan_sector_by_sector(r.data, &want, &want_total);
-        free_sectors_total = 0;
+        scan_sector_by_sector(vol.get(), new_end, r.data, &want, &want_total);
         std::string got;
         {
             capture cap;
-            compile_free_frag_list(&t, 1);
+            scan(t, 1);
             got = cap.text();
         }
         EXPECT_EQ(got, want);
-        EXPECT_EQ(free_sectors_total, want_total);
-        free_free_list();
-        dos_freemem(sectortbl_seg);
-        sectortbl = nullptr;
-        sectortblend = nullptr;
+        EXPECT_EQ(rl->free_sectors_total, want_total);
+        free_free_list(rl.get());
+        vol->sectortbl.reset();
     }
 }
 
@@ -484,12 +506,12 @@ TEST_F(Lists, ScanByWordsMatchesTheScanSectorBySector)
 // listed at once.  At debug level 0 the list, the dots and the sectors
 // offered must still be the scan's sector by sector, whatever the gap and
 // where the words fall; and at level 1 the lines.
-void mark_clusters_with_gaps(uint32_t data, uint32_t total, uint32_t cluster, uint32_t gap, uint32_t odd_every)
+void mark_clusters_with_gaps(volume_state* vol, uint32_t data, uint32_t total, uint32_t cluster, uint32_t gap, uint32_t odd_every)
 {
     uint32_t n = 0;
     for (uint32_t s = data; s < total; n++) {
         for (uint32_t k = 0; k < cluster && s < total; k++)
-            mark_sector_used(s++);
+            mark_sector_used(vol, s++);
         s += odd_every && n % odd_every == odd_every - 1 ? gap + 1 : gap;  // now and then a longer gap
     }
 }
@@ -519,12 +541,12 @@ TEST_F(Lists, ScanOfEqualGapsMatchesTheScanSectorBySector)
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         make_sector_table(total);
-        mark_clusters_with_gaps(r.data, total, r.cluster, r.gap, r.odd_every);
+        mark_clusters_with_gaps(vol.get(), r.data, total, r.cluster, r.gap, r.odd_every);
         t.data_sector_offset = uint16_t(r.data);
-        new_end_sector = r.new_end;
+        new_end = r.new_end;
         std::string want;
         uint32_t want_total = 0;
-        scan_sector_by_sector(r.data, &want, &want_total);
+        scan_sector_by_sector(vol.get(), new_end, r.data, &want, &want_total);
         std::string want_dots;
         struct want_run { uint32_t start, size; };
         std::vector<want_run> want_runs;
@@ -541,18 +563,18 @@ TEST_F(Lists, ScanOfEqualGapsMatchesTheScanSectorBySector)
         }
         ASSERT_GT(want_runs.size(), 50u);
         uint32_t calls[2] = {0, 0};
+        set_table(&t);
         for (int16_t level : {0, 1}) {
             SCOPED_TRACE(level);
-            free_sectors_total = 0;
-            fault_reset();
+                fault_reset();
             std::string got;
             {
                 capture cap;
-                ASSERT_NE(compile_free_frag_list(&t, level), nullptr);
+                ASSERT_NE(scan(t, level), nullptr);
                 got = cap.text();
             }
             EXPECT_EQ(got, level ? want : want_dots);
-            EXPECT_EQ(free_sectors_total, want_total);
+            EXPECT_EQ(rl->free_sectors_total, want_total);
             std::vector<free_rec*> list = runs();
             ASSERT_EQ(list.size(), want_runs.size());
             // runs of one size in the order found, as ascending size would keep them
@@ -564,12 +586,10 @@ TEST_F(Lists, ScanOfEqualGapsMatchesTheScanSectorBySector)
                 ASSERT_EQ(list[i]->in_use, 0u) << i;
             }
             calls[level] = fault_calls(FAULT_HEAP);
-            free_free_list();
+            free_free_list(rl.get());
         }
         EXPECT_EQ(calls[0], calls[1]);  // the same heap calls, listed at once or not
-        dos_freemem(sectortbl_seg);
-        sectortbl = nullptr;
-        sectortblend = nullptr;
+        vol->sectortbl.reset();
     }
 }
 
@@ -582,32 +602,31 @@ TEST_F(Lists, ScanOfEqualGapsFailsAtTheHeapCallArmed)
     drive_table* t = v.dt();
     const uint32_t d = t->data_sector_offset;
     make_sector_table(8192);
-    mark_clusters_with_gaps(d, 8192, 4, 6, 0);
-    new_end_sector = 8000;
+    mark_clusters_with_gaps(vol.get(), d, 8192, 4, 6, 0);
+    new_end = 8000;
     fault_reset();
     {
         capture cap;
-        ASSERT_NE(compile_free_frag_list(t, 0), nullptr);
+        ASSERT_NE(scan(t, 0), nullptr);
     }
     ASSERT_GT(runs().size(), 700u);
-    free_free_list();
+    free_free_list(rl.get());
     // the heap calls that listing a first run makes (its record and its index)
     fault_reset();
-    alloc_free_run(100, 5, 0);
+    alloc_free_run(rl.get(), 100, 5, 0);
     const uint32_t first_run_calls = fault_calls(FAULT_HEAP);
-    free_free_list();
+    free_free_list(rl.get());
     std::vector<uint32_t> nths = {1u, 2u, first_run_calls, 200u, 701u};
     for (uint32_t k = 1; k <= 32; k++)  // every call of the first words, those of the stretches across edges too
         nths.push_back(first_run_calls + k);
     for (uint32_t nth : nths) {
         SCOPED_TRACE(nth);
-        free_sectors_total = 0;
         fault_reset();
         fault_arm(FAULT_HEAP, nth);
         std::string out;
         {
             capture cap;
-            EXPECT_EQ(compile_free_frag_list(t, 0), nullptr);
+            EXPECT_EQ(scan(t, 0), nullptr);
             out = cap.text();
         }
         const std::string tail = "ERROR: free Malloc failed\n\nERROR: Allocating fre frag list \n";
@@ -617,10 +636,10 @@ TEST_F(Lists, ScanOfEqualGapsFailsAtTheHeapCallArmed)
         EXPECT_EQ(fault_calls(FAULT_HEAP), nth);
         std::vector<free_rec*> list = runs();
         EXPECT_EQ(list.size(), nth <= first_run_calls ? 0u : size_t(nth - first_run_calls));
-        EXPECT_EQ(free_sectors_total, 5u * list.size());
+        EXPECT_EQ(rl->free_sectors_total, 5u * list.size());
         for (size_t i = 0; i < list.size(); i++)
             ASSERT_EQ(list[i]->start_sector, d + 4 + 10 * uint32_t(i)) << i;
-        free_free_list();
+        free_free_list(rl.get());
     }
 }
 
@@ -631,18 +650,18 @@ TEST_F(Lists, ScanGivesNullWithNothingToOffer)
     const uint32_t d = t->data_sector_offset;
     make_sector_table(4096);
     for (uint32_t end : {d, d - 1, 0u}) {
-        new_end_sector = end;
+        new_end = end;
         capture cap;
-        EXPECT_EQ(compile_free_frag_list(t, 1), nullptr);
+        EXPECT_EQ(scan(t, 1), nullptr);
         EXPECT_EQ(cap.text(), "");
     }
     // every sector below the new end in use
     for (uint32_t s = d; s < d + 10; s++)
-        mark_sector_used(s);
-    new_end_sector = d + 10;
-    EXPECT_EQ(compile_free_frag_list(t, 0), nullptr);
-    EXPECT_EQ(free_head, nullptr);
-    EXPECT_EQ(free_sectors_total, 0u);
+        mark_sector_used(vol.get(), s);
+    new_end = d + 10;
+    EXPECT_EQ(scan(t, 0), nullptr);
+    EXPECT_EQ(rl->free_head, nullptr);
+    EXPECT_EQ(rl->free_sectors_total, 0u);
 }
 
 TEST_F(Lists, ScanReportsARunItCannotList)
@@ -651,20 +670,21 @@ TEST_F(Lists, ScanReportsARunItCannotList)
     drive_table* t = v.dt();
     const uint32_t d = t->data_sector_offset;
     make_sector_table(4096);
-    mark_sector_used(d + 3);
-    new_end_sector = d + 10;
+    mark_sector_used(vol.get(), d + 3);
+    new_end = d + 10;
+    set_table(t);
     // the heap calls that listing a first run makes (its record and its index)
     fault_reset();
-    alloc_free_run(100, 7, 0);
+    alloc_free_run(rl.get(), 100, 7, 0);
     const uint32_t first_run_calls = fault_calls(FAULT_HEAP);
-    free_free_list();
+    free_free_list(rl.get());
     fault_reset();
     fault_arm(FAULT_HEAP, first_run_calls + 1);
     capture cap;
-    EXPECT_EQ(compile_free_frag_list(t, 0), nullptr);
+    EXPECT_EQ(scan(t, 0), nullptr);
     EXPECT_EQ(cap.text(), "ERROR: free Malloc failed\n\nERROR: Allocating fre frag list \n");
     ASSERT_EQ(runs().size(), 1u);  // the run recorded so far stays
-    EXPECT_EQ(free_sectors_total, 2u);
+    EXPECT_EQ(rl->free_sectors_total, 2u);
 }
 
 }  // namespace
@@ -673,16 +693,16 @@ namespace {
 
 TEST_F(Lists, AnIndexNodeThatCannotBeHadFailsTheRecordAndLeavesTheList)
 {
-    alloc_free_run(10, 4, 0);
+    alloc_free_run(rl.get(), 10, 4, 0);
     fault_reset();
     fault_arm(FAULT_HEAP, 2);  // the record is had, its size's index node is not
     capture cap;
-    EXPECT_EQ(alloc_free_run(20, 9, 0), nullptr);
+    EXPECT_EQ(alloc_free_run(rl.get(), 20, 9, 0), nullptr);
     EXPECT_EQ(cap.text(), "ERROR: free Malloc failed\n");
     fault_reset();
     ASSERT_EQ(runs().size(), 1u);
-    EXPECT_EQ(claim_free_run(9, 0), 0u);  // nothing half listed can be claimed
-    EXPECT_EQ(claim_free_run(4, 0), 10u);
+    EXPECT_EQ(claim_free_run(rl.get(), 9, 0), 0u);  // nothing half listed can be claimed
+    EXPECT_EQ(claim_free_run(rl.get(), 4, 0), 10u);
 }
 
 }  // namespace

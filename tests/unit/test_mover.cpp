@@ -7,14 +7,15 @@
 #include "platform/faults.h"
 #include "platform/memory.h"
 #include "platform/stream.h"
-#include "tests/builder/library_state.h"
 #include "tests/builder/volume_builder.h"
 #include "tests/e2e/harness.h"
 #include "tests/unit/capture.h"
-#include "volume/globals.h"
 #include "volume/trim/lists.h"
 #include "volume/trim/mover.h"
 #include "volume/format/rbt.h"
+#include "volume/format/volume.h"
+#include "volume/trim/map.h"
+#include <memory>
 
 namespace {
 
@@ -30,39 +31,46 @@ class Mover : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        volume_globals_reset();
         fault_reset();
         writes.clear();
+        vol_.reset(new volume_state);
+        frags_.reset(new frag_list);
+        frees_.reset(new free_list);
     }
     void TearDown() override
     {
         fault_reset();
         io_observe(nullptr);
-        if (stream_)
-            stream_close(stream_);
+        frags_.reset();
+        frees_.reset();
+        vol_.reset();
         stream_ = nullptr;
-        release_library_state();
     }
+    // The volume written, opened "r+b" and its drive table loaded, in the record.
     drive_table* open_volume(const vb::volume_image& v)
     {
         path_ = e2e::scratch_dir() + "/vol.dsk";
         EXPECT_TRUE(vb::write_file(path_, v.bytes));
-        stream_ = stream_open(path_.c_str(), "r+b");
+        vol_->path = path_.c_str();
+        vol_->stream.reset(stream_open(path_.c_str(), "r+b"));
+        stream_ = vol_->stream.get();
         EXPECT_NE(stream_, nullptr);
         capture quiet;
-        return compile_driveinfo(stream_, 0);
+        vol_->drivetable.reset(compile_driveinfo(stream_, 0, &vol_->fat12_flag));
+        return vol_->drivetable.get();
     }
     // Load the RBT and the free list as the shrink procedure does.
-    void load_lists(drive_table* t, uint32_t end)
+    void load_lists(drive_table*, uint32_t end)
     {
-        new_end_sector = end;
         capture quiet;
-        ASSERT_NE(compile_rbt_list(t, stream_, 0), nullptr);
-        compile_free_frag_list(t, 0);
-        dos_freemem(sectortbl_seg);
-        sectortbl = nullptr;
+        ASSERT_NE(compile_rbt_list(vol_.get(), end, frags_.get(), 0), nullptr);
+        compile_free_frag_list(vol_.get(), end, frees_.get(), 0);
+        vol_->sectortbl.reset();
     }
     std::string path_;
+    std::unique_ptr<volume_state> vol_;
+    std::unique_ptr<frag_list> frags_;
+    std::unique_ptr<free_list> frees_;
     dos_stream* stream_ = nullptr;
 };
 
@@ -91,7 +99,7 @@ TEST_F(Mover, CopyIsChunkedAt0xFFFFBytes)
         ASSERT_NE(t, nullptr);
         fault_reset();
         io_observe(note_writes);
-        ASSERT_EQ(copy_sectors(d + 200, d + 10, r.count, stream_), 1);
+        ASSERT_EQ(copy_sectors(vol_.get(), d + 200, d + 10, r.count), 1);
         io_observe(nullptr);
         EXPECT_EQ(fault_calls(FAULT_READ), r.reads);
         ASSERT_EQ(writes.size(), r.chunks.size());
@@ -134,7 +142,7 @@ TEST_F(Mover, ShortCopyTransfersAndNoBuffer)
         else
             fault_arm(r.kind, 1, r.kind == FAULT_HEAP ? -1 : 100);
         capture cap;
-        EXPECT_EQ(copy_sectors(d + 100, d + 10, 4, stream_), 0);
+        EXPECT_EQ(copy_sectors(vol_.get(), d + 100, d + 10, 4), 0);
         EXPECT_EQ(cap.text(), r.text);
         if (r.kind != FAULT_WRITE) {
             EXPECT_EQ(vb::read_file(path_), v.bytes);
@@ -154,9 +162,9 @@ TEST_F(Mover, PatchKeepsCountFlagsAndWritesAll20Bits)
     vb::set_rbt(v, 7, 0xF0001, 5, RBT_CMP);
     drive_table* t = open_volume(v);
     ASSERT_NE(t, nullptr);
-    rbtsize = uint32_t(t->fat_sector_offset - t->rbt_sector_offset) * 512u;
-    ASSERT_NE(alloc_rbt_image(rbtsize), nullptr);
-    ASSERT_EQ(read_rbt_image(t, stream_, rbt_buf, rbtsize), 1);
+    vol_->rbtsize = uint32_t(t->fat_sector_offset - t->rbt_sector_offset) * 512u;
+    ASSERT_EQ(alloc_rbt_image(&vol_->rbt_buf, vol_->rbtsize), 1);
+    ASSERT_EQ(read_rbt_image(t, stream_, vol_->rbt_buf.get(), vol_->rbtsize), 1);
 
     frag_rec f{};
     struct row { uint32_t index, new_start, expect; };
@@ -167,26 +175,26 @@ TEST_F(Mover, PatchKeepsCountFlagsAndWritesAll20Bits)
     };
     for (const row& r : rows) {
         f.rbt_index = r.index;
-        EXPECT_EQ(patch_rbt_entry(&f, r.new_start), r.new_start <= 0xFFFFF ? 1 : 0);
-        EXPECT_EQ(rbt_get(rbt_buf, r.index), r.expect);
+        EXPECT_EQ(patch_rbt_entry(vol_.get(), &f, r.new_start), r.new_start <= 0xFFFFF ? 1 : 0);
+        EXPECT_EQ(rbt_get(vol_->rbt_buf.get(), r.index), r.expect);
     }
     // only the patched entries changed
-    for (uint32_t i = 0; i < rbtsize / 4; i++) {
+    for (uint32_t i = 0; i < vol_->rbtsize / 4; i++) {
         if (i != 7 && i != 299) {
-            EXPECT_EQ(rbt_get(rbt_buf, i), vb::get_rbt(v, i)) << i;
+            EXPECT_EQ(rbt_get(vol_->rbt_buf.get(), i), vb::get_rbt(v, i)) << i;
         }
     }
 
     // refused: beyond last_cluster, or beyond the image
     f.rbt_index = 300;  // = last_cluster: still accepted, it lies in the image
-    EXPECT_EQ(patch_rbt_entry(&f, 5), 1);
+    EXPECT_EQ(patch_rbt_entry(vol_.get(), &f, 5), 1);
     f.rbt_index = 301;
-    EXPECT_EQ(patch_rbt_entry(&f, 5), 0);
+    EXPECT_EQ(patch_rbt_entry(vol_.get(), &f, 5), 0);
     t->last_cluster = 0xFFFF;
-    f.rbt_index = rbtsize / 4 - 1;
-    EXPECT_EQ(patch_rbt_entry(&f, 5), 1);
-    f.rbt_index = rbtsize / 4;
-    EXPECT_EQ(patch_rbt_entry(&f, 5), 0);
+    f.rbt_index = vol_->rbtsize / 4 - 1;
+    EXPECT_EQ(patch_rbt_entry(vol_.get(), &f, 5), 1);
+    f.rbt_index = vol_->rbtsize / 4;
+    EXPECT_EQ(patch_rbt_entry(vol_.get(), &f, 5), 0);
 }
 
 TEST_F(Mover, MoveCopiesTheClusterAndPointsItsEntryAtTheClaimedRun)
@@ -204,13 +212,13 @@ TEST_F(Mover, MoveCopiesTheClusterAndPointsItsEntryAtTheClaimedRun)
     drive_table* t = open_volume(v);
     ASSERT_NE(t, nullptr);
     load_lists(t, 300);
-    ASSERT_NE(frag_head, nullptr);
-    ASSERT_EQ(frag_head, frag_tail);
-    ASSERT_NE(free_head, nullptr);
-    EXPECT_EQ(free_head->start_sector, next);
-    EXPECT_EQ(free_head->size, 10u);
+    ASSERT_NE(frags_->frag_head, nullptr);
+    ASSERT_EQ(frags_->frag_head, frags_->frag_tail);
+    ASSERT_NE(frees_->free_head, nullptr);
+    EXPECT_EQ(frees_->free_head->start_sector, next);
+    EXPECT_EQ(frees_->free_head->size, 10u);
     capture cap;
-    EXPECT_EQ(move_frag(frag_head, stream_, 1), 1);
+    EXPECT_EQ(move_frag(vol_.get(), frees_.get(), frags_->frag_head, 1), 1);
     char expect[256];
     std::snprintf(expect, sizeof expect,
                   "Moving sector 15e,350 size 4\n"
@@ -220,11 +228,11 @@ TEST_F(Mover, MoveCopiesTheClusterAndPointsItsEntryAtTheClaimedRun)
     EXPECT_EQ(cap.text(), expect);
     // the entry names the new place, with its count and flags; the record
     // still names the old one
-    EXPECT_EQ(rbt_get(rbt_buf, 20), (4u << 24) | RBT_CMP | RBT_FIXED | next);
-    EXPECT_EQ(frag_head->start_sector, 350u);
+    EXPECT_EQ(rbt_get(vol_->rbt_buf.get(), 20), (4u << 24) | RBT_CMP | RBT_FIXED | next);
+    EXPECT_EQ(frags_->frag_head->start_sector, 350u);
     // the file holds the cluster's bytes at both places; flushing the RBT
     // makes the new place the cluster's
-    ASSERT_EQ(flush_rbt(rbt_buf, t, stream_, 0), 1);
+    ASSERT_EQ(flush_rbt(vol_->rbt_buf.get(), t, stream_, 0), 1);
     std::vector<uint8_t> file = vb::read_file(path_);
     EXPECT_TRUE(vb::cluster_intact_in(file, 512, v.rbt_offset(), 20));
     for (uint32_t i = 0; i < 20; i++)
@@ -244,16 +252,16 @@ TEST_F(Mover, ZeroSectorFragClaimsARunAndCopiesNothing)
     drive_table* t = open_volume(v);
     ASSERT_NE(t, nullptr);
     load_lists(t, 300);
-    ASSERT_NE(frag_head, nullptr);
-    EXPECT_EQ(frag_head->sector_count, 0u);
+    ASSERT_NE(frags_->frag_head, nullptr);
+    EXPECT_EQ(frags_->frag_head->sector_count, 0u);
     fault_reset();
     capture cap;
-    EXPECT_EQ(move_frag(frag_head, stream_, 0), 1);
+    EXPECT_EQ(move_frag(vol_.get(), frees_.get(), frags_->frag_head, 0), 1);
     EXPECT_EQ(cap.text(), "");
     EXPECT_EQ(fault_calls(FAULT_READ), 0u);
     EXPECT_EQ(fault_calls(FAULT_WRITE), 0u);
-    EXPECT_EQ(rbt_start_sector(rbt_get(rbt_buf, 11)), next);
-    EXPECT_EQ(rbt_get(rbt_buf, 11) & ~RBT_START_MASK, RBT_UNCMP);
+    EXPECT_EQ(rbt_start_sector(rbt_get(vol_->rbt_buf.get(), 11)), next);
+    EXPECT_EQ(rbt_get(vol_->rbt_buf.get(), 11) & ~RBT_START_MASK, RBT_UNCMP);
     EXPECT_EQ(vb::read_file(path_), v.bytes);
 }
 
@@ -275,18 +283,18 @@ TEST_F(Mover, TwoFragsNeverGetTheSameRun)
     ASSERT_NE(t, nullptr);
     load_lists(t, 300);
     std::vector<frag_rec*> list;
-    for (frag_rec* p = frag_head; p; p = p->next)
+    for (frag_rec* p = frags_->frag_head; p; p = p->next)
         list.push_back(p);
     ASSERT_EQ(list.size(), 3u);
-    EXPECT_EQ(move_frag(list[0], stream_, 0), 1);
-    EXPECT_EQ(move_frag(list[1], stream_, 0), 1);
-    EXPECT_EQ(rbt_start_sector(rbt_get(rbt_buf, 100)), 27u);
-    EXPECT_EQ(rbt_start_sector(rbt_get(rbt_buf, 101)), 34u);
+    EXPECT_EQ(move_frag(vol_.get(), frees_.get(), list[0], 0), 1);
+    EXPECT_EQ(move_frag(vol_.get(), frees_.get(), list[1], 0), 1);
+    EXPECT_EQ(rbt_start_sector(rbt_get(vol_->rbt_buf.get(), 100)), 27u);
+    EXPECT_EQ(rbt_start_sector(rbt_get(vol_->rbt_buf.get(), 101)), 34u);
     // no offered run of 2 is left
     capture cap;
-    EXPECT_EQ(move_frag(list[2], stream_, 0), 0);
+    EXPECT_EQ(move_frag(vol_.get(), frees_.get(), list[2], 0), 0);
     EXPECT_EQ(cap.text(), "\nWarning File too fragmented run Defragment\n");
-    EXPECT_EQ(rbt_start_sector(rbt_get(rbt_buf, 102)), 360u);
+    EXPECT_EQ(rbt_start_sector(rbt_get(vol_->rbt_buf.get(), 102)), 360u);
 }
 
 TEST_F(Mover, FailedCopyOrPatchLeavesTheEntryAlone)
@@ -300,22 +308,22 @@ TEST_F(Mover, FailedCopyOrPatchLeavesTheEntryAlone)
     drive_table* t = open_volume(v);
     ASSERT_NE(t, nullptr);
     load_lists(t, 300);
-    ASSERT_NE(frag_head, nullptr);
+    ASSERT_NE(frags_->frag_head, nullptr);
     {
         fault_reset();
         fault_arm(FAULT_WRITE, 1, 0);
         capture cap;
-        EXPECT_EQ(move_frag(frag_head, stream_, 0), 0);
+        EXPECT_EQ(move_frag(vol_.get(), frees_.get(), frags_->frag_head, 0), 0);
         EXPECT_EQ(cap.text(), "ERROR: Read RBT failed\n\nERROR: Could not move sectors\n");
-        EXPECT_EQ(rbt_get(rbt_buf, 11), vb::get_rbt(v, 11));
+        EXPECT_EQ(rbt_get(vol_->rbt_buf.get(), 11), vb::get_rbt(v, 11));
     }
     {
         fault_reset();
-        frag_head->rbt_index = uint32_t(t->last_cluster) + 1;
+        frags_->frag_head->rbt_index = uint32_t(t->last_cluster) + 1;
         capture cap;
-        EXPECT_EQ(move_frag(frag_head, stream_, 0), 0);
+        EXPECT_EQ(move_frag(vol_.get(), frees_.get(), frags_->frag_head, 0), 0);
         EXPECT_EQ(cap.text(), "\nERROR: Could not move sectors\n");
-        EXPECT_EQ(rbt_get(rbt_buf, 11), vb::get_rbt(v, 11));
+        EXPECT_EQ(rbt_get(vol_->rbt_buf.get(), 11), vb::get_rbt(v, 11));
     }
 }
 

@@ -11,13 +11,14 @@
 #include "platform/faults.h"
 #include "platform/memory.h"
 #include "platform/stream.h"
-#include "tests/builder/library_state.h"
 #include "tests/builder/volume_builder.h"
 #include "tests/e2e/harness.h"
 #include "tests/unit/capture.h"
-#include "volume/globals.h"
 #include "volume/trim/lists.h"
 #include "volume/format/rbt.h"
+#include "volume/format/volume.h"
+#include "volume/trim/map.h"
+#include <memory>
 
 namespace {
 
@@ -25,38 +26,49 @@ class Rbt : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        volume_globals_reset();
         fault_reset();
         blocks_before_ = dos_mem_in_use();
+        vol_.reset(new volume_state);
+        frags_.reset(new frag_list);
+        new_end = 0;
     }
     void TearDown() override
     {
         fault_reset();
         io_observe(nullptr);
-        if (stream_)
-            stream_close(stream_);
+        frags_.reset();
+        vol_.reset();  // its stream closed, its blocks given back
         stream_ = nullptr;
-        release_library_state();
         EXPECT_EQ(dos_mem_in_use(), blocks_before_);
     }
-    // Write the volume, open it "r+b" and load its drive table.
+    // Write the volume, open it "r+b" and load its drive table into the record.
     drive_table* open_volume(const vb::volume_image& v)
     {
         path_ = e2e::scratch_dir() + "/vol.dsk";
         EXPECT_TRUE(vb::write_file(path_, v.bytes));
-        stream_ = stream_open(path_.c_str(), "r+b");
+        vol_.reset(new volume_state);
+        frags_.reset(new frag_list);
+        vol_->path = path_.c_str();
+        vol_->stream.reset(stream_open(path_.c_str(), "r+b"));
+        stream_ = vol_->stream.get();
         EXPECT_NE(stream_, nullptr);
         capture quiet;
-        return compile_driveinfo(stream_, 0);
+        vol_->drivetable.reset(compile_driveinfo(stream_, 0, &vol_->fat12_flag));
+        return vol_->drivetable.get();
     }
+    // compile_rbt_list on the record, against new_end.
+    uint8_t* compile(int16_t debug_level) { return compile_rbt_list(vol_.get(), new_end, frags_.get(), debug_level); }
     std::vector<frag_rec*> frags()
     {
         std::vector<frag_rec*> out;
-        for (frag_rec* p = frag_head; p; p = p->next)
+        for (frag_rec* p = frags_->frag_head; p; p = p->next)
             out.push_back(p);
         return out;
     }
     std::string path_;
+    std::unique_ptr<volume_state> vol_;
+    std::unique_ptr<frag_list> frags_;
+    uint32_t new_end = 0;
     dos_stream* stream_ = nullptr;
     uint32_t blocks_before_ = 0;
 };
@@ -101,7 +113,7 @@ TEST_F(Rbt, LoadsAndFlushesInTransfersOfAtMost0xFFFFBytes)
         // from 0x3FFF on reach the new end
         const uint32_t entries = r.rbtsize / 4;
         std::vector<uint32_t> idx = {0, 0x3FFE, 0x3FFF, 0x4000, 0x7FFF, 0xBFFF, 0xFFFE, entries - 1};
-        new_end_sector = 1100;
+        new_end = 1100;
         for (size_t k = 0; k < idx.size(); k++) {
             if (idx[k] >= entries || idx[k] >= r.last_cluster)
                 continue;
@@ -114,20 +126,20 @@ TEST_F(Rbt, LoadsAndFlushesInTransfersOfAtMost0xFFFFBytes)
         uint8_t* image;
         {
             capture cap;
-            image = compile_rbt_list(t, stream_, 0);
+            image = compile(0);
             ASSERT_NE(image, nullptr) << cap.text();
         }
         EXPECT_EQ(fault_calls(FAULT_READ), r.transfers);
-        EXPECT_EQ(rbtsize, r.rbtsize);
-        EXPECT_EQ(image, rbt_buf);
+        EXPECT_EQ(vol_->rbtsize, r.rbtsize);
+        EXPECT_EQ(image, vol_->rbt_buf.get());
         EXPECT_EQ(0, std::memcmp(image, &v.bytes[v.rbt_offset()], r.rbtsize));
         for (size_t k = 0; k < idx.size(); k++) {
             if (idx[k] >= entries || idx[k] >= r.last_cluster)
                 continue;
             uint32_t start = rbt_start_sector(rbt_get(image, idx[k]));
             for (uint32_t s = start; s < start + 3; s++)
-                EXPECT_EQ(sector_in_use(s), 1) << idx[k];
-            EXPECT_EQ(sector_in_use(start + 3), 0) << idx[k];
+                EXPECT_EQ(sector_in_use(vol_.get(), s), 1) << idx[k];
+            EXPECT_EQ(sector_in_use(vol_.get(), start + 3), 0) << idx[k];
         }
         uint32_t frag_count = 0;
         for (frag_rec* f : frags()) {
@@ -135,8 +147,8 @@ TEST_F(Rbt, LoadsAndFlushesInTransfersOfAtMost0xFFFFBytes)
             EXPECT_EQ(f->start_sector, rbt_start_sector(rbt_get(image, f->rbt_index)));
             frag_count++;
         }
-        EXPECT_EQ(frag_sectors_total, 3 * frag_count);
-        EXPECT_EQ(sectors_used, frag_sectors_total);
+        EXPECT_EQ(frags_->frag_sectors_total, 3 * frag_count);
+        EXPECT_EQ(frags_->sectors_used, frags_->frag_sectors_total);
 
         // flush unchanged: the same bytes, in the same transfers
         struct write_ev { uint32_t offset, length; };
@@ -206,20 +218,20 @@ TEST_F(Rbt, ShortTransfersNameWhichReadOrWriteFailed)
         int16_t result;
         if (!r.flush) {
             fault_arm(r.kind, r.nth, r.kind == FAULT_READ ? 100 : -1);
-            result = compile_rbt_list(t, stream_, 0) != nullptr;
+            result = compile(0) != nullptr;
             // the blocks go back to DOS on the failure path
-            EXPECT_EQ(rbt_buf, nullptr);
-            EXPECT_EQ(sectortbl, nullptr);
+            EXPECT_EQ(vol_->rbt_buf.get(), nullptr);
+            EXPECT_EQ(vol_->sectortbl.get(), nullptr);
             EXPECT_EQ(dos_mem_in_use(), blocks_before_);
         } else {
             {
                 capture quiet;
-                ASSERT_NE(compile_rbt_list(t, stream_, 0), nullptr);
+                ASSERT_NE(compile(0), nullptr);
             }
-            std::memset(rbt_buf, 0x5A, rbtsize);
+            std::memset(vol_->rbt_buf.get(), 0x5A, vol_->rbtsize);
             fault_reset();
             fault_arm(r.kind, r.nth, r.kind == FAULT_WRITE ? 10 : -1);
-            result = flush_rbt(rbt_buf, t, stream_, 0);
+            result = flush_rbt(vol_->rbt_buf.get(), t, stream_, 0);
             // nothing outside the RBT area was written
             std::vector<uint8_t> after = vb::read_file(path_);
             EXPECT_EQ(0, std::memcmp(after.data(), v.bytes.data(), v.rbt_offset()));
@@ -299,12 +311,12 @@ TEST_F(Rbt, MarkingByWordsMatchesMarkingSectorBySector)
     }
     drive_table* t = open_volume(v);
     ASSERT_NE(t, nullptr);
-    new_end_sector = 730;  // lists no cluster
+    new_end = 730;  // lists no cluster
     capture cap;
-    ASSERT_NE(compile_rbt_list(t, stream_, 0), nullptr);
+    ASSERT_NE(compile(0), nullptr);
     EXPECT_EQ(cap.text(), want);
     for (uint32_t s = 0; s < 730; s++)
-        ASSERT_EQ(sector_in_use(s), want_used[s] ? 1 : 0) << s;
+        ASSERT_EQ(sector_in_use(vol_.get(), s), want_used[s] ? 1 : 0) << s;
 }
 
 // The same with a new end inside the volume: the entries that reach it are
@@ -345,19 +357,19 @@ TEST_F(Rbt, ListedEntriesAmongTheMarkedOnes)
     }
     drive_table* t = open_volume(v);
     ASSERT_NE(t, nullptr);
-    new_end_sector = 600;
-    sectors_used = 0;
+    new_end = 600;
+    frags_->sectors_used = 0;
     capture cap;
-    ASSERT_NE(compile_rbt_list(t, stream_, 0), nullptr);
+    ASSERT_NE(compile(0), nullptr);
     EXPECT_EQ(cap.text(), want);
     std::vector<uint32_t> got;
     for (frag_rec* f : frags())
         got.push_back(f->rbt_index);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, listed);
-    EXPECT_EQ(sectors_used, listed_sectors);
+    EXPECT_EQ(frags_->sectors_used, listed_sectors);
     for (uint32_t s = 0; s < 730; s++)
-        ASSERT_EQ(sector_in_use(s), used[s] ? 1 : 0) << s;
+        ASSERT_EQ(sector_in_use(vol_.get(), s), used[s] ? 1 : 0) << s;
 }
 
 TEST_F(Rbt, EntryKindsAndTheirDump)
@@ -365,23 +377,23 @@ TEST_F(Rbt, EntryKindsAndTheirDump)
     kinds_fixture f;
     drive_table* t = open_volume(f.v);
     ASSERT_NE(t, nullptr);
-    new_end_sector = 50;
+    new_end = 50;
     capture cap;
-    uint8_t* image = compile_rbt_list(t, stream_, 1);
+    uint8_t* image = compile(1);
     std::string out = cap.text();
     ASSERT_NE(image, nullptr) << out;
     std::string table_line =
-        fmt("\nsectortblsize = d, segadd: %x, sectortblend %x\n", unsigned(sectortbl_seg), dos_mem_linear(sectortblend));
+        fmt("\nsectortblsize = d, segadd: %x, sectortblend %x\n", unsigned(vol_->sectortbl.segment.get()), dos_mem_linear(sectortblend(vol_.get())));
     EXPECT_EQ(out, "RBT: rbtsize is 200,512\nASBPB: Sector size is 200,512\n" + table_line + kinds_dump());
     // the table's base and end as linear addresses in DOS memory
-    EXPECT_EQ(dos_mem_linear(sectortbl), uint32_t(sectortbl_seg) * 16);
-    EXPECT_EQ(dos_mem_linear(sectortblend), uint32_t(sectortbl_seg) * 16 + 13);
+    EXPECT_EQ(dos_mem_linear(vol_->sectortbl.get()), uint32_t(vol_->sectortbl.segment.get()) * 16);
+    EXPECT_EQ(dos_mem_linear(sectortblend(vol_.get())), uint32_t(vol_->sectortbl.segment.get()) * 16 + 13);
 
     // marked: 3-5 (once each), 48-49, 45-47; the empty, deleted and count-0
     // entries mark nothing
     for (uint32_t s = 0; s < 100; s++) {
         bool used = (s >= 3 && s <= 5) || (s >= 45 && s <= 49);
-        EXPECT_EQ(sector_in_use(s), used ? 1 : 0) << s;
+        EXPECT_EQ(sector_in_use(vol_.get(), s), used ? 1 : 0) << s;
     }
     // frags in ascending start: the run ending at the new end, the count-0 entry
     std::vector<frag_rec*> list = frags();
@@ -395,9 +407,9 @@ TEST_F(Rbt, EntryKindsAndTheirDump)
     EXPECT_EQ(list[1]->end_sector, 60u);
     EXPECT_EQ(list[1]->sector_count, 0u);
     EXPECT_EQ(list[1]->rbt_index, 2u);
-    EXPECT_EQ(frag_tail, list[1]);
-    EXPECT_EQ(frag_sectors_total, 2u);
-    EXPECT_EQ(sectors_used, 2u);
+    EXPECT_EQ(frags_->frag_tail, list[1]);
+    EXPECT_EQ(frags_->frag_sectors_total, 2u);
+    EXPECT_EQ(frags_->sectors_used, 2u);
 }
 
 TEST_F(Rbt, SectorTableLineOnlyAtLevelExactlyOne)
@@ -413,9 +425,9 @@ TEST_F(Rbt, SectorTableLineOnlyAtLevelExactlyOne)
         SCOPED_TRACE(r.level);
         drive_table* t = open_volume(f.v);
         ASSERT_NE(t, nullptr);
-        new_end_sector = 50;
+        new_end = 50;
         capture cap;
-        EXPECT_NE(compile_rbt_list(t, stream_, r.level), nullptr);
+        EXPECT_NE(compile(r.level), nullptr);
         EXPECT_EQ(cap.text(), r.text);
         TearDown();
         SetUp();
@@ -432,13 +444,13 @@ TEST_F(Rbt, ProgressDotEvery32EntriesAndOnlyEntriesBelowLastCluster)
     vb::set_rbt(v, 65, 4090, 2, 0);
     drive_table* t = open_volume(v);
     ASSERT_NE(t, nullptr);
-    new_end_sector = 3000;
+    new_end = 3000;
     capture cap;
-    EXPECT_NE(compile_rbt_list(t, stream_, 0), nullptr);
+    EXPECT_NE(compile(0), nullptr);
     EXPECT_EQ(cap.text(), "...");
     ASSERT_EQ(frags().size(), 1u);
-    EXPECT_EQ(frag_head->rbt_index, 64u);
-    EXPECT_EQ(sector_in_use(4090), 0);
+    EXPECT_EQ(frags_->frag_head->rbt_index, 64u);
+    EXPECT_EQ(sector_in_use(vol_.get(), 4090), 0);
 }
 
 TEST_F(Rbt, FragEndingAtTheVolumeEndIsAcceptedOneFurtherIsAnError)
@@ -452,24 +464,24 @@ TEST_F(Rbt, FragEndingAtTheVolumeEndIsAcceptedOneFurtherIsAnError)
         vb::set_rbt(v, 33, start, 2, 0);
         drive_table* t = open_volume(v);
         ASSERT_NE(t, nullptr);
-        new_end_sector = 150;
+        new_end = 150;
         capture cap;
-        uint8_t* image = compile_rbt_list(t, stream_, 0);
+        uint8_t* image = compile(0);
         std::string out = cap.text();
         if (start == 198) {
             EXPECT_NE(image, nullptr);
             EXPECT_EQ(out, "..");
-            EXPECT_EQ(frag_sectors_total, 2u);
+            EXPECT_EQ(frags_->frag_sectors_total, 2u);
         } else {
             EXPECT_EQ(image, nullptr);
             EXPECT_EQ(out, "..ERROR: Sector c7 past end of file in RBT 21 list\n");
             // the record stays listed; counted as used, not as a frag sector
             ASSERT_EQ(frags().size(), 1u);
-            EXPECT_EQ(frag_head->end_sector, 201u);
-            EXPECT_EQ(sectors_used, 2u);
-            EXPECT_EQ(frag_sectors_total, 0u);
-            EXPECT_EQ(rbt_buf, nullptr);
-            EXPECT_EQ(sectortbl, nullptr);
+            EXPECT_EQ(frags_->frag_head->end_sector, 201u);
+            EXPECT_EQ(frags_->sectors_used, 2u);
+            EXPECT_EQ(frags_->frag_sectors_total, 0u);
+            EXPECT_EQ(vol_->rbt_buf.get(), nullptr);
+            EXPECT_EQ(vol_->sectortbl.get(), nullptr);
         }
         TearDown();
         SetUp();
@@ -478,22 +490,20 @@ TEST_F(Rbt, FragEndingAtTheVolumeEndIsAcceptedOneFurtherIsAnError)
 
 TEST_F(Rbt, SectorTestsAndMarksOutsideTheTable)
 {
-    sectortblsize = 100 / 8 + 1;
-    ASSERT_EQ(dos_allocmem(sectortblsize / 16 + 1, &sectortbl_seg), 0);
-    sectortbl = dos_mem_ptr(sectortbl_seg);
-    sectortblend = sectortbl + sectortblsize;
-    std::memset(sectortbl, 0, sectortblsize);
-    const uint32_t base = uint32_t(sectortbl_seg) * 16;
-    EXPECT_EQ(mark_sector_used(103), 1);
-    EXPECT_EQ(sector_in_use(103), 1);
-    EXPECT_EQ(sector_in_use(102), 0);
-    EXPECT_EQ(sectortbl[12], 0x80);
+    vol_->sectortblsize = 100 / 8 + 1;
+    ASSERT_EQ(vol_->sectortbl.allocate(vol_->sectortblsize / 16 + 1), 1);
+    std::memset(vol_->sectortbl.get(), 0, vol_->sectortblsize);
+    const uint32_t base = uint32_t(vol_->sectortbl.segment.get()) * 16;
+    EXPECT_EQ(mark_sector_used(vol_.get(), 103), 1);
+    EXPECT_EQ(sector_in_use(vol_.get(), 103), 1);
+    EXPECT_EQ(sector_in_use(vol_.get(), 102), 0);
+    EXPECT_EQ(vol_->sectortbl.get()[12], 0x80);
     // bit s mod 16 of little-endian word s div 16
-    EXPECT_EQ(mark_sector_used(17), 1);
-    EXPECT_EQ(uint16_t(sectortbl[2] | sectortbl[3] << 8), 1u << 1);
+    EXPECT_EQ(mark_sector_used(vol_.get(), 17), 1);
+    EXPECT_EQ(uint16_t(vol_->sectortbl.get()[2] | vol_->sectortbl.get()[3] << 8), 1u << 1);
     capture cap;
-    EXPECT_EQ(sector_in_use(104), 1);
-    EXPECT_EQ(mark_sector_used(0x12345), 0);
+    EXPECT_EQ(sector_in_use(vol_.get(), 104), 1);
+    EXPECT_EQ(mark_sector_used(vol_.get(), 0x12345), 0);
     EXPECT_EQ(cap.text(), fmt("\nERROR: Reading sector 68,add %x,tbl %x\n", base + 13, base + 13) +
                               fmt("\nERROR: Writing sector 12345,add %x,tbl %x\n", base + 13, base + 0x2468));
 }
@@ -507,14 +517,14 @@ TEST_F(Rbt, EntryReachingPastTheTableIsReportedThenCountsAsShared)
     vb::set_rbt(v, 0, 103, 2, 0);
     drive_table* t = open_volume(v);
     ASSERT_NE(t, nullptr);
-    new_end_sector = 50;
+    new_end = 50;
     // the image is the first block, the table the next one (first fit)
     uint16_t probe = 0;
     ASSERT_EQ(dos_allocmem(512 / 16 + 1, &probe), 0);
     dos_freemem(probe);
     const uint32_t table_base = (uint32_t(probe) + 512 / 16 + 1) * 16;
     capture cap;
-    EXPECT_EQ(compile_rbt_list(t, stream_, 0), nullptr);
+    EXPECT_EQ(compile(0), nullptr);
     EXPECT_EQ(cap.text(), "." + fmt("\nERROR: Reading sector 68,add %x,tbl %x\n", table_base + 13, table_base + 13) +
                               "\nWarning: Cluster 2 using sector 68 multiple times\n"
                               "ERROR: Sector 67 past end of file in RBT 0 list\n");
@@ -533,14 +543,14 @@ TEST_F(Rbt, BlocksAndRecordsThatCannotBeObtained)
         SCOPED_TRACE(r.text);
         drive_table* t = open_volume(f.v);
         ASSERT_NE(t, nullptr);
-        new_end_sector = 50;
+        new_end = 50;
         fault_reset();
         fault_arm(r.kind, r.nth);
         capture cap;
-        EXPECT_EQ(compile_rbt_list(t, stream_, 0), nullptr);
+        EXPECT_EQ(compile(0), nullptr);
         EXPECT_EQ(cap.text(), r.text);
-        EXPECT_EQ(rbt_buf, nullptr);
-        EXPECT_EQ(sectortbl, nullptr);
+        EXPECT_EQ(vol_->rbt_buf.get(), nullptr);
+        EXPECT_EQ(vol_->sectortbl.get(), nullptr);
         EXPECT_EQ(dos_mem_in_use(), blocks_before_);
         TearDown();
         SetUp();

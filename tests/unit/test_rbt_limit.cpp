@@ -9,18 +9,18 @@
 
 #include "platform/memory.h"
 #include "platform/stream.h"
-#include "tests/builder/library_state.h"
 #include "tests/builder/volume_builder.h"
 #include "tests/e2e/harness.h"
 #include "tests/unit/capture.h"
-#include "volume/globals.h"
 #include "volume/format/rbt.h"
+#include "volume/format/volume.h"
+#include "volume/trim/lists.h"
+#include "volume/trim/map.h"
 
 namespace {
 
 TEST(RbtLimit, TheSectorTableOfAVolumePast2To20Sectors)
 {
-    volume_globals_reset();
     const uint32_t blocks_before = dos_mem_in_use();
     // 16-bit FAT, 16,512 RBT entries, data from sector 193; 6,004,097
     // sectors (about 3 GiB, sparse).  One cluster's data runs from just
@@ -39,39 +39,38 @@ TEST(RbtLimit, TheSectorTableOfAVolumePast2To20Sectors)
     ASSERT_TRUE(vb::write_file(path, v.bytes));
     ASSERT_EQ(truncate(path.c_str(), off_t(uint64_t(total) * 512)), 0);
 
-    dos_stream* stream = stream_open(path.c_str(), "r+b");
-    ASSERT_NE(stream, nullptr);
-    drive_table* t = nullptr;
+  {
+    volume_state vol;
+    vol.stream.reset(stream_open(path.c_str(), "r+b"));
+    ASSERT_TRUE(vol.stream);
     {
         capture quiet;
-        t = compile_driveinfo(stream, 0);
+        vol.drivetable.reset(compile_driveinfo(vol.stream.get(), 0, &vol.fat12_flag));
     }
-    ASSERT_NE(t, nullptr);
-    drivetable = t;
-    new_end_sector = total - 729;
+    ASSERT_TRUE(vol.drivetable);
+    frag_list frags;
     capture cap;
-    uint8_t* image = compile_rbt_list(t, stream, 1);
+    uint8_t* image = compile_rbt_list(&vol, total - 729, &frags, 1);
     std::string out = cap.text();
     ASSERT_NE(image, nullptr) << out.substr(0, 2000);
-    EXPECT_EQ(sectortblsize, 0x20001u);  // 2^20 / 8 + 1
+    EXPECT_EQ(vol.sectortblsize, 0x20001u);  // 2^20 / 8 + 1
     EXPECT_NE(out.find("\nsectortblsize = 20001, segadd: "), std::string::npos);
     EXPECT_EQ(out.find("ERROR"), std::string::npos);
     EXPECT_EQ(out.find("multiple times"), std::string::npos);
-    EXPECT_EQ(frag_head, nullptr);  // nothing reaches the new end
+    EXPECT_EQ(frags.frag_head, nullptr);  // nothing reaches the new end
     // the cluster across the limit: its sectors below it are marked
-    EXPECT_EQ(sector_in_use(RBT_SECTOR_LIMIT - 8), 1);
-    EXPECT_EQ(sector_in_use(RBT_SECTOR_LIMIT - 1), 1);
-    EXPECT_EQ(sector_in_use(RBT_SECTOR_LIMIT - 9), 0);
-    EXPECT_EQ(sector_in_use(321), 0);
+    EXPECT_EQ(sector_in_use(&vol, RBT_SECTOR_LIMIT - 8), 1);
+    EXPECT_EQ(sector_in_use(&vol, RBT_SECTOR_LIMIT - 1), 1);
+    EXPECT_EQ(sector_in_use(&vol, RBT_SECTOR_LIMIT - 9), 0);
+    EXPECT_EQ(sector_in_use(&vol, 321), 0);
     {
         capture silent;
-        EXPECT_EQ(sector_in_use(RBT_SECTOR_LIMIT), 1);
-        EXPECT_EQ(sector_in_use(total - 1), 1);
-        EXPECT_EQ(mark_sector_used(RBT_SECTOR_LIMIT + 5), 1);
+        EXPECT_EQ(sector_in_use(&vol, RBT_SECTOR_LIMIT), 1);
+        EXPECT_EQ(sector_in_use(&vol, total - 1), 1);
+        EXPECT_EQ(mark_sector_used(&vol, RBT_SECTOR_LIMIT + 5), 1);
         EXPECT_EQ(silent.text(), "");
     }
-    stream_close(stream);
-    release_library_state();
+  }
     EXPECT_EQ(dos_mem_in_use(), blocks_before);
 }
 

@@ -14,7 +14,6 @@
 #include "tests/builder/volume_builder.h"
 #include "tests/e2e/harness.h"
 #include "tests/unit/capture.h"
-#include "volume/globals.h"
 #include "volume/grow/resize.h"
 
 namespace {
@@ -27,7 +26,6 @@ protected:
     {
         fault_reset();
         drive_map_reset();
-        volume_globals_reset();
     }
     void TearDown() override { fault_reset(); }
 

@@ -29,7 +29,6 @@
 #include "tests/builder/volume_builder.h"
 #include "tests/e2e/harness.h"
 #include "tests/unit/capture.h"
-#include "volume/globals.h"
 #include "volume/services/services.h"
 
 namespace {
@@ -114,8 +113,6 @@ protected:
     void SetUp() override
     {
         cwd_ = host_cwd();
-        heap_free(phy_bpb_buf);
-        volume_globals_reset();
         driver_reset();
         drive_map_reset();
         fault_reset();
@@ -129,12 +126,15 @@ protected:
         EXPECT_EQ(dos_mem_in_use(), mem_) << "a DOS memory block was left allocated";
         io_observe(nullptr);
         fault_reset();
-        heap_free(phy_bpb_buf);
-        phy_bpb_buf = nullptr;
         driver_reset();
         drive_map_reset();
         dos_tables_set_version(6, 22);
         EXPECT_EQ(chdir(cwd_.c_str()), 0);
+    }
+    // A save into the record's own places, the ones its restore comes back to.
+    int16_t save_to_record(const uint16_t* letter)
+    {
+        return save_current_dir(&services_, letter, &services_.saved_drive, services_.saved_dir);
     }
     std::string mkdir_in(const std::string& rel)
     {
@@ -146,6 +146,7 @@ protected:
     std::string dir_;
     int handles_ = 0;
     uint32_t mem_ = 0;
+    dos_services services_;  // the services' state, this test's own
 };
 
 // ---- physical drives -----------------------------------------------------
@@ -223,13 +224,13 @@ TEST_F(Services, BootSectorAnalysisAgreesWithMinfo)
                       num(m["small size"]), num(m["media descriptor byte"]), num(m["sectors per fat"]),
                       num(m["sectors per track"]), num(m["heads"]),
                       num(m["hidden sectors"]) & 0xFFFF);
-        fat12_flag = 7;
+        services_.fat12_flag = 7;
         capture cap;
-        uint8_t* b = read_phy_drive_bpb(0, 1);
+        uint8_t* b = read_phy_drive_bpb(&services_, 0, 1);
         EXPECT_EQ(cap.text(), expect);
         ASSERT_NE(b, nullptr);
-        EXPECT_EQ(b, phy_bpb_buf);
-        EXPECT_EQ(fat12_flag, std::string(r.kind) == "FAT12" ? 1 : 0);
+        EXPECT_EQ(b, services_.phy_bpb_buf.get());
+        EXPECT_EQ(services_.fat12_flag, std::string(r.kind) == "FAT12" ? 1 : 0);
         std::vector<uint8_t> file = vb::read_file(img);
         EXPECT_EQ(0, std::memcmp(b, file.data(), 512));
         if (std::strstr(r.args, "-h 65553")) {  // the whole field holds 65,536 + 0x11
@@ -251,11 +252,11 @@ TEST_F(Services, ClusterEstimateSetsTheFatWidth)
         std::string img = dir_ + "/boot.img";
         ASSERT_TRUE(vb::write_file(img, boot_image(r.total, r.spc)));
         drive_map_image(2, img.c_str());  // B:
-        fat12_flag = r.before;
+        services_.fat12_flag = r.before;
         capture cap;
-        EXPECT_NE(read_phy_drive_bpb(1, 0), nullptr);
+        EXPECT_NE(read_phy_drive_bpb(&services_, 1, 0), nullptr);
         EXPECT_EQ(cap.text(), "");
-        EXPECT_EQ(fat12_flag, r.after);
+        EXPECT_EQ(services_.fat12_flag, r.after);
     }
 }
 
@@ -265,7 +266,7 @@ TEST_F(Services, HiddenSectorsShowOnlyTheLowHalf)
     ASSERT_TRUE(vb::write_file(img, boot_image(2880, 1, 65536 + 0x11)));
     drive_map_image(4, img.c_str());
     capture cap;
-    ASSERT_NE(read_phy_drive_bpb(3, 3), nullptr);
+    ASSERT_NE(read_phy_drive_bpb(&services_, 3, 3), nullptr);
     std::string out = cap.text();
     EXPECT_NE(out.find("PHY DRIVE: Number hidden sec..0x11\n"), std::string::npos) << out;
     EXPECT_NE(out.find("PHY DRIVE: Total sectors .....0xb40\n"), std::string::npos) << out;
@@ -277,16 +278,54 @@ TEST_F(Services, BootSectorFailures)
     // a drive beyond the last one, and a directory drive (no image)
     for (uint16_t drive : {uint16_t(25), uint16_t(40), uint16_t(2)}) {
         capture cap;
-        EXPECT_EQ(read_phy_drive_bpb(drive, 1), nullptr);
+        EXPECT_EQ(read_phy_drive_bpb(&services_, drive, 1), nullptr);
         EXPECT_EQ(cap.text(), "\nERROR: Absolute read \nERROR: Read Phy Drive bpb failed\n");
-        EXPECT_NE(phy_bpb_buf, nullptr);  // the buffer of the failed read stays
+        EXPECT_NE(services_.phy_bpb_buf.get(), nullptr);  // the buffer of the failed read stays
     }
     fault_reset();
     fault_arm(FAULT_HEAP, 1);
     capture cap;
-    EXPECT_EQ(read_phy_drive_bpb(2, 0), nullptr);
+    EXPECT_EQ(read_phy_drive_bpb(&services_, 2, 0), nullptr);
     EXPECT_EQ(cap.text(), "ERROR: Calloc failed\n");
-    EXPECT_EQ(phy_bpb_buf, nullptr);
+    EXPECT_EQ(services_.phy_bpb_buf.get(), nullptr);
+}
+
+// Each record keeps its own buffer and FAT width: a new read into one
+// releases only that record's buffer, a failed one changes nothing of the
+// other's.
+TEST_F(Services, TwoRecordsKeepTheirOwnBootSectors)
+{
+    const std::vector<uint8_t> twelve = boot_image(8172, 2), sixteen = boot_image(8174, 2);
+    std::string a = dir_ + "/a.img", b = dir_ + "/b.img";
+    ASSERT_TRUE(vb::write_file(a, twelve));
+    ASSERT_TRUE(vb::write_file(b, sixteen));
+    drive_map_image(1, a.c_str());  // A:
+    drive_map_image(2, b.c_str());  // B:
+    dos_services first, second;
+    uint8_t* fa = read_phy_drive_bpb(&first, 0, 0);
+    uint8_t* fb = read_phy_drive_bpb(&second, 1, 0);
+    ASSERT_NE(fa, nullptr);
+    ASSERT_NE(fb, nullptr);
+    EXPECT_NE(fa, fb);
+    EXPECT_EQ(first.fat12_flag, 1);
+    EXPECT_EQ(second.fat12_flag, 0);
+    EXPECT_EQ(0, std::memcmp(fa, twelve.data(), 512));
+    EXPECT_EQ(0, std::memcmp(fb, sixteen.data(), 512));
+
+    uint8_t* again = read_phy_drive_bpb(&first, 1, 0);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(first.fat12_flag, 0);
+    EXPECT_EQ(second.phy_bpb_buf.get(), fb);
+    EXPECT_EQ(0, std::memcmp(fb, sixteen.data(), 512));  // still the second's, still live
+
+    second.fat12_flag = 1;
+    capture cap;
+    EXPECT_EQ(read_phy_drive_bpb(&second, 25, 0), nullptr);
+    EXPECT_EQ(cap.text(), "\nERROR: Absolute read \nERROR: Read Phy Drive bpb failed\n");
+    EXPECT_EQ(second.fat12_flag, 1);
+    EXPECT_EQ(first.fat12_flag, 0);
+    EXPECT_EQ(first.phy_bpb_buf.get(), again);
+    EXPECT_EQ(0, std::memcmp(again, sixteen.data(), 512));
 }
 
 TEST_F(Services, AbsoluteSectorsReadAndWriteTheImage)
@@ -407,21 +446,21 @@ TEST_F(Mount, BareDriveWithNameSendsTheFullPathAndMounts)
     char path[] = "c:";
     char target[] = "d";
     capture cap;
-    EXPECT_EQ(mount_volume(path, target, "FILENAME.DSK", 1), 1);
+    EXPECT_EQ(mount_volume(&services_, path, target, "FILENAME.DSK", 1), 1);
     EXPECT_EQ(cap.text(), "C:\\FILENAME.DSK mounted as drive d:\n");
     EXPECT_STREQ(path, "C:");
     EXPECT_STREQ(target, "D");
     // the request as sent: header answered with status 0, the path block's
     // far address (offset 0, its segment), the starting cluster, host C:
     uint16_t cluster = cluster_of(vol_);
-    EXPECT_EQ(mount_request[0], 0);
-    EXPECT_EQ(mount_request[1], 0);
-    EXPECT_EQ(mount_request[2], 1);
-    EXPECT_EQ(mount_request[3], 0);
-    EXPECT_EQ(mount_request[4] | (mount_request[5] << 8), 0);
-    EXPECT_GE(mount_request[6] | (mount_request[7] << 8), DOS_ARENA_FIRST_SEG);
-    EXPECT_EQ(mount_request[8] | (mount_request[9] << 8), cluster);
-    EXPECT_EQ(mount_request[10], 2);
+    EXPECT_EQ(services_.mount_request[0], 0);
+    EXPECT_EQ(services_.mount_request[1], 0);
+    EXPECT_EQ(services_.mount_request[2], 1);
+    EXPECT_EQ(services_.mount_request[3], 0);
+    EXPECT_EQ(services_.mount_request[4] | (services_.mount_request[5] << 8), 0);
+    EXPECT_GE(services_.mount_request[6] | (services_.mount_request[7] << 8), DOS_ARENA_FIRST_SEG);
+    EXPECT_EQ(services_.mount_request[8] | (services_.mount_request[9] << 8), cluster);
+    EXPECT_EQ(services_.mount_request[10], 2);
     EXPECT_EQ(record_name(4), "C:\\FILENAME.DSK");
     EXPECT_EQ(record_flags(4), DRV_FLAG_MOUNTED);
     EXPECT_EQ(record_flags(5), DRV_FLAG_AVAILABLE);
@@ -436,11 +475,11 @@ TEST_F(Mount, RelativePathIsSentInCanonicalForm)
     char path[] = "vol.dsk";
     char target[] = "e";
     capture cap;
-    EXPECT_EQ(mount_volume(path, target, "", 0), 1);
+    EXPECT_EQ(mount_volume(&services_, path, target, "", 0), 1);
     EXPECT_EQ(cap.text(), "");
     EXPECT_STREQ(path, "VOL.DSK");
     EXPECT_EQ(record_name(5), "C:\\SUB\\VOL.DSK");
-    EXPECT_EQ(mount_request[8] | (mount_request[9] << 8), cluster_of(sub + "/vol.dsk"));
+    EXPECT_EQ(services_.mount_request[8] | (services_.mount_request[9] << 8), cluster_of(sub + "/vol.dsk"));
     EXPECT_TRUE(e2e::is_read_only(sub + "/vol.dsk"));
 }
 
@@ -455,7 +494,7 @@ TEST_F(Mount, MountUnderAnOldDosWalksItsShorterEntries)
         SCOPED_TRACE(unsigned(major));
         dos_tables_set_version(major, 30);
         char path[] = "C:", target[] = "E";
-        ASSERT_EQ(mount_volume(path, target, "FILENAME.DSK", 0), 1);
+        ASSERT_EQ(mount_volume(&services_, path, target, "FILENAME.DSK", 0), 1);
         char drive_letter[79] = "E";
         ASSERT_EQ(dismount_volume(drive_letter, 0), 1);
     }
@@ -479,20 +518,48 @@ TEST_F(Mount, RefusedMountsReportTheStatus)
         SCOPED_TRACE(r.text);
         std::string p = r.path, t = r.target;
         capture cap;
-        EXPECT_EQ(mount_volume(&p[0], &t[0], "", 1), 0);
+        EXPECT_EQ(mount_volume(&services_, &p[0], &t[0], "", 1), 0);
         EXPECT_EQ(cap.text(), r.text);
         EXPECT_FALSE(e2e::is_read_only(vol_));
         EXPECT_EQ(record_flags(4), DRV_FLAG_AVAILABLE);
     }
     // a second mount of a mounted drive: the driver's own code
     char p1[] = "C:\\FILENAME.DSK", t1[] = "D";
-    EXPECT_EQ(mount_volume(p1, t1, "", 0), 1);
+    EXPECT_EQ(mount_volume(&services_, p1, t1, "", 0), 1);
     e2e::set_read_only(vol_, false);
     char p2[] = "C:\\FILENAME.DSK", t2[] = "D";
     capture cap;
-    EXPECT_EQ(mount_volume(p2, t2, "", 0), 0);
+    EXPECT_EQ(mount_volume(&services_, p2, t2, "", 0), 0);
     EXPECT_EQ(cap.text(), "\nERROR: mounting drive status -32761\n");
     EXPECT_FALSE(e2e::is_read_only(vol_));
+}
+
+// Each record sends and keeps its own request; a refused mount through one
+// leaves the other's as it was.
+TEST_F(Mount, TwoRecordsKeepTheirOwnRequests)
+{
+    std::string other = c_ + "/OTHER.DSK";
+    ASSERT_TRUE(vb::write_file(other, vb::read_file(vol_)));
+    ASSERT_NE(cluster_of(vol_), cluster_of(other));
+    auto cluster_sent = [](const dos_services& s) {
+        return uint16_t(s.mount_request[8] | (s.mount_request[9] << 8));
+    };
+    dos_services first, second;
+    char p1[] = "C:", t1[] = "D", p2[] = "C:", t2[] = "E";
+    ASSERT_EQ(mount_volume(&first, p1, t1, "FILENAME.DSK", 0), 1);
+    ASSERT_EQ(mount_volume(&second, p2, t2, "OTHER.DSK", 0), 1);
+    EXPECT_EQ(cluster_sent(first), cluster_of(vol_));
+    EXPECT_EQ(cluster_sent(second), cluster_of(other));
+    EXPECT_EQ(record_name(4), "C:\\FILENAME.DSK");
+    EXPECT_EQ(record_name(5), "C:\\OTHER.DSK");
+
+    const std::vector<uint8_t> kept(second.mount_request, second.mount_request + 11);
+    char p3[] = "C:", t3[] = "D";  // D: is taken
+    capture cap;
+    EXPECT_EQ(mount_volume(&first, p3, t3, "OTHER.DSK", 0), 0);
+    EXPECT_EQ(cap.text(), "\nERROR: mounting drive status -32761\n");
+    EXPECT_EQ(cluster_sent(first), cluster_of(other));  // the refused request was the first's
+    EXPECT_EQ(std::vector<uint8_t>(second.mount_request, second.mount_request + 11), kept);
 }
 
 TEST_F(Mount, PathBlockFailureClosesTheStream)
@@ -500,7 +567,7 @@ TEST_F(Mount, PathBlockFailureClosesTheStream)
     fault_arm(FAULT_MEMBLOCK, 1);
     char path[] = "C:", target[] = "D";
     capture cap;
-    EXPECT_EQ(mount_volume(path, target, "FILENAME.DSK", 0), 0);
+    EXPECT_EQ(mount_volume(&services_, path, target, "FILENAME.DSK", 0), 0);
     EXPECT_EQ(cap.text(), "ERROR: Halloc failed \n");
     EXPECT_EQ(record_flags(4), DRV_FLAG_AVAILABLE);
 }
@@ -520,11 +587,11 @@ TEST_F(Mount, PathsThatCannotBeSentAreRefusedBeforeTheDriver)
         SCOPED_TRACE(r.path);
         std::string p = r.path;
         char target[] = "D";
-        std::memset(mount_request, 0, sizeof mount_request);
+        std::memset(services_.mount_request, 0, sizeof services_.mount_request);
         capture cap;
-        EXPECT_EQ(mount_volume(&p[0], target, r.name.c_str(), 0), 0);
+        EXPECT_EQ(mount_volume(&services_, &p[0], target, r.name.c_str(), 0), 0);
         EXPECT_EQ(cap.text(), r.text);
-        for (uint8_t b : mount_request)
+        for (uint8_t b : services_.mount_request)
             ASSERT_EQ(b, 0) << "nothing may reach the driver";
     }
 }
@@ -549,14 +616,14 @@ TEST_F(Mount, TheDriverRefusesPathsLongerThanItTakes)
         ASSERT_TRUE(vb::write_file(host, volume));
         std::string p = r.path;
         char target[] = "D";
-        std::memset(mount_request, 0, sizeof mount_request);
+        std::memset(services_.mount_request, 0, sizeof services_.mount_request);
         capture cap;
-        int16_t mounted = mount_volume(&p[0], target, r.name.c_str(), 0);
+        int16_t mounted = mount_volume(&services_, &p[0], target, r.name.c_str(), 0);
         EXPECT_EQ(cap.text(), r.text);
         EXPECT_EQ(mounted, *r.text ? 0 : 1);
         EXPECT_EQ(e2e::is_read_only(host), mounted == 1);
         EXPECT_EQ(record_flags(4), mounted ? DRV_FLAG_MOUNTED : DRV_FLAG_AVAILABLE);
-        EXPECT_EQ(mount_request[10], 2);  // the request was sent
+        EXPECT_EQ(services_.mount_request[10], 2);  // the request was sent
     }
     EXPECT_EQ(record_name(4), "C:\\" + std::string(75, 'N'));
 }
@@ -564,7 +631,7 @@ TEST_F(Mount, TheDriverRefusesPathsLongerThanItTakes)
 TEST_F(Mount, DismountAfterMount)
 {
     char path[] = "C:", target[] = "D";
-    ASSERT_EQ(mount_volume(path, target, "FILENAME.DSK", 0), 1);
+    ASSERT_EQ(mount_volume(&services_, path, target, "FILENAME.DSK", 0), 1);
     char drive_letter[79] = "D";
     capture cap;
     EXPECT_EQ(dismount_volume(drive_letter, 1), 1);
@@ -595,7 +662,7 @@ TEST_F(Mount, DismountRefusals)
     // the driver refuses: the name stays in place of the letter, the file
     // stays read-only and mounted
     char path[] = "C:", target[] = "E";
-    ASSERT_EQ(mount_volume(path, target, "FILENAME.DSK", 0), 1);
+    ASSERT_EQ(mount_volume(&services_, path, target, "FILENAME.DSK", 0), 1);
     driver_set_busy(5, 1);
     char drive_letter[79] = "E";
     capture cap;
@@ -633,11 +700,11 @@ TEST_F(Mount, FindFlaggedDrive)
     EXPECT_EQ(find_flagged_drive(buf), 3);  // D: is free for a mount
     EXPECT_EQ(buf[6] | (buf[7] << 8), DOS_DRIVER_RECORD_SEG + 0x10 * 4);
     char path[] = "C:", target[] = "D";
-    ASSERT_EQ(mount_volume(path, target, "FILENAME.DSK", 0), 1);
+    ASSERT_EQ(mount_volume(&services_, path, target, "FILENAME.DSK", 0), 1);
     EXPECT_EQ(find_flagged_drive(buf), 4);
     char path2[] = "C:", target2[] = "E";
     e2e::set_read_only(vol_, false);
-    ASSERT_EQ(mount_volume(path2, target2, "FILENAME.DSK", 0), 1);
+    ASSERT_EQ(mount_volume(&services_, path2, target2, "FILENAME.DSK", 0), 1);
     EXPECT_EQ(find_flagged_drive(buf), 5);
     ASSERT_TRUE(driver_attach(8));  // H: raises the drive count to 8
     EXPECT_EQ(find_flagged_drive(buf), 7);
@@ -984,13 +1051,13 @@ TEST_F(Services, SaveDRestoreComesBackToCWork)
     EXPECT_EQ(host_cwd(), real(c + "/work"));
     uint16_t letter = 'D';
     capture cap;
-    EXPECT_EQ(save_current_dir(&letter, &saved_drive, saved_dir), 1);
-    EXPECT_EQ(saved_drive, 3);
-    EXPECT_STREQ(saved_dir, "C:\\WORK");
+    EXPECT_EQ(save_to_record(&letter), 1);
+    EXPECT_EQ(services_.saved_drive, 3);
+    EXPECT_STREQ(services_.saved_dir, "C:\\WORK");
     EXPECT_EQ(dos_get_current_drive(), 4);
-    EXPECT_EQ(logical_drive_count, 5);
+    EXPECT_EQ(services_.logical_drive_count, 5);
     EXPECT_EQ(host_cwd(), real(d));
-    restore_current_dir();
+    restore_current_dir(&services_);
     EXPECT_EQ(cap.text(), "");
     EXPECT_EQ(dos_get_current_drive(), 3);
     EXPECT_EQ(host_cwd(), real(c + "/work"));
@@ -999,7 +1066,7 @@ TEST_F(Services, SaveDRestoreComesBackToCWork)
     EXPECT_STREQ(where, "C:\\WORK");
     ASSERT_EQ(dos_getcurdir(4, where, sizeof where), 0);
     EXPECT_STREQ(where, "");  // D: keeps its root
-    restore_current_dir();    // may be repeated
+    restore_current_dir(&services_);  // may be repeated
     EXPECT_EQ(host_cwd(), real(c + "/work"));
 }
 
@@ -1010,15 +1077,15 @@ TEST_F(Services, SaveStayMovesTheRealDirectory)
     ASSERT_EQ(chdir(here.c_str()), 0);
     uint16_t letter = 0;
     capture cap;
-    ASSERT_EQ(save_current_dir(&letter, &saved_drive, saved_dir), 1);
-    EXPECT_EQ(saved_drive, 3);
+    ASSERT_EQ(save_to_record(&letter), 1);
+    EXPECT_EQ(services_.saved_drive, 3);
     std::string expect = "C:" + upper(real(here));
     for (char& ch : expect)
         if (ch == '/')
             ch = '\\';
-    EXPECT_EQ(std::string(saved_dir), expect);
+    EXPECT_EQ(std::string(services_.saved_dir), expect);
     EXPECT_EQ(host_cwd(), "/");
-    restore_current_dir();
+    restore_current_dir(&services_);
     EXPECT_EQ(cap.text(), "");
     EXPECT_EQ(host_cwd(), real(here));
 }
@@ -1038,21 +1105,21 @@ TEST_F(Services, RestoreComesBackToExactlyTheSavedDirectory)
         std::string here = real(side + "/" + r.saved_in);
         SCOPED_TRACE(here);
         ASSERT_EQ(chdir(here.c_str()), 0);
-        volume_globals_reset();
+        services_ = dos_services();  // each row from a new record
         uint16_t letter = 0;
         capture cap;
-        ASSERT_EQ(save_current_dir(&letter, &saved_drive, saved_dir), 1);
+        ASSERT_EQ(save_to_record(&letter), 1);
         std::string shown = "C:" + upper(here);
         for (char& ch : shown)
             if (ch == '/')
                 ch = '\\';
-        EXPECT_EQ(std::string(saved_dir), shown);  // shown as DOS shows it
+        EXPECT_EQ(std::string(services_.saved_dir), shown);  // shown as DOS shows it
         EXPECT_EQ(host_cwd(), "/");
-        restore_current_dir();
+        restore_current_dir(&services_);
         EXPECT_EQ(cap.text(), "");
         EXPECT_EQ(host_cwd(), here);
         EXPECT_EQ(dos_get_current_drive(), 3);
-        restore_current_dir();  // again, from the saved directory itself
+        restore_current_dir(&services_);  // again, from the saved directory itself
         EXPECT_EQ(host_cwd(), here);
     }
 }
@@ -1069,14 +1136,52 @@ TEST_F(Services, RestoreOnAMappedDriveKeepsTheCaseOfItsNames)
     ASSERT_EQ(dos_chdir_host(4, "Work/a|b"), 0);
     EXPECT_EQ(host_cwd(), real(d + "/Work/a|b"));
     uint16_t letter = 'C';
-    ASSERT_EQ(save_current_dir(&letter, &saved_drive, saved_dir), 1);
-    EXPECT_STREQ(saved_dir, "D:\\WORK\\A|B");
+    ASSERT_EQ(save_to_record(&letter), 1);
+    EXPECT_STREQ(services_.saved_dir, "D:\\WORK\\A|B");
     EXPECT_EQ(dos_get_current_drive(), 3);
     capture cap;
-    restore_current_dir();
+    restore_current_dir(&services_);
     EXPECT_EQ(cap.text(), "");
     EXPECT_EQ(dos_get_current_drive(), 4);
     EXPECT_EQ(host_cwd(), real(d + "/Work/a|b"));
+}
+
+// Two records saved one after the other come back each to its own drive
+// and directory, the first by the host's own name beside a sibling that
+// differs only in case.
+TEST_F(Services, TwoRecordsComeBackEachToItsOwnDirectory)
+{
+    std::string c = mkdir_in("c"), d = mkdir_in("d");
+    mkdir_in("c/Work");
+    mkdir_in("c/WORK");
+    mkdir_in("d/x");
+    ASSERT_TRUE(drive_map_dir(3, c.c_str()));
+    ASSERT_TRUE(drive_map_dir(4, d.c_str()));
+    dos_select_drive(3);
+    ASSERT_EQ(dos_chdir_host(3, "Work"), 0);
+    dos_services first, second;
+    uint16_t to_d = 'D', to_c = 'C';
+    ASSERT_EQ(save_current_dir(&first, &to_d, &first.saved_drive, first.saved_dir), 1);
+    ASSERT_EQ(dos_chdir("D:\\X"), 0);
+    ASSERT_EQ(save_current_dir(&second, &to_c, &second.saved_drive, second.saved_dir), 1);
+    EXPECT_EQ(first.saved_drive, 3);
+    EXPECT_STREQ(first.saved_dir, "C:\\WORK");
+    EXPECT_EQ(second.saved_drive, 4);
+    EXPECT_STREQ(second.saved_dir, "D:\\X");
+    EXPECT_EQ(dos_get_current_drive(), 3);
+    capture cap;
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        restore_current_dir(&first);
+        EXPECT_EQ(dos_get_current_drive(), 3);
+        EXPECT_EQ(host_cwd(), real(c + "/Work"));
+        restore_current_dir(&second);
+        EXPECT_EQ(dos_get_current_drive(), 4);
+        EXPECT_EQ(host_cwd(), real(d + "/x"));
+    }
+    EXPECT_EQ(cap.text(), "");
+    EXPECT_EQ(first.logical_drive_count, 5);
+    EXPECT_EQ(second.logical_drive_count, 5);
 }
 
 TEST_F(Services, SaveWithLowerCaseLetter)
@@ -1085,10 +1190,10 @@ TEST_F(Services, SaveWithLowerCaseLetter)
     ASSERT_TRUE(drive_map_dir(4, d.c_str()));
     ASSERT_EQ(chdir(dir_.c_str()), 0);
     uint16_t letter = 'd';
-    ASSERT_EQ(save_current_dir(&letter, &saved_drive, saved_dir), 1);
+    ASSERT_EQ(save_to_record(&letter), 1);
     EXPECT_EQ(dos_get_current_drive(), 4);
     EXPECT_EQ(host_cwd(), real(d));
-    restore_current_dir();
+    restore_current_dir(&services_);
     EXPECT_EQ(dos_get_current_drive(), 3);
     EXPECT_EQ(host_cwd(), real(dir_));
 }
@@ -1108,10 +1213,10 @@ TEST_F(Services, SaveAndRestoreFailures)
     uint16_t letter = 'E';
     {
         capture cap;
-        EXPECT_EQ(save_current_dir(&letter, &saved_drive, saved_dir), 0);
+        EXPECT_EQ(save_to_record(&letter), 0);
         EXPECT_EQ(cap.text(), "ERROR: getcwd\n");
-        EXPECT_EQ(saved_drive, 0);
-        EXPECT_STREQ(saved_dir, "");
+        EXPECT_EQ(services_.saved_drive, 0);
+        EXPECT_STREQ(services_.saved_dir, "");
         EXPECT_EQ(dos_get_current_drive(), 3);
     }
     ASSERT_EQ(dos_chdir("C:\\"), 0);
@@ -1121,10 +1226,10 @@ TEST_F(Services, SaveAndRestoreFailures)
     drive_map_image(5, img.c_str());
     {
         capture cap;
-        EXPECT_EQ(save_current_dir(&letter, &saved_drive, saved_dir), 0);
+        EXPECT_EQ(save_to_record(&letter), 0);
         EXPECT_EQ(cap.text(), "ERROR: chdir\n");
-        EXPECT_EQ(saved_drive, 3);
-        EXPECT_STREQ(saved_dir, "C:\\");
+        EXPECT_EQ(services_.saved_drive, 3);
+        EXPECT_STREQ(services_.saved_dir, "C:\\");
         EXPECT_EQ(dos_get_current_drive(), 5);
     }
     // the saved directory is gone, or the caller wrote one that does not
@@ -1135,14 +1240,14 @@ TEST_F(Services, SaveAndRestoreFailures)
         ASSERT_EQ(dos_chdir("C:\\GONE"), 0);
         dos_select_drive(3);
         uint16_t stay = 0;
-        ASSERT_EQ(save_current_dir(&stay, &saved_drive, saved_dir), 1);
+        ASSERT_EQ(save_to_record(&stay), 1);
         dos_select_drive(5);
         if (removed)
             ASSERT_EQ(rmdir((c + "/gone").c_str()), 0);
         else
-            std::strcpy(saved_dir, "C:\\NOWHERE");
+            std::strcpy(services_.saved_dir, "C:\\NOWHERE");
         capture cap;
-        restore_current_dir();
+        restore_current_dir(&services_);
         EXPECT_EQ(cap.text(), "ERROR: chdir\n");
         EXPECT_EQ(dos_get_current_drive(), 3);
         char where[93];

@@ -11,14 +11,14 @@
 #include "platform/files.h"
 #include "platform/stream.h"
 #include "platform/memory.h"
-#include "tests/builder/library_state.h"
 #include "tests/builder/volume_builder.h"
 #include "tests/e2e/harness.h"
 #include "tests/unit/capture.h"
-#include "volume/globals.h"
 #include "volume/trim/lists.h"
 #include "volume/format/rbt.h"
 #include "volume/trim/shrink.h"
+#include "volume/format/volume.h"
+#include "volume/trim/map.h"
 
 namespace {
 
@@ -54,7 +54,6 @@ class Shrink : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        volume_globals_reset();
         fault_reset();
         events.clear();
         path = e2e::scratch_dir() + "/vol.dsk";
@@ -65,9 +64,7 @@ protected:
     {
         io_observe(nullptr);
         fault_reset();
-        // what a stop leaves for the program's end
-        release_library_state();
-        EXPECT_EQ(dos_mem_in_use(), 0u);
+        EXPECT_EQ(dos_mem_in_use(), 0u);  // what a stop holds goes with its record
     }
     int16_t run(std::string* out)
     {
@@ -226,25 +223,37 @@ struct decision {
     uint32_t new_end, final_size, move_target, free_total;
     int16_t refused_in;
 };
-decision decide(const std::string& path, uint32_t requested, int16_t (*answer)(void))
+// A record over the file, opened for reading and measured.
+bool open_record(volume_state* vol, const std::string& path)
+{
+    vol->path = path.c_str();
+    vol->stream.reset(stream_open(path.c_str(), "rb"));
+    return vol->stream && stream_length(vol->stream.get(), &vol->actual_file_size) == 0;
+}
+// One decision on the record.
+decision decide_on(volume_state* vol, uint32_t requested, int16_t (*answer)(void))
 {
     decision d{};
     capture cap;
     shrink_plan plan;
-    plan.path = path.c_str();
     plan.requested_bytes = requested;
     plan.answer = answer;
-    plan.stream.reset(stream_open(path.c_str(), "rb"));
-    if (!plan.stream || stream_length(plan.stream.get(), &plan.actual_file_size) != 0)
-        return d;
-    d.result = shrink_decide(&plan);
-    d.new_end = new_end_sector;
-    d.final_size = final_file_size;
+    d.result = shrink_decide(vol, &plan);
+    d.new_end = plan.new_end_sector;
+    d.final_size = plan.final_file_size;
     d.move_target = plan.move_target;
-    d.free_total = free_sectors_total;
+    d.free_total = plan.frees.free_sectors_total;
     d.refused_in = plan.refused_in;
     d.out = cap.text();
     return d;
+}
+// One decision on a record of its own.
+decision decide(const std::string& path, uint32_t requested, int16_t (*answer)(void))
+{
+    volume_state vol;
+    if (!open_record(&vol, path))
+        return decision{};
+    return decide_on(&vol, requested, answer);
 }
 
 // The decision names the phase that refused, for a caller that looks for
@@ -288,9 +297,7 @@ TEST_F(Shrink, TheDecisionAloneWritesNothingAndCanBeMadeAgain)
     EXPECT_EQ(first.out, announce(path) + dots + ".");
     EXPECT_EQ(first.final_size, final_size);
     EXPECT_EQ(first.move_target, 823u);
-    EXPECT_EQ(dos_mem_in_use(), 0u) << "the plan gave its blocks back";
-    EXPECT_EQ(frag_head, nullptr);
-    EXPECT_EQ(free_head, nullptr);
+    EXPECT_EQ(dos_mem_in_use(), 0u) << "the record gave its blocks back";
     // the same decision again in this process: the same answer, the same counts
     decision again = decide(path, request, answer_no);
     EXPECT_EQ(again.result, 1);
@@ -329,10 +336,11 @@ TEST_F(Shrink, AFileThatCannotBeMeasuredEndsTheRun)
         fault_reset();
         fault_arm(r.kind, r.nth);
         capture cap;
+        volume_state vol;
+        vol.path = path.c_str();
         shrink_plan plan;
-        plan.path = path.c_str();
         plan.requested_bytes = request;
-        EXPECT_EQ(shrink_volume(&plan), 0);
+        EXPECT_EQ(shrink_volume(&vol, &plan), 0);
         EXPECT_EQ(plan.ends_run, 1);
         std::string out = r.out;
         size_t at = out.find("%P");
@@ -344,12 +352,58 @@ TEST_F(Shrink, AFileThatCannotBeMeasuredEndsTheRun)
     }
     // any other failure leaves the front end its line
     fault_arm(FAULT_OPEN, 2);
+    volume_state vol;
+    vol.path = path.c_str();
     shrink_plan plan;
-    plan.path = path.c_str();
     capture cap;
-    EXPECT_EQ(shrink_volume(&plan), 0);
+    EXPECT_EQ(shrink_volume(&vol, &plan), 0);
     EXPECT_EQ(plan.ends_run, 0);
     fault_reset();
+}
+
+// Many decisions on one record: once its maps are loaded, each request's
+// decision reads only the record, and gives what a fresh run on the file
+// gives (answer, phase, new end, final size, the run claimed, the free
+// sectors), on layouts that refuse in every phase and at every size.
+TEST_F(Shrink, ManyDecisionsOnOneRecordAgreeWithFreshRuns)
+{
+    struct layout { const char* name; void (*change)(vb::volume_image&); };
+    const layout layouts[] = {
+        {"one cluster to move", [](vb::volume_image&) {}},
+        {"two past the new end", [](vb::volume_image& v) { vb::set_rbt(v, 101, 4000, 8, RBT_CMP); }},
+        {"a cluster past the end of the file", [](vb::volume_image& v) { vb::set_rbt(v, 101, 4095, 8, RBT_CMP); }},
+        {"a size disagreement", [](vb::volume_image& v) { v.bytes.resize(v.bytes.size() + 512); }},
+        {"holes low down", [](vb::volume_image& v) {
+             for (uint32_t i = 0; i < 100; i += 3)
+                 vb::set_rbt(v, i, 0, 0);
+         }},
+    };
+    for (const layout& l : layouts) {
+        SCOPED_TRACE(l.name);
+        vb::volume_image v = fixture();
+        l.change(v);
+        ASSERT_TRUE(vb::write_file(path, v.bytes));
+        volume_state shared;
+        ASSERT_TRUE(open_record(&shared, path));
+        {
+            shrink_plan first;
+            first.answer = answer_no;
+            capture quiet;
+            if (shrink_checks(&shared, &first))
+                load_volume_maps(&shared, 0);
+        }
+        for (uint32_t kb = 0; kb <= 2100; kb += 37) {
+            decision fresh = decide(path, kb * 1024, answer_no);
+            decision again = decide_on(&shared, kb * 1024, answer_no);
+            ASSERT_EQ(again.result, fresh.result) << kb;
+            ASSERT_EQ(again.refused_in, fresh.refused_in) << kb;
+            ASSERT_EQ(again.new_end, fresh.new_end) << kb;
+            ASSERT_EQ(again.final_size, fresh.final_size) << kb;
+            ASSERT_EQ(again.move_target, fresh.move_target) << kb;
+            ASSERT_EQ(again.free_total, fresh.free_total) << kb;
+        }
+        EXPECT_EQ(vb::read_file(path), v.bytes);  // nothing written
+    }
 }
 
 }  // namespace

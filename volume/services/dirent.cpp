@@ -4,7 +4,7 @@
 
 #include "platform/console.h"
 #include "volume/format/fat.h"
-#include "volume/globals.h"
+#include "volume/services/services.h"
 
 namespace {
 
@@ -138,8 +138,27 @@ dir_entry* show_dir_entry(dir_entry* dir, uint16_t last_index, uint16_t index)
     return dir[index].name[0] != '\0' ? &dir[index] : nullptr;
 }
 
-int16_t trim_cluster_chain(const dir_entry* dir, const char* name, const char* ext, uint16_t count,
-                           uint8_t* fat, uint32_t fat_len, int16_t debug_level)
+// The first walk, changing nothing: every link must name a cluster inside
+// the image, and a chain with more links than the image has entries loops
+// back on itself.
+static bool chain_is_sound(uint16_t first, int16_t fat12, const uint8_t* fat, int32_t last_entry)
+{
+    if (!chain_cluster_ok(first, fat12, last_entry))
+        return false;
+    uint32_t links = 0;
+    for (uint16_t c = first;;) {
+        uint16_t v = get_fat_entry(c, fat12, fat);
+        if (v >= FAT_EOF_FIRST)
+            return true;
+        if (!chain_cluster_ok(v, fat12, last_entry) || ++links > uint32_t(last_entry))
+            return false;
+        c = v;
+    }
+}
+
+int16_t trim_cluster_chain(const dos_services* services, const dir_entry* dir, const char* name,
+                           const char* ext, uint16_t count, uint8_t* fat, uint32_t fat_len,
+                           int16_t debug_level)
 {
     uint16_t first = find_start_cluster(dir, name, ext, count);
     if (first == 0)
@@ -147,26 +166,12 @@ int16_t trim_cluster_chain(const dir_entry* dir, const char* name, const char* e
     if (debug_level & 1)
         con_printf("\nStarting cluster is %u\n\n", unsigned(first));
 
-    int16_t fat12 = fat12_flag;
-    int32_t last_entry = fat_last_entry(fat_len, fat12);
-
-    // First walk, changing nothing: every link must name a cluster inside
-    // the image, and a chain with more links than the image has entries
-    // loops back on itself.
-    if (!chain_cluster_ok(first, fat12, last_entry))
+    int16_t fat12 = services->fat12_flag;
+    if (!chain_is_sound(first, fat12, fat, fat_last_entry(fat_len, fat12)))
         return TRIM_CHAIN_STOPPED;
-    uint32_t links = 0;
-    for (uint16_t c = first;;) {
-        uint16_t v = get_fat_entry(c, fat12, fat);
-        if (v >= FAT_EOF_FIRST)
-            break;
-        if (!chain_cluster_ok(v, fat12, last_entry) || ++links > uint32_t(last_entry))
-            return TRIM_CHAIN_STOPPED;
-        c = v;
-    }
 
     // Second walk: keep k clusters, end the chain at the k-th, free the rest.
-    uint16_t k = chain_keep_clusters;
+    uint16_t k = services->chain_keep_clusters;
     uint32_t i = 1;
     for (uint16_t c = first;; i++) {
         uint16_t v = get_fat_entry(c, fat12, fat);

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct dos_services;
+
 #pragma pack(push, 1)
 struct dir_entry {
     char name[8];                 //  0  padded with spaces; first byte 0: unused entry
@@ -72,14 +74,16 @@ enum : int16_t {
     TRIM_CHAIN_STOPPED = 2,     // the chain is damaged: the FAT image is unchanged
 };
 
-// Keep the first chain_keep_clusters clusters of the file's chain (the last
-// kept one becomes the chain's end) and free the others, in the FAT image of
-// fat_len bytes (width from fat12_flag; writes through put_fat_entry with the
-// caller's debug level, debug bit 0 traces the chain).  The chain is walked
+// Keep the first `chain_keep_clusters` clusters of the file's chain (the
+// last kept one becomes the chain's end) and free the others, in the FAT
+// image of fat_len bytes (both the count and the width, `fat12_flag`, from
+// the services record; writes through put_fat_entry with the caller's debug
+// level, debug bit 0 traces the chain).  The chain is walked
 // once without changes first: a start cluster or a link that is 1, a
 // reserved or bad value, a cluster beyond the image or beyond the FAT's
 // cluster numbers, a link to 0, or a chain longer than the image has
 // entries (it loops) gives TRIM_CHAIN_STOPPED and nothing is written.
 // The directory entry itself is not changed (see update_entry_size).
-int16_t trim_cluster_chain(const dir_entry* dir, const char* name, const char* ext, uint16_t count,
-                           uint8_t* fat, uint32_t fat_len, int16_t debug_level);
+int16_t trim_cluster_chain(const dos_services* services, const dir_entry* dir, const char* name,
+                           const char* ext, uint16_t count, uint8_t* fat, uint32_t fat_len,
+                           int16_t debug_level);

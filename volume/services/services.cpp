@@ -12,8 +12,6 @@
 #include "platform/memory.h"
 #include "volume/core/console.h"
 #include "volume/format/drive_table.h"
-#include "volume/globals.h"
-#include "volume/core/holders.h"
 
 namespace {
 
@@ -77,43 +75,47 @@ int16_t absolute_write(uint16_t drive, uint32_t first_sector, uint16_t count, co
     return 1;
 }
 
-uint8_t* read_phy_drive_bpb(uint16_t drive, int16_t debug_level)
+// The BPB analysis of a boot sector, at debug bit 0.
+static void print_phy_bpb(const uint8_t* b)
 {
-    heap_free(phy_bpb_buf);  // the previous call's buffer is not kept
-    phy_bpb_buf = static_cast<uint8_t*>(heap_calloc(phy_bpb_buf_size, 1));
-    if (!phy_bpb_buf) {
+    con_printf("\n\n\tORVANE PHY DISK STRUCTURE ANALYSIS\n\n");
+    con_printf("PHY DRIVE: sector size........0x%0x \n", unsigned(get16(b + 11)));
+    con_printf("PHY DRIVE: Sectors per cluster0x%0x \n", unsigned(b[13]));
+    con_printf("PHY DRIVE: Reserved sectors...0x%0x\n", unsigned(get16(b + 14)));
+    con_printf("PHY DRIVE: Number of Fats.....0x%0x\n", unsigned(b[16]));
+    con_printf("PHY DRIVE: Directory size.....0x%0x\n", unsigned(get16(b + 17)));
+    con_printf("PHY DRIVE: Total sectors .....0x%0x\n", unsigned(get16(b + 19)));
+    con_printf("PHY DRIVE: Media descriptor...0x%0x\n", unsigned(b[21]));
+    con_printf("PHY DRIVE: FAT sectors .......0x%0x\n", unsigned(get16(b + 22)));
+    con_printf("PHY DRIVE: Sectors per track..0x%0lx\n", (unsigned long)get16(b + 24));
+    con_printf("PHY DRIVE: Number of heads....0x%0lx\n", (unsigned long)get16(b + 26));
+    // only the low half of the 32-bit hidden-sectors field is shown
+    con_printf("PHY DRIVE: Number hidden sec..0x%0lx\n", (unsigned long)get16(b + 28));
+}
+
+uint8_t* read_phy_drive_bpb(dos_services* services, uint16_t drive, int16_t debug_level)
+{
+    held_heap_block& buf = services->phy_bpb_buf;
+    buf.reset();  // the previous call's buffer is not kept
+    buf.reset(static_cast<uint8_t*>(heap_calloc(phy_bpb_buf_size, 1)));
+    if (!buf) {
         con_printf("ERROR: Calloc failed\n");
         return nullptr;
     }
-    if (!absolute_read(drive, 0, 1, phy_bpb_buf)) {
+    if (!absolute_read(drive, 0, 1, buf.get())) {
         con_printf("ERROR: Read Phy Drive bpb failed\n");
         return nullptr;
     }
-    const uint8_t* b = phy_bpb_buf;
-    uint16_t bytes_per_sector = get16(b + 11);
-    uint8_t sectors_per_cluster = b[13];
-    uint16_t total_sectors = get16(b + 19);
-    if (debug_level & 1) {
-        con_printf("\n\n\tORVANE PHY DISK STRUCTURE ANALYSIS\n\n");
-        con_printf("PHY DRIVE: sector size........0x%0x \n", unsigned(bytes_per_sector));
-        con_printf("PHY DRIVE: Sectors per cluster0x%0x \n", unsigned(sectors_per_cluster));
-        con_printf("PHY DRIVE: Reserved sectors...0x%0x\n", unsigned(get16(b + 14)));
-        con_printf("PHY DRIVE: Number of Fats.....0x%0x\n", unsigned(b[16]));
-        con_printf("PHY DRIVE: Directory size.....0x%0x\n", unsigned(get16(b + 17)));
-        con_printf("PHY DRIVE: Total sectors .....0x%0x\n", unsigned(total_sectors));
-        con_printf("PHY DRIVE: Media descriptor...0x%0x\n", unsigned(b[21]));
-        con_printf("PHY DRIVE: FAT sectors .......0x%0x\n", unsigned(get16(b + 22)));
-        con_printf("PHY DRIVE: Sectors per track..0x%0lx\n", (unsigned long)get16(b + 24));
-        con_printf("PHY DRIVE: Number of heads....0x%0lx\n", (unsigned long)get16(b + 26));
-        // only the low half of the 32-bit hidden-sectors field is shown
-        con_printf("PHY DRIVE: Number hidden sec..0x%0lx\n", (unsigned long)get16(b + 28));
-    }
+    const uint8_t* b = buf.get();
+    if (debug_level & 1)
+        print_phy_bpb(b);
     // A cluster of 0 sectors gives no estimate: the FAT width stays as it was.
+    uint8_t sectors_per_cluster = b[13];
     if (sectors_per_cluster != 0) {
-        uint16_t estimate = uint16_t(total_sectors / sectors_per_cluster);
-        fat12_flag = estimate <= FAT12_LAST_CLUSTER ? 1 : 0;
+        uint16_t estimate = uint16_t(get16(b + 19) / sectors_per_cluster);
+        services->fat12_flag = estimate <= FAT12_LAST_CLUSTER ? 1 : 0;
     }
-    return phy_bpb_buf;
+    return buf.get();
 }
 
 uint8_t* read_phy_sectors(uint16_t drive, uint32_t first_sector, uint16_t count,
@@ -216,14 +218,15 @@ uint32_t file_start_cluster(dos_stream* stream)
     }
 }
 
-int16_t mount_volume(char* path, char* target, const char* name, int16_t debug_level)
+// The volume file's full path into `full` (the 160-byte area, zeroed):
+// "X:" with `name` in its root, else the canonical form of `path`.  0 after
+// an error line, for a path too long for the area, a network name or a path
+// DOS cannot make canonical.
+static int16_t mount_full_path(const char* path, const char* name, char* full)
 {
-    char full[full_path_area] = {0};
-    upper_in_place(path);
-    upper_in_place(target);
     if (std::strlen(path) == 2 && path[1] == ':') {
         size_t lp = std::strlen(path), ln = name ? std::strlen(name) : 0;
-        if (lp + 1 + ln >= sizeof full) {
+        if (lp + 1 + ln >= full_path_area) {
             con_printf("ERROR: Path too long %s\\%s\n", path, name ? name : "");
             return 0;
         }
@@ -232,17 +235,40 @@ int16_t mount_volume(char* path, char* target, const char* name, int16_t debug_l
         if (ln)
             std::memcpy(full + lp + 1, name, ln);
         full[lp + 1 + ln] = '\0';
-    } else {
-        char canonical[128] = {0};
-        if (!canonicalize_path(path, canonical)) {
-            if (canonical[0] == '\\')
-                con_printf("ERROR: Network path %s\n", path);
-            else
-                con_printf("ERROR: Bad path %s\n", path);
-            return 0;
-        }
-        std::memcpy(full, canonical, sizeof canonical);
+        return 1;
     }
+    char canonical[128] = {0};
+    if (!canonicalize_path(path, canonical)) {
+        if (canonical[0] == '\\')
+            con_printf("ERROR: Network path %s\n", path);
+        else
+            con_printf("ERROR: Bad path %s\n", path);
+        return 0;
+    }
+    std::memcpy(full, canonical, sizeof canonical);
+    return 1;
+}
+
+// The mount request: the header, the path block's far address (offset 0,
+// its segment), the volume file's starting cluster and its host drive.
+static void fill_mount_request(uint8_t* request, uint16_t block_seg, uint16_t cluster,
+                               uint8_t host_drive)
+{
+    request_header(request, 0);
+    put16(request + 4, 0);
+    put16(request + 6, block_seg);
+    put16(request + 8, cluster);
+    request[10] = host_drive;
+}
+
+int16_t mount_volume(dos_services* services, char* path, char* target, const char* name,
+                     int16_t debug_level)
+{
+    char full[full_path_area] = {0};
+    upper_in_place(path);
+    upper_in_place(target);
+    if (!mount_full_path(path, name, full))
+        return 0;
     uint8_t host_drive = uint8_t(full[0] - 'A');
     uint16_t target_drive = uint16_t(uint8_t(target[0]) - 'A');
     held_stream s(stream_open(full, "rb"));
@@ -261,13 +287,9 @@ int16_t mount_volume(char* path, char* target, const char* name, int16_t debug_l
     }
     std::memset(area, 0, path_block_paragraphs * 16);
     std::memcpy(area, full, std::strlen(full) + 1);
-    uint16_t cluster = uint16_t(file_start_cluster(s.get()));
-    request_header(mount_request, 0);
-    put16(mount_request + 4, 0);  // the path block's far address: offset, segment
-    put16(mount_request + 6, block_seg);
-    put16(mount_request + 8, cluster);
-    mount_request[10] = host_drive;
-    uint16_t status = drive_ioctl(IOCTL_SEND_CONTROL, mount_request, 11, target_drive);
+    uint8_t* request = services->mount_request;
+    fill_mount_request(request, block_seg, uint16_t(file_start_cluster(s.get())), host_drive);
+    uint16_t status = drive_ioctl(IOCTL_SEND_CONTROL, request, 11, target_drive);
     if (status != 0) {
         con_printf("\nERROR: mounting drive status %d\n", int(int16_t(status)));
         return 0;
@@ -453,7 +475,8 @@ const char* find_keyword(const char* text, const char* keyword)
 
 // ---- current drive and directory ------------------------------------------
 
-int16_t save_current_dir(const uint16_t* letter, uint16_t* drive_place, char* dir)
+int16_t save_current_dir(dos_services* services, const uint16_t* letter, uint16_t* drive_place,
+                         char* dir)
 {
     char cwd[93];
     char host[host_path_max];
@@ -462,14 +485,14 @@ int16_t save_current_dir(const uint16_t* letter, uint16_t* drive_place, char* di
         return 0;
     }
     std::memcpy(dir, cwd, std::strlen(cwd) + 1);
-    saved_dir_host.shown = cwd;
-    saved_dir_host.host = host;
+    services->saved_dir_host.shown = cwd;
+    services->saved_dir_host.host = host;
     *drive_place = dos_get_current_drive();
     if (*letter != 0) {
         uint16_t l = *letter;
         if (l >= 'a' && l <= 'z')
             l = uint16_t(l - 'a' + 'A');
-        logical_drive_count = dos_select_drive(uint16_t(l - 'A' + 1));
+        services->logical_drive_count = dos_select_drive(uint16_t(l - 'A' + 1));
     }
     if (dos_chdir("\\") != DOS_E_OK) {
         con_printf("ERROR: chdir\n");
@@ -482,16 +505,18 @@ int16_t save_current_dir(const uint16_t* letter, uint16_t* drive_place, char* di
 // still the form saved with it (the DOS form alone may name a sibling that
 // differs only in case, or hold characters a DOS name cannot), else by the
 // DOS name in `saved_dir`.
-static int16_t change_to_saved_dir(void)
+static int16_t change_to_saved_dir(const dos_services* services)
 {
-    if (!saved_dir_host.shown.empty() && saved_dir_host.shown == saved_dir)
-        return dos_chdir_host(uint16_t(saved_dir[0] - 'A' + 1), saved_dir_host.host.c_str());
+    const char* saved_dir = services->saved_dir;
+    const host_dir_place& place = services->saved_dir_host;
+    if (!place.shown.empty() && place.shown == saved_dir)
+        return dos_chdir_host(uint16_t(saved_dir[0] - 'A' + 1), place.host.c_str());
     return dos_chdir(saved_dir);
 }
 
-void restore_current_dir(void)
+void restore_current_dir(dos_services* services)
 {
-    logical_drive_count = dos_select_drive(saved_drive);
-    if (change_to_saved_dir() != DOS_E_OK)
+    services->logical_drive_count = dos_select_drive(services->saved_drive);
+    if (change_to_saved_dir(services) != DOS_E_OK)
         con_printf("ERROR: chdir\n");
 }
