@@ -26,13 +26,27 @@ std::string joined(const std::vector<std::string>& args)
     return s;
 }
 
+// Its lines as the C library's text streams write them: on Windows each
+// ends in \r\n, here given as \n.
+std::string lines_of(std::string text)
+{
+#ifdef _WIN32
+    for (size_t at; (at = text.find("\r\n")) != std::string::npos;)
+        text.erase(at, 1);
+#endif
+    return text;
+}
+
 e2e::run_result mkvol(const std::string& dir, const std::vector<std::string>& args)
 {
     std::vector<std::string> argv = {MKVOL_BIN, "v.dsk"};
     argv.insert(argv.end(), args.begin(), args.end());
     e2e::run_options in_dir;
     in_dir.cwd = dir;
-    return e2e::run(argv, "", in_dir);
+    e2e::run_result r = e2e::run(argv, "", in_dir);
+    r.out = lines_of(r.out);
+    r.err = lines_of(r.err);
+    return r;
 }
 
 TEST(Mkvol, RefusesWhatNoVolumeCanHaveAndWhatDoesNotFitTogether)
