@@ -8,7 +8,7 @@
 namespace vb {
 
 namespace {
-uint16_t sectors_for(uint32_t bytes, uint16_t bps) { return uint16_t((bytes + bps - 1) / bps); }
+uint32_t sectors_for(uint32_t bytes, uint16_t bps) { return (bytes + bps - 1) / bps; }
 bool fat12_of(const geometry& g) { return g.last_cluster <= 4086; }
 }  // namespace
 
@@ -17,25 +17,39 @@ uint32_t volume_image::fat_offset() const { return uint32_t(dt()->fat_sector_off
 uint32_t volume_image::fat_bytes() const { return uint32_t(dt()->fat_sectors) * dt()->bytes_per_sector; }
 uint32_t volume_image::data_sector() const { return dt()->data_sector_offset; }
 
-volume_image make_volume(const geometry& g0)
+layout layout_of(const geometry& g)
 {
-    geometry g = g0;
-    if (g.rbt_sectors == 0)
-        g.rbt_sectors = sectors_for(uint32_t(g.last_cluster) * 4u, g.bytes_per_sector);
-    if (g.fat_sectors == 0) {
+    layout l;
+    l.rbt_sector = (uint32_t(DRIVE_TABLE_SIZE) + g.bytes_per_sector - 1) / g.bytes_per_sector;
+    l.rbt_sectors = g.rbt_sectors ? g.rbt_sectors : sectors_for(uint32_t(g.last_cluster) * 4u, g.bytes_per_sector);
+    l.fat_sectors = g.fat_sectors;
+    if (l.fat_sectors == 0) {
         uint32_t entries = uint32_t(g.last_cluster) + 2;
         uint32_t bytes = fat12_of(g) ? (entries * 3 + 1) / 2 : entries * 2;
-        g.fat_sectors = sectors_for(bytes, g.bytes_per_sector);
+        l.fat_sectors = sectors_for(bytes, g.bytes_per_sector);
     }
+    l.fat_sector = l.rbt_sector + l.rbt_sectors;
+    l.data_sector = l.fat_sector + l.fat_sectors;
+    return l;
+}
+
+volume_image make_volume(const geometry& g0)
+{
+    const layout l = layout_of(g0);
+    const uint32_t data = l.data_sector;
+    if (g0.total_disk_sectors < data)
+        throw std::runtime_error("volume too small for its RBT and FAT");
+    if (data > 0xFFFFu)  // so are the RBT's and the FAT's own offset and size
+        throw std::runtime_error("RBT and FAT past the drive table's 16-bit fields");
+    geometry g = g0;
+    g.rbt_sectors = uint16_t(l.rbt_sectors);
+    g.fat_sectors = uint16_t(l.fat_sectors);
     volume_image v;
     v.geo = g;
-    uint32_t data = 1u + g.rbt_sectors + g.fat_sectors;
-    if (g.total_disk_sectors < data)
-        throw std::runtime_error("volume too small for its RBT and FAT");
     v.bytes.assign(size_t(g.total_disk_sectors) * g.bytes_per_sector, 0);
 
-    // sector 0: recognisable filler, then the drive table over it
-    for (uint32_t i = 0; i < g.bytes_per_sector; i++)
+    // the sectors before the RBT: recognisable filler, then the drive table over it
+    for (uint32_t i = 0; i < l.rbt_sector * g.bytes_per_sector; i++)
         v.bytes[i] = i < 247 ? uint8_t(0xA0 + (i & 0x1F)) : 0xEE;
     drive_table* t = v.dt();
     std::memcpy(t->boot_jump_oem, "\xEB\x3C\x90" "DYMARC1", 10);
@@ -59,8 +73,8 @@ volume_image make_volume(const geometry& g0)
         t->total_sectors_large = logical;
     }
     t->last_cluster = g.last_cluster;
-    t->rbt_sector_offset = 1;
-    t->fat_sector_offset = uint16_t(1 + g.rbt_sectors);
+    t->rbt_sector_offset = uint16_t(l.rbt_sector);
+    t->fat_sector_offset = uint16_t(l.fat_sector);
     t->data_sector_offset = uint16_t(data);
     t->sct_shft_count = 9;
     t->cluster_size = g.cluster_size;
@@ -78,7 +92,7 @@ volume_image make_volume(const geometry& g0)
     for (uint32_t s = data; s < g.total_disk_sectors; s++) {
         uint8_t* p = &v.bytes[size_t(s) * g.bytes_per_sector];
         std::memset(p, 0xF5, g.bytes_per_sector);
-        std::memcpy(p, &s, 4);
+        std::memcpy(p, &s, g.bytes_per_sector < 4 ? g.bytes_per_sector : 4);
     }
     return v;
 }

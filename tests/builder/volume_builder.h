@@ -1,8 +1,9 @@
 // One volume-file builder for every test fixture, the sample maker and the
 // benchmarks.  A volume is built in memory as a byte vector, then written.
 //
-// Layout built: sector 0 holds the drive table (the rest of the sector is
-// filler), the RBT starts at sector 1, then the FAT, then the data area.
+// Layout built: the drive table at offset 0 (the rest of its sector is
+// filler), the RBT from the first sector past its 247 bytes (sector 1 when
+// a sector holds them), then the FAT, then the data area.
 // Every byte the tools must not interpret is recognisable: the drive
 // table's uninterpreted ranges hold 0xA0 + (offset & 0x1F), the unused tail
 // of sector 0 holds 0xEE, free data sectors hold 0xF5 with the sector number
@@ -41,8 +42,21 @@ struct volume_image {
     uint32_t data_sector() const;     // data_sector_offset
 };
 
+// Where make_volume puts the regions of `g` (bytes_per_sector not 0), in
+// sectors, reckoned in 32 bits: a caller sees a request whose RBT or FAT
+// the 16-bit fields cannot hold before it is built.
+struct layout {
+    uint32_t rbt_sector;   // the first sector past the drive table's 247 bytes
+    uint32_t rbt_sectors;  // as asked, or just enough for last_cluster entries
+    uint32_t fat_sector;
+    uint32_t fat_sectors;  // as asked, or just enough for entries 0 .. last_cluster + 1
+    uint32_t data_sector;
+};
+layout layout_of(const geometry& g);
+
 // A consistent volume: drive table, empty RBT, FAT with its media entries,
-// free data sectors.  The file is total_disk_sectors sectors long.
+// free data sectors.  The file is total_disk_sectors sectors long.  Throws
+// where the layout does not fit the drive table's fields or the volume.
 volume_image make_volume(const geometry& g);
 
 // RBT entry `index` (cluster index + 2): start sector, count, flag bits
