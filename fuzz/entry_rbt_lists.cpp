@@ -4,7 +4,7 @@
 #include "volume/format/rbt.h"
 #include "volume/format/volume.h"
 #include "volume/trim/mover.h"
-#include "volume/trim/shrink.h"
+#include "volume/trim/trim.h"
 
 using namespace fz;
 
@@ -23,11 +23,11 @@ int fuzz_rbt_lists(const uint8_t* data, size_t size)
     vol.stream.reset(open_image(data + 5, size - 5));
     if (!vol.stream || stream_length(vol.stream.get(), &vol.actual_file_size) != 0)
         return 0;
-    shrink_plan plan;
+    trim_plan plan;
     plan.requested_bytes = requested;
     plan.debug_level = debug;
     plan.answer = answer_no;
-    if (shrink_decide(&vol, &plan) && plan.move && move_frag_to(&vol, plan.move, plan.move_target))
+    if (trim_decide(&vol, &plan) && plan.move && move_frag_to(&vol, plan.move, plan.move_target))
         flush_rbt(vol.rbt_buf.get(), vol.drivetable.get(), vol.stream.get(), debug);
     return 0;
 }

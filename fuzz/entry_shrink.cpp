@@ -4,7 +4,7 @@
 #include "fuzz/entries.h"
 #include "platform/faults.h"
 #include "platform/memory.h"
-#include "volume/trim/shrink.h"
+#include "volume/trim/trim.h"
 
 using namespace fz;
 

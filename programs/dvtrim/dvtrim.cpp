@@ -3,7 +3,7 @@
 #include "volume/core/console.h"
 #include "volume/core/lock.h"
 #include "volume/format/volume.h"
-#include "volume/trim/shrink.h"
+#include "volume/trim/trim.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ int dvtrim_main(int argc, char** argv)
     }
     volume_state vol;
     vol.path = argv[1];
-    shrink_plan plan;
+    trim_plan plan;
     bool size_ok = parse_size_argument(argv[2], &plan.requested_bytes);
     plan.debug_level = parse_debug_option(argc, argv);
     if (!size_ok) {

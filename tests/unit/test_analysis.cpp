@@ -31,7 +31,7 @@
 #include "volume/core/json.h"
 #include "volume/pack/pack.h"
 #include "volume/format/rbt.h"
-#include "volume/trim/shrink.h"
+#include "volume/trim/trim.h"
 
 namespace {
 
@@ -212,7 +212,7 @@ int64_t plain_trim_max_kb(const trim_source& source)
     int64_t answer = -1;
     if (past <= 2100) {
         for (uint32_t kb = 0; kb <= past; kb++) {
-            bool ok = trim_decides(source, kb) != 0;
+            bool ok = trim_probe(source, kb) != 0;
             EXPECT_FALSE(ok && answer != int64_t(kb) - 1) << "not monotone at " << kb;
             if (ok)
                 answer = kb;
@@ -222,10 +222,10 @@ int64_t plain_trim_max_kb(const trim_source& source)
     int64_t lo = -1, hi = MAX_SIZE_KB + 1;
     while (hi - lo > 1) {
         int64_t mid = lo + (hi - lo) / 2;
-        (trim_decides(source, uint32_t(mid)) ? lo : hi) = mid;
+        (trim_probe(source, uint32_t(mid)) ? lo : hi) = mid;
     }
-    EXPECT_TRUE(lo < 0 || trim_decides(source, uint32_t(lo)));
-    EXPECT_FALSE(trim_decides(source, uint32_t(lo + 1)));
+    EXPECT_TRUE(lo < 0 || trim_probe(source, uint32_t(lo)));
+    EXPECT_FALSE(trim_probe(source, uint32_t(lo + 1)));
     return lo;
 }
 

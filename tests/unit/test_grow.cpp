@@ -1,4 +1,4 @@
-// The grow procedure's stages in process: the load and its refusals, the
+// The grow procedure's phases in process: the load and its refusals, the
 // size arithmetic and its limits, check 1's adjustment, check 2's cut, the
 // refusals before anything is written, and a whole run that asks nothing.
 #include <gtest/gtest.h>
@@ -26,8 +26,8 @@ protected:
         vol_.reset();
         EXPECT_EQ(dos_mem_in_use(), blocks_before_);
     }
-    // Write `bytes` as the volume file and run stage 1 on it (its lines in
-    // *out); the stage's result.
+    // Write `bytes` as the volume file and run phase 1 on it (its lines in
+    // *out); the phase's result.
     int16_t load(const std::vector<uint8_t>& bytes, std::string* out = nullptr)
     {
         path_ = e2e::scratch_dir() + "/vol.dsk";

@@ -16,7 +16,7 @@
 #include "volume/format/drive_table.h"
 #include "volume/core/holders.h"
 #include "volume/grow/resize.h"
-#include "volume/trim/shrink.h"
+#include "volume/trim/trim.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "tests/unit/capture.h"
 #include "volume/trim/lists.h"
 #include "volume/format/rbt.h"
-#include "volume/trim/shrink.h"
+#include "volume/trim/trim.h"
 #include "volume/format/volume.h"
 #include "volume/trim/map.h"
 
@@ -235,10 +235,10 @@ decision decide_on(volume_state* vol, uint32_t requested, int16_t (*answer)(void
 {
     decision d{};
     capture cap;
-    shrink_plan plan;
+    trim_plan plan;
     plan.requested_bytes = requested;
     plan.answer = answer;
-    d.result = shrink_decide(vol, &plan);
+    d.result = trim_decide(vol, &plan);
     d.new_end = plan.new_end_sector;
     d.final_size = plan.final_file_size;
     d.move_target = plan.move_target;
@@ -267,15 +267,15 @@ TEST_F(Shrink, TheDecisionNamesThePhaseThatRefused)
         int16_t refused_in;
     };
     const row rows[] = {
-        {"none", [](vb::volume_image&) {}, 300, SHRINK_DECIDED},
+        {"none", [](vb::volume_image&) {}, 300, TRIM_DECIDED},
         {"the size question", [](vb::volume_image& v) { v.bytes.resize(v.bytes.size() + 512); }, 300,
-         SHRINK_AT_CHECKS},
-        {"the FAT's minimum", [](vb::volume_image&) {}, 1900, SHRINK_AT_NEW_END},
+         TRIM_AT_CHECKS},
+        {"the FAT's minimum", [](vb::volume_image&) {}, 1900, TRIM_AT_NEW_END},
         {"a cluster past the end of the file", [](vb::volume_image& v) { vb::set_rbt(v, 101, 4095, 8, RBT_CMP); },
-         300, SHRINK_AT_MAP},
-        {"no free run below the new end", [](vb::volume_image&) {}, 1600, SHRINK_AT_LISTS},
+         300, TRIM_AT_MAP},
+        {"no free run below the new end", [](vb::volume_image&) {}, 1600, TRIM_AT_LISTS},
         {"two clusters past the new end", [](vb::volume_image& v) { vb::set_rbt(v, 101, 4000, 8, RBT_CMP); }, 300,
-         SHRINK_AT_CHOOSE_MOVE},
+         TRIM_AT_CHOOSE_MOVE},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -283,7 +283,7 @@ TEST_F(Shrink, TheDecisionNamesThePhaseThatRefused)
         r.change(v);
         ASSERT_TRUE(vb::write_file(path, v.bytes));
         decision d = decide(path, r.kb * 1024, answer_no);
-        EXPECT_EQ(d.result, r.refused_in == SHRINK_DECIDED ? 1 : 0) << d.out;
+        EXPECT_EQ(d.result, r.refused_in == TRIM_DECIDED ? 1 : 0) << d.out;
         EXPECT_EQ(d.refused_in, r.refused_in) << d.out;
     }
 }
@@ -338,7 +338,7 @@ TEST_F(Shrink, AFileThatCannotBeMeasuredEndsTheRun)
         capture cap;
         volume_state vol;
         vol.path = path.c_str();
-        shrink_plan plan;
+        trim_plan plan;
         plan.requested_bytes = request;
         EXPECT_EQ(shrink_volume(&vol, &plan), 0);
         EXPECT_EQ(plan.ends_run, 1);
@@ -354,7 +354,7 @@ TEST_F(Shrink, AFileThatCannotBeMeasuredEndsTheRun)
     fault_arm(FAULT_OPEN, 2);
     volume_state vol;
     vol.path = path.c_str();
-    shrink_plan plan;
+    trim_plan plan;
     capture cap;
     EXPECT_EQ(shrink_volume(&vol, &plan), 0);
     EXPECT_EQ(plan.ends_run, 0);
@@ -386,10 +386,10 @@ TEST_F(Shrink, ManyDecisionsOnOneRecordAgreeWithFreshRuns)
         volume_state shared;
         ASSERT_TRUE(open_record(&shared, path));
         {
-            shrink_plan first;
+            trim_plan first;
             first.answer = answer_no;
             capture quiet;
-            if (shrink_checks(&shared, &first))
+            if (trim_checks(&shared, &first))
                 load_volume_maps(&shared, 0);
         }
         for (uint32_t kb = 0; kb <= 2100; kb += 37) {

@@ -1,4 +1,4 @@
-// The grow procedure, stage by stage (see grow.h for the order).
+// The grow procedure, phase by phase (see grow.h for the order).
 //
 // Sizes are unsigned 32-bit.  A value whose true result does not fit 32
 // bits is never written to the drive table or used as a file length: a new
@@ -312,7 +312,7 @@ int16_t grow_decide(volume_state* vol, grow_run* run)
 
 int16_t grow_volume(volume_state* vol, grow_run* run)
 {
-    // the stages in order; the first that fails ends the run
+    // the phases in order; the first that fails ends the run
     bool ok = grow_measure_and_load(vol, run) && grow_decide(vol, run) && grow_write_drive_table(vol, run) &&
               grow_fill(vol, run);
     grow_release(vol);

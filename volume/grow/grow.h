@@ -1,5 +1,5 @@
 // The grow procedure: the whole of DVGROW's work on a volume file, one
-// procedure per stage, called in this order by grow_volume:
+// procedure per phase, called in this order by grow_volume:
 //
 //   1. measure and load   grow_measure_and_load (its load: grow_load_table)
 //   2. size arithmetic    grow_size_arithmetic
@@ -12,9 +12,9 @@
 //   5. the drive table    grow_write_drive_table
 //   6. the fill           grow_fill
 //
-// Stages 2-4 are the decision, grow_decide: they read and write nothing.
-// Each stage returns 1, or 0 after printing its own line (or after an N
-// answer); the volume file is first changed in stage 5.
+// Phases 2-4 are the decision, grow_decide: they read and write nothing.
+// Each phase returns 1, or 0 after printing its own line (or after an N
+// answer); the volume file is first changed in phase 5.
 #pragma once
 #include <cstdint>
 
@@ -25,8 +25,8 @@ struct volume_state;
 
 // The working values of one run, named as its debug lines name them.  The
 // volume's record (format/volume.h) holds the file's length, its stream
-// (open from stage 1 to stage 5) and its drive table (loaded in stage 1,
-// released in stage 5), and the RBT's length.
+// (open from phase 1 to phase 5) and its drive table (loaded in phase 1,
+// released in phase 5), and the RBT's length.
 struct grow_run {
     int16_t debug_level = 0;
     uint32_t requested_bytes = 0;
@@ -46,7 +46,7 @@ struct grow_run {
 // held.
 void grow_release(volume_state* vol);
 
-// Stage 1: clear the read-only attribute, measure the file through a plain
+// Phase 1: clear the read-only attribute, measure the file through a plain
 // handle, open it as a stream, load the drive table and refuse one whose
 // sector size, cluster size or compression ratio is 0.
 int16_t grow_measure_and_load(volume_state* vol, grow_run* run);
@@ -54,15 +54,15 @@ int16_t grow_measure_and_load(volume_state* vol, grow_run* run);
 // and refuse a sector size, cluster size or compression ratio of 0.
 int16_t grow_load_table(volume_state* vol, grow_run* run);
 
-// The decision, stages 2-4 on a loaded run: the size arithmetic, checks 1-3,
+// The decision, phases 2-4 on a loaded run: the size arithmetic, checks 1-3,
 // the announcements and the refusals before anything is written.  Reads
 // only; the questions are asked at the console.  1 when the run would go on
 // to write the drive table and fill the file (which fail only when the host
-// does).  With stage 1 done through a read-only stream it is a report of
+// does).  With phase 1 done through a read-only stream it is a report of
 // what DVGROW would do (dvinfo's grow_max_kb).
 int16_t grow_decide(volume_state* vol, grow_run* run);
 
-// Stage 2: expand_sectors, new_end_sector, final_file_size, the largest
+// Phase 2: expand_sectors, new_end_sector, final_file_size, the largest
 // addressable size (held below 4 GiB and at 2^20 sectors, past which no
 // cluster can start) and the size the drive table claims.
 void grow_size_arithmetic(volume_state* vol, grow_run* run);
@@ -98,16 +98,16 @@ void grow_announce(const volume_state* vol, const grow_run* run);
 // not fit 32 bits, and a growth the host disk has no room for.
 int16_t grow_fits(const volume_state* vol, const grow_run* run);
 
-// Stage 5: the volume size rule for new_end_sector, the drive table written
+// Phase 5: the volume size rule for new_end_sector, the drive table written
 // back; the stream is closed and the table released.
 int16_t grow_write_drive_table(volume_state* vol, grow_run* run);
 
-// Stage 6: the host file brought to final_file_size (grown with zero bytes,
+// Phase 6: the host file brought to final_file_size (grown with zero bytes,
 // or cut), unless the adjustment left it as it is.
 int16_t grow_fill(const volume_state* vol, const grow_run* run);
 
 // The whole run on the record's file (vol->path): 1 after "DVGROW
-// completed OK" (the file is then read-only), 0 after the failing stage's
+// completed OK" (the file is then read-only), 0 after the failing phase's
 // line.
 int16_t grow_volume(volume_state* vol, grow_run* run);
 // grow_volume on the file at `path`.

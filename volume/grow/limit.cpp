@@ -1,5 +1,5 @@
 // DVGROW's decision asked from outside.  A probe at K runs DVGROW's
-// decision (grow_decide, its stages up to its last refusal before anything
+// decision (grow_decide, its phases up to its last refusal before anything
 // is written) on `FILE K` with standard input at its end, the console
 // muted; success is monotone in K.
 #include "volume/grow/limit.h"
@@ -12,7 +12,7 @@
 
 namespace {
 
-// DVGROW's decisions on one run, its stage 1 made once without the
+// DVGROW's decisions on one run, its phase 1 made once without the
 // attribute change: the file measured and its drive table loaded through a
 // read-only stream.
 struct grow_decider {
@@ -33,7 +33,7 @@ struct grow_decider {
     grow_decider(const grow_decider&) = delete;
     grow_decider& operator=(const grow_decider&) = delete;
 
-    // The run as stage 1 leaves it, asked for kb.
+    // The run as phase 1 leaves it, asked for kb.
     void ask(uint32_t kb)
     {
         run.requested_bytes = kb << 10;

@@ -1,5 +1,5 @@
 // DVGROW's decision asked from outside: `dvgrow FILE K` decided without
-// writing (its stage 1 through a read-only stream, stages 2-4 as they
+// writing (its phase 1 through a read-only stream, phases 2-4 as they
 // are), and the largest K it completes.
 #pragma once
 #include <cstdint>

@@ -47,7 +47,7 @@ int16_t read_front(const volume_record& rec, pack_front* front)
 
 }  // namespace
 
-int16_t trim_would_complete(const volume_record& rec, uint32_t kb) { return trim_decides(file_source(rec), kb); }
+int16_t trim_would_complete(const volume_record& rec, uint32_t kb) { return trim_probe(file_source(rec), kb); }
 
 int16_t grow_would_complete(const volume_record& rec, uint32_t kb) { return grow_decides(rec.path.c_str(), kb); }
 

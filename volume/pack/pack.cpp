@@ -1126,7 +1126,7 @@ int32_t pack_trim_max_kb(const pack_front& front, const std::vector<pack_cluster
 int16_t pack_trim_completes(const pack_front& front, const std::vector<pack_cluster>& layout, uint32_t kb)
 {
     std::vector<uint8_t> copy;
-    return trim_decides(source_of(front, front_with(front, layout, &copy)), kb);
+    return trim_probe(source_of(front, front_with(front, layout, &copy)), kb);
 }
 
 int32_t trim_max_kb_packed(const pack_front& front)

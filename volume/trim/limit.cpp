@@ -2,7 +2,7 @@
 //
 // A probe at K runs what DVTRIM would decide on `FILE K` with standard input
 // at its end: the shrink's decision phases on a plan over a read-only
-// stream (shrink_decide), the console muted.  Nothing is written and no
+// stream (trim_decide), the console muted.  Nothing is written and no
 // attribute changes.  What the decision leaves to the host (the copy, the
 // writes, the cut) is taken to succeed; what DVTRIM needs of the file
 // beforehand (changing its read-only attribute) is asked of the host
@@ -19,7 +19,7 @@
 #include "platform/stream.h"
 #include "volume/format/volume.h"
 #include "volume/trim/map.h"
-#include "volume/trim/shrink.h"
+#include "volume/trim/trim.h"
 
 namespace {
 
@@ -39,9 +39,9 @@ struct trim_decider {
         vol.stream.reset(source.image ? stream_open_image(source.image, source.image_size, source.file_length)
                                       : stream_open(source.path, "rb"));
         opened = vol.stream && stream_length(vol.stream.get(), &vol.actual_file_size) == 0;
-        shrink_plan plan;
+        trim_plan plan;
         plan.answer = answer_no;
-        checked = opened && shrink_checks(&vol, &plan);
+        checked = opened && trim_checks(&vol, &plan);
         if (checked)
             load_volume_maps(&vol, 0);  // else each decision loads and refuses as a fresh one
     }
@@ -50,7 +50,7 @@ struct trim_decider {
 };
 
 // A plan of DVTRIM's for `kb`, every question answered N.
-void ask(shrink_plan* plan, uint32_t kb)
+void ask(trim_plan* plan, uint32_t kb)
 {
     plan->requested_bytes = kb << 10;
     plan->answer = answer_no;
@@ -60,17 +60,17 @@ void ask(shrink_plan* plan, uint32_t kb)
 // least it must rise to for the refusal's cause to go, as far as those
 // figures tell (0: they tell nothing).  Read while the plan still holds its
 // lists.
-uint32_t wanted_new_end(const shrink_plan& plan)
+uint32_t wanted_new_end(const trim_plan& plan)
 {
     const uint64_t end = plan.new_end_sector;
     const frag_rec* frag_tail = plan.frags.frag_tail;
     uint64_t want = 0;
-    if (plan.refused_in == SHRINK_AT_LISTS) {
+    if (plan.refused_in == TRIM_AT_LISTS) {
         // too little free space below the new end: what is missing
         const uint32_t frag_sectors = plan.frags.frag_sectors_total, free_sectors = plan.frees.free_sectors_total;
         uint64_t missing = frag_sectors > free_sectors ? frag_sectors - free_sectors : 0;
         want = end + missing + 1;
-    } else if (plan.refused_in == SHRINK_AT_CHOOSE_MOVE && frag_tail && frag_tail->prev) {
+    } else if (plan.refused_in == TRIM_AT_CHOOSE_MOVE && frag_tail && frag_tail->prev) {
         // more than one cluster reaches the new end: above all of them but
         // the one that ends highest
         uint32_t first = 0, second = 0;
@@ -83,7 +83,7 @@ uint32_t wanted_new_end(const shrink_plan& plan)
             }
         }
         want = uint64_t(second) + 1;
-    } else if (plan.refused_in == SHRINK_AT_CHOOSE_MOVE && frag_tail) {
+    } else if (plan.refused_in == TRIM_AT_CHOOSE_MOVE && frag_tail) {
         // no free run holds the cluster: what the largest lacks
         uint32_t largest = plan.frees.free_tail ? plan.frees.free_tail->size : 0;
         uint32_t count = frag_tail->sector_count;
@@ -94,7 +94,7 @@ uint32_t wanted_new_end(const shrink_plan& plan)
 
 // One decision of `dvtrim FILE kb` on the record, noting why it refused.
 struct trim_refusal {
-    int16_t phase = SHRINK_DECIDED;  // the phase that refused (SHRINK_DECIDED also when the rights did)
+    int16_t phase = TRIM_DECIDED;  // the phase that refused (TRIM_DECIDED also when the rights did)
     uint32_t wanted_end = 0;         // wanted_new_end
 };
 
@@ -105,9 +105,9 @@ int16_t decide_trim(trim_decider* d, uint32_t kb, trim_refusal* why)
     if (kb > MAX_SIZE_KB || !(d->rights & DOS_MAY_CHANGE_ATTR) || !d->opened)
         return 0;
     muted_console quiet;
-    shrink_plan plan;
+    trim_plan plan;
     ask(&plan, kb);
-    if (shrink_decide(&d->vol, &plan))
+    if (trim_decide(&d->vol, &plan))
         return 1;
     why->phase = plan.refused_in;
     why->wanted_end = wanted_new_end(plan);
@@ -118,7 +118,7 @@ int16_t decide_trim(trim_decider* d, uint32_t kb, trim_refusal* why)
 // passed the checks: where a request puts the new end, without a decision.
 struct new_end_phase {
     trim_decider* d;
-    shrink_plan plan;
+    trim_plan plan;
 
     explicit new_end_phase(trim_decider* decider) : d(decider) { plan.answer = answer_no; }
     // The largest K whose request passes the phase with its new end at or
@@ -130,14 +130,14 @@ struct new_end_phase {
         muted_console quiet;
         return largest_reaching([&](uint32_t kb) {
             plan.requested_bytes = kb << 10;
-            return shrink_new_end(&d->vol, &plan) && plan.new_end_sector >= sector;
+            return trim_new_end(&d->vol, &plan) && plan.new_end_sector >= sector;
         });
     }
 };
 
 }  // namespace
 
-int16_t trim_decides(const trim_source& source, uint32_t kb)
+int16_t trim_probe(const trim_source& source, uint32_t kb)
 {
     trim_decider d(source);
     trim_refusal why;
@@ -158,7 +158,7 @@ kb_limit trim_limit(const trim_source& source, uint32_t start_above, int32_t flo
         // lowest K still open
         auto after_refusal = [&](int64_t lo) -> int64_t {
             int64_t kb = -1;
-            if (why.phase == SHRINK_AT_NEW_END)
+            if (why.phase == TRIM_AT_NEW_END)
                 kb = ends.largest_reaching_end(0);
             else if (why.wanted_end != 0)
                 kb = ends.largest_reaching_end(why.wanted_end);

@@ -23,8 +23,8 @@ struct trim_source {
 // The decision of `dvtrim FILE kb` (standard input at its end) on the
 // source: the shrink's decision phases on a plan over a read-only stream,
 // the console muted.  1 when it would complete.
-int16_t trim_decides(const trim_source& source, uint32_t kb);
-// The largest such kb: a search whose every probe is trim_decides; marked
+int16_t trim_probe(const trim_source& source, uint32_t kb);
+// The largest such kb: a search whose every probe is trim_probe; marked
 // undecided when the host ran out of memory during it.  Where it probes is
 // a guess, which any value leaves the answer as it is: first the largest kb
 // whose new end (the shrink's own new-end phase) lies above `start_above`

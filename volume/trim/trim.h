@@ -18,10 +18,10 @@
 //     vol.stream.reset(stream_open(path, "rb"));
 //     if (!vol.stream || stream_length(vol.stream.get(), &vol.actual_file_size) != 0)
 //         ...;                                // cannot read it
-//     shrink_plan plan;
+//     trim_plan plan;
 //     plan.requested_bytes = kb << 10;
 //     plan.answer = answer_no;                // every question answered N
-//     int16_t completes = shrink_decide(&vol, &plan);
+//     int16_t completes = trim_decide(&vol, &plan);
 //
 // 1 means that DVTRIM with that request and those answers would go on to
 // the move's copy, the write and the cut (which fail only when the host
@@ -45,20 +45,20 @@ struct volume_state;
 // (disk reset).
 void flush_dos_buffers(void);
 
-// The phases of the decision, as shrink_plan::refused_in names them.
-enum shrink_phase : int16_t {
-    SHRINK_DECIDED = 0,     // no phase refused
-    SHRINK_AT_CHECKS,
-    SHRINK_AT_NEW_END,
-    SHRINK_AT_MAP,
-    SHRINK_AT_LISTS,
-    SHRINK_AT_CHOOSE_MOVE,
+// The phases of the decision, as trim_plan::refused_in names them.
+enum trim_phase : int16_t {
+    TRIM_DECIDED = 0,     // no phase refused
+    TRIM_AT_CHECKS,
+    TRIM_AT_NEW_END,
+    TRIM_AT_MAP,
+    TRIM_AT_LISTS,
+    TRIM_AT_CHOOSE_MOVE,
 };
 
 // One decision of the shrink, and the run that follows it: what it was
 // asked, the sizes its phases settle, the lists they build and the move
 // they choose, all released when the plan goes.
-struct shrink_plan {
+struct trim_plan {
     // what is asked
     uint32_t requested_bytes = 0;
     int16_t debug_level = 0;
@@ -82,58 +82,58 @@ struct shrink_plan {
     // last (the file could not be opened or measured): the front end adds
     // no line of its own.
     int16_t ends_run = 0;
-    // The decision phase that refused (shrink_decide), SHRINK_DECIDED when
+    // The decision phase that refused (trim_decide), TRIM_DECIDED when
     // none did.  With the figures the phases leave (new_end_sector, the
     // lists' totals) it says why a request was refused.
     int16_t refused_in = 0;
 
-    shrink_plan() = default;
-    shrink_plan(const shrink_plan&) = delete;
-    shrink_plan& operator=(const shrink_plan&) = delete;
+    trim_plan() = default;
+    trim_plan(const trim_plan&) = delete;
+    trim_plan& operator=(const trim_plan&) = delete;
 };
 
 // The whole shrink of vol->path by plan->requested_bytes: every phase in
 // order.  1 when the file was shrunk and marked read-only again; 0 on every
 // failure and N answer (plan->ends_run then says whether the run ends
 // there).
-int16_t shrink_volume(volume_state* vol, shrink_plan* plan);
+int16_t shrink_volume(volume_state* vol, trim_plan* plan);
 // shrink_volume with the console's answers: shrink the volume file at
 // `path` by `requested_bytes`.
 int16_t shrink_volume(const char* path, uint32_t requested_bytes, int16_t debug_level);
 
 // The decision: checks, new end, map, lists and the choice of the move, on
 // a record whose stream and actual_file_size are set.  Reads only.
-int16_t shrink_decide(volume_state* vol, shrink_plan* plan);
+int16_t trim_decide(volume_state* vol, trim_plan* plan);
 
 // --- the phases, in order ----------------------------------------------------
 
 // 1. checks, the opening: the disk reset, the read-only bit cleared, the
 //    file measured through a handle (plan->ends_run on a failure there) and
 //    opened as a read-write stream.
-int16_t shrink_open(volume_state* vol, shrink_plan* plan);
+int16_t trim_open(volume_state* vol, trim_plan* plan);
 // 1. checks: the drive table loaded; a size disagreement settled by the
 //    question; a sector size of 0 refused.
-int16_t shrink_checks(volume_state* vol, shrink_plan* plan);
+int16_t trim_checks(volume_state* vol, trim_plan* plan);
 // 2. new end: block_sectors, shrink_sectors, new_end_sector and
 //    final_file_size; the minimum-size check; a sector size, cluster size or
 //    ratio of 0 refused; the FAT-limit check (its question may adjust the
 //    new end); the new end above the data area and within the volume; the
 //    announcement.
-int16_t shrink_new_end(volume_state* vol, shrink_plan* plan);
+int16_t trim_new_end(volume_state* vol, trim_plan* plan);
 // 3. map: the RBT, the sector table and the frag list.
-int16_t shrink_map(volume_state* vol, shrink_plan* plan);
+int16_t trim_map(volume_state* vol, trim_plan* plan);
 // 4. lists: the free runs below the new end; the sector table given back;
 //    the FAT read with its bad marks cleared; enough free space.
-int16_t shrink_lists(volume_state* vol, shrink_plan* plan);
+int16_t trim_lists(volume_state* vol, trim_plan* plan);
 // 5. move, the choice: more than one frag refused; a free run claimed for
 //    the one (plan->move, plan->move_target).
-int16_t shrink_choose_move(volume_state* vol, shrink_plan* plan);
+int16_t trim_choose_move(volume_state* vol, trim_plan* plan);
 // 5. move, the copy: the frag's sectors into its run, its RBT entry pointed
 //    there, then committed to the disk.
-int16_t shrink_move(volume_state* vol, shrink_plan* plan);
+int16_t trim_move(volume_state* vol, trim_plan* plan);
 // 6. write: the RBT (when there was a frag), the drive table's new sizes,
 //    the FAT, each group committed; then the stream and the records closed.
-int16_t shrink_write(volume_state* vol, shrink_plan* plan);
+int16_t trim_write(volume_state* vol, trim_plan* plan);
 // 7. cut: the file cut to final_file_size, the completion line, the
 //    read-only bit set again.
-int16_t shrink_cut(volume_state* vol, shrink_plan* plan);
+int16_t trim_cut(volume_state* vol, trim_plan* plan);

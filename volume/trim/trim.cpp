@@ -29,7 +29,7 @@
 // Each phase is one procedure below (declared in shrink.h), called in this
 // order by shrink_volume; phases 1 (after the opening) to 5's choice of the
 // move are the decision, which reads the volume and writes nothing.
-#include "volume/trim/shrink.h"
+#include "volume/trim/trim.h"
 
 #include "platform/console.h"
 #include "platform/files.h"
@@ -76,7 +76,7 @@ int16_t geometry_refused(const drive_table* t)
 // The size rule: block_sectors, shrink_sectors, new_end_sector and
 // final_file_size from the request.  *wrapped: the new end would lie below
 // zero (judged without wrap-around).
-void compute_new_end(const drive_table* t, shrink_plan* plan, bool* wrapped)
+void compute_new_end(const drive_table* t, trim_plan* plan, bool* wrapped)
 {
     const uint32_t bps = t->bytes_per_sector;
     const uint32_t block_sectors = plan->block_sectors = 65535u / bps + 1u;
@@ -90,7 +90,7 @@ void compute_new_end(const drive_table* t, shrink_plan* plan, bool* wrapped)
 // The FAT limit.  Its arithmetic divides by the compression ratio; the sizes
 // it compares are multiples of the cluster size.  A final size below the
 // FAT's minimum goes to the question; Y cuts at the minimum.
-int16_t fat_limit_ok(const drive_table* t, shrink_plan* plan, bool* wrapped)
+int16_t fat_limit_ok(const drive_table* t, trim_plan* plan, bool* wrapped)
 {
     const uint32_t bps = t->bytes_per_sector;
     const uint32_t ratio = t->compression_ratio;
@@ -119,7 +119,7 @@ int16_t fat_limit_ok(const drive_table* t, shrink_plan* plan, bool* wrapped)
 
 // The new end must leave the data area in place: above data_sector_offset,
 // not wrapped below zero, and not past the volume's current end.
-int16_t new_end_ok(const drive_table* t, const shrink_plan* plan, bool wrapped)
+int16_t new_end_ok(const drive_table* t, const trim_plan* plan, bool wrapped)
 {
     const uint32_t new_end_sector = plan->new_end_sector;
     uint32_t data = t->data_sector_offset;
@@ -137,7 +137,7 @@ int16_t new_end_ok(const drive_table* t, const shrink_plan* plan, bool wrapped)
     return 1;
 }
 
-void announce(const volume_state* vol, const shrink_plan* plan)
+void announce(const volume_state* vol, const trim_plan* plan)
 {
     const char* path = vol->path;
     const uint32_t final_file_size = plan->final_file_size, new_end_sector = plan->new_end_sector;
@@ -153,7 +153,7 @@ void announce(const volume_state* vol, const shrink_plan* plan)
 
 // --- the phases ----------------------------------------------------------------
 
-int16_t shrink_open(volume_state* vol, shrink_plan* plan)
+int16_t trim_open(volume_state* vol, trim_plan* plan)
 {
     const char* path = vol->path;
     flush_dos_buffers();
@@ -211,7 +211,7 @@ void drop_maps(volume_state* vol)
 
 }  // namespace
 
-int16_t shrink_checks(volume_state* vol, shrink_plan* plan)
+int16_t trim_checks(volume_state* vol, trim_plan* plan)
 {
     if (!load_drive_table(vol, plan->debug_level))
         return 0;
@@ -233,7 +233,7 @@ int16_t shrink_checks(volume_state* vol, shrink_plan* plan)
     return 1;
 }
 
-int16_t shrink_new_end(volume_state* vol, shrink_plan* plan)
+int16_t trim_new_end(volume_state* vol, trim_plan* plan)
 {
     const drive_table* t = vol->drivetable.get();
     bool wrapped = false;
@@ -256,7 +256,7 @@ int16_t shrink_new_end(volume_state* vol, shrink_plan* plan)
     return 1;
 }
 
-int16_t shrink_map(volume_state* vol, shrink_plan* plan)
+int16_t trim_map(volume_state* vol, trim_plan* plan)
 {
     if (plan->debug_level & 1)
         con_printf("\nCompile RBT List\n");
@@ -267,7 +267,7 @@ int16_t shrink_map(volume_state* vol, shrink_plan* plan)
     return 1;
 }
 
-int16_t shrink_lists(volume_state* vol, shrink_plan* plan)
+int16_t trim_lists(volume_state* vol, trim_plan* plan)
 {
     drive_table* t = vol->drivetable.get();
     const uint32_t frag_sectors_total = plan->frags.frag_sectors_total;
@@ -302,7 +302,7 @@ int16_t shrink_lists(volume_state* vol, shrink_plan* plan)
     return 1;
 }
 
-int16_t shrink_choose_move(volume_state* vol, shrink_plan* plan)
+int16_t trim_choose_move(volume_state* vol, trim_plan* plan)
 {
     frag_rec* frag_tail = plan->frags.frag_tail;
     if (plan->debug_level & 1)
@@ -327,7 +327,7 @@ int16_t shrink_choose_move(volume_state* vol, shrink_plan* plan)
     return 1;
 }
 
-int16_t shrink_move(volume_state* vol, shrink_plan* plan)
+int16_t trim_move(volume_state* vol, trim_plan* plan)
 {
     if (!plan->frags.frag_tail)
         return 1;
@@ -339,7 +339,7 @@ int16_t shrink_move(volume_state* vol, shrink_plan* plan)
     return commit_or_report(vol->stream.get(), vol->path);
 }
 
-int16_t shrink_write(volume_state* vol, shrink_plan* plan)
+int16_t trim_write(volume_state* vol, trim_plan* plan)
 {
     drive_table* t = vol->drivetable.get();
     dos_stream* stream = vol->stream.get();
@@ -376,7 +376,7 @@ int16_t shrink_write(volume_state* vol, shrink_plan* plan)
     return 1;
 }
 
-int16_t shrink_cut(volume_state* vol, shrink_plan* plan)
+int16_t trim_cut(volume_state* vol, trim_plan* plan)
 {
     const char* path = vol->path;
     const uint32_t final_file_size = plan->final_file_size;
@@ -413,30 +413,30 @@ int16_t shrink_cut(volume_state* vol, shrink_plan* plan)
 
 // --- the whole ---------------------------------------------------------------
 
-int16_t shrink_decide(volume_state* vol, shrink_plan* plan)
+int16_t trim_decide(volume_state* vol, trim_plan* plan)
 {
-    int16_t (*const phases[])(volume_state*, shrink_plan*) = {shrink_checks, shrink_new_end, shrink_map,
-                                                              shrink_lists, shrink_choose_move};
-    plan->refused_in = SHRINK_DECIDED;
+    int16_t (*const phases[])(volume_state*, trim_plan*) = {trim_checks, trim_new_end, trim_map,
+                                                              trim_lists, trim_choose_move};
+    plan->refused_in = TRIM_DECIDED;
     for (int16_t i = 0; i < int16_t(sizeof phases / sizeof phases[0]); i++)
         if (!phases[i](vol, plan)) {
-            plan->refused_in = int16_t(SHRINK_AT_CHECKS + i);
+            plan->refused_in = int16_t(TRIM_AT_CHECKS + i);
             return 0;
         }
     return 1;
 }
 
-int16_t shrink_volume(volume_state* vol, shrink_plan* plan)
+int16_t shrink_volume(volume_state* vol, trim_plan* plan)
 {
-    return shrink_open(vol, plan) && shrink_decide(vol, plan) && shrink_move(vol, plan) &&
-           shrink_write(vol, plan) && shrink_cut(vol, plan);
+    return trim_open(vol, plan) && trim_decide(vol, plan) && trim_move(vol, plan) &&
+           trim_write(vol, plan) && trim_cut(vol, plan);
 }
 
 int16_t shrink_volume(const char* path, uint32_t requested_bytes, int16_t debug_level)
 {
     volume_state vol;
     vol.path = path;
-    shrink_plan plan;
+    trim_plan plan;
     plan.requested_bytes = requested_bytes;
     plan.debug_level = debug_level;
     return shrink_volume(&vol, &plan);
