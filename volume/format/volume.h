@@ -13,6 +13,7 @@
 // give these values.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "volume/core/holders.h"
 
@@ -37,6 +38,10 @@ struct volume_state {
     // a pass that saw the whole RBT), so a later decision lists its frags
     // from the image without marking again.
     int16_t sectortbl_complete = 0;
+    // With a complete table: the end (the first sector after its data) of
+    // every entry the pass visits, 0 for an empty or deleted one, so that a
+    // decision finds the clusters reaching its new end in a plain array.
+    std::vector<uint32_t> entry_ends;
 
     // the volume FAT (compile_fat), its bad-cluster marks cleared
     held_heap_block fat_buf;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "platform/console.h"
 #include "platform/memory.h"
@@ -42,24 +43,28 @@ bool sector_out_of_range(const volume_state* vol, uint32_t sector)
     return sector >= sectortbl_sectors(vol);
 }
 
-uint64_t table_word(const volume_state* vol, uint32_t index)
+// Word `index` of a sector table, and its store.
+inline uint64_t word_at(const uint8_t* table, uint32_t index)
 {
-    const uint8_t* p = vol->sectortbl.get() + size_t(index) * 8u;
     uint64_t w;
-    std::memcpy(&w, p, sizeof w);
+    std::memcpy(&w, table + size_t(index) * 8u, sizeof w);
 #if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
     w = __builtin_bswap64(w);
 #endif
     return w;
 }
 
-void put_table_word(volume_state* vol, uint32_t index, uint64_t w)
+inline void put_word_at(uint8_t* table, uint32_t index, uint64_t w)
 {
 #if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
     w = __builtin_bswap64(w);
 #endif
-    std::memcpy(vol->sectortbl.get() + size_t(index) * 8u, &w, sizeof w);
+    std::memcpy(table + size_t(index) * 8u, &w, sizeof w);
 }
+
+uint64_t table_word(const volume_state* vol, uint32_t index) { return word_at(vol->sectortbl.get(), index); }
+
+void put_table_word(volume_state* vol, uint32_t index, uint64_t w) { put_word_at(vol->sectortbl.get(), index, w); }
 
 // Bits first .. first + count - 1 of a word (count 1..64, within the word).
 uint64_t bit_span(uint32_t first, uint32_t count)
@@ -267,8 +272,10 @@ int16_t list_if_reaching_end(const map_pass& pass, uint32_t i, uint32_t start, u
 // usual is left as it is.
 uint32_t mark_usual_entries(const map_pass& pass, uint32_t i, uint32_t last, uint32_t words_end)
 {
-    volume_state* vol = pass.vol;
-    const uint8_t* image = vol->rbt_buf.get();
+    // the table and image held in locals: the table's stores may not be
+    // taken to change the record
+    uint8_t* const table = pass.vol->sectortbl.get();
+    const uint8_t* const image = pass.vol->rbt_buf.get();
     const uint32_t first = i, end_sector = pass.new_end_sector;
     for (; i < last; i++) {
         const rbt_entry e = rbt_get(image, i);
@@ -284,12 +291,12 @@ uint32_t mark_usual_entries(const map_pass& pass, uint32_t i, uint32_t last, uin
         const uint32_t w = start / 64u, bit = start % 64u;
         const uint64_t m = (uint64_t(1) << count) - 1u;
         const uint64_t low = m << bit, high = bit + count > 64u ? m >> (64u - bit) : 0u;
-        const uint64_t a = table_word(vol, w), b = high ? table_word(vol, w + 1u) : 0u;
+        const uint64_t a = word_at(table, w), b = high ? word_at(table, w + 1u) : 0u;
         if ((a & low) != 0 || (b & high) != 0)
             break;
-        put_table_word(vol, w, a | low);
+        put_word_at(table, w, a | low);
         if (high)
-            put_table_word(vol, w + 1u, b | high);
+            put_word_at(table, w + 1u, b | high);
     }
     // a dot for each multiple of 32 in [first, i)
     const uint32_t dots = (i + 31u) / 32u - (first + 31u) / 32u;
@@ -326,18 +333,47 @@ int16_t mark_live_clusters(const map_pass& pass, bool debug)
 }
 
 // A later decision's pass, where the sector table holds every live
-// cluster's sectors already: only the frags are listed, quietly.
+// cluster's sectors already: only the frags are listed, quietly, in the
+// order of their entries, found in the record's array of ends (a block of
+// entries is looked at one by one only where one of them reaches the new
+// end).
 int16_t list_frags(const map_pass& pass)
 {
-    const uint8_t* image = pass.vol->rbt_buf.get();
-    const uint32_t to = std::min<uint32_t>(pass.vol->drivetable.get()->last_cluster, pass.vol->rbtsize / 4u);
+    const uint8_t* const image = pass.vol->rbt_buf.get();
+    const uint32_t* const ends = pass.vol->entry_ends.data();
+    const uint32_t count = uint32_t(pass.vol->entry_ends.size());
+    const uint32_t end_sector = pass.new_end_sector;
+    const uint32_t block = 16;
+    for (uint32_t b = 0; b < count; b += block) {
+        const uint32_t to = count - b < block ? count : b + block;
+        uint32_t highest = 0;
+        for (uint32_t i = b; i < to; i++)
+            highest = ends[i] > highest ? ends[i] : highest;
+        if (highest < end_sector || highest == 0)
+            continue;
+        for (uint32_t i = b; i < to; i++) {
+            if (ends[i] == 0 || ends[i] < end_sector)
+                continue;
+            const rbt_entry e = rbt_get(image, i);
+            if (!list_if_reaching_end(pass, i, rbt_start_sector(e), rbt_sector_count(e)))
+                return 0;
+        }
+    }
+    return 1;
+}
+
+// The end of every entry the pass visits (0: empty or deleted).
+void note_entry_ends(volume_state* vol)
+{
+    const uint8_t* const image = vol->rbt_buf.get();
+    const uint32_t to = std::min<uint32_t>(vol->drivetable.get()->last_cluster, vol->rbtsize / 4u);
+    vol->entry_ends.resize(to);
+    uint32_t* const ends = vol->entry_ends.data();
     for (uint32_t i = 0; i < to; i++) {
         const rbt_entry e = rbt_get(image, i);
         const uint32_t start = rbt_start_sector(e);
-        if (start != 0 && !rbt_deleted(e) && !list_if_reaching_end(pass, i, start, rbt_sector_count(e)))
-            return 0;
+        ends[i] = start == 0 || rbt_deleted(e) ? 0u : start + rbt_sector_count(e);
     }
-    return 1;
 }
 
 }  // namespace
@@ -376,6 +412,7 @@ int16_t load_volume_maps(volume_state* vol, int16_t debug_level)
     frag_list none;  // no cluster reaches past every sector
     if (!compile_rbt_list(vol, UINT32_MAX, &none, debug_level))
         return 0;
+    note_entry_ends(vol);
     vol->sectortbl_complete = 1;
     vol->keep_maps = 1;
     if (!vol->fat_buf)

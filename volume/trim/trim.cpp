@@ -207,6 +207,7 @@ void drop_maps(volume_state* vol)
     vol->sectortbl.reset();
     vol->rbt_buf.reset();
     vol->sectortbl_complete = 0;
+    vol->entry_ends.clear();
 }
 
 }  // namespace
