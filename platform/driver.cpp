@@ -138,21 +138,17 @@ int16_t driver_attach(uint16_t drive)
     return 1;
 }
 
-void driver_detach(uint16_t drive)
-{
-    if (drive < 1 || drive > DOS_MAX_DRIVES || !served[drive])
-        return;
-    served[drive] = false;
-    busy[drive] = false;
-    std::memset(dos_far_ptr(record_seg(drive), 0, DRV_RECORD_SIZE), 0, DRV_RECORD_SIZE);
-    if (drive_ioctl_kind(drive) == DRIVE_IOCTL_DYMARC)
-        drive_unmap(drive);
-}
-
 void driver_reset(void)
 {
-    for (uint16_t d = 1; d <= DOS_MAX_DRIVES; d++)
-        driver_detach(d);
+    for (uint16_t d = 1; d <= DOS_MAX_DRIVES; d++) {
+        if (!served[d])
+            continue;
+        served[d] = false;
+        busy[d] = false;
+        std::memset(dos_far_ptr(record_seg(d), 0, DRV_RECORD_SIZE), 0, DRV_RECORD_SIZE);
+        if (drive_ioctl_kind(d) == DRIVE_IOCTL_DYMARC)
+            drive_unmap(d);
+    }
 }
 
 void driver_set_busy(uint16_t drive, int16_t is_busy)

@@ -61,8 +61,6 @@ int16_t dos_chsize(int16_t handle, uint32_t size);
 int16_t dos_reserve(int16_t handle, uint32_t offset, uint32_t length);
 // Commit the file (function 68h): its data and length are on the disk.
 int16_t dos_commit(int16_t handle);
-// Host descriptor behind a handle, or -1 (for the emulated DOS tables only).
-int dos_handle_fd(int16_t handle);
 
 int16_t dos_getfileattr(const char* path, uint16_t* attr);
 // A device (neither a file nor a directory) has no attributes to set:

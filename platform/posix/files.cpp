@@ -143,8 +143,6 @@ int16_t dos_close(int16_t handle)
     return DOS_E_OK;
 }
 
-int dos_handle_fd(int16_t handle) { return fd_of(handle); }
-
 int16_t dos_seek(int16_t handle, int32_t offset, int16_t origin, uint32_t* newpos)
 {
     int fd = fd_of(handle);

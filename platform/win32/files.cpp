@@ -146,12 +146,6 @@ int16_t dos_close(int16_t handle)
     return DOS_E_OK;
 }
 
-int dos_handle_fd(int16_t handle)
-{
-    open_file* f = file_of(handle);
-    return f ? f->fd : -1;
-}
-
 int16_t dos_seek(int16_t handle, int32_t offset, int16_t origin, uint32_t* newpos)
 {
     open_file* f = file_of(handle);
