@@ -6,7 +6,6 @@
 
 #include <climits>
 
-#include "platform/dos_tables.h"
 #include "platform/drives.h"
 #include "platform/faults.h"
 #include "platform/files_host.h"
@@ -17,6 +16,10 @@ namespace {
 constexpr int16_t first_handle = 5;
 constexpr int max_files = 40;
 host_file files[max_files];
+
+// the emulated machine's system file table, where it is linked in
+dos_file_opened note_opened;
+dos_file_closed note_closed;
 
 host_file* file_of(int16_t handle)
 {
@@ -65,7 +68,8 @@ int16_t open_file(const char* path, uint16_t mode, bool creating, int16_t* handl
     f.mode = access;
     files[i] = f;
     *handle = int16_t(first_handle + i);
-    dos_tables_note_open(*handle, f.fd, path, access);  // DOS's system file table follows the open files
+    if (note_opened)
+        note_opened(*handle, f.fd, path, access);
     return DOS_E_OK;
 }
 
@@ -92,6 +96,12 @@ void diskfree_from_bytes(unsigned long long free_bytes, unsigned long long total
 
 }  // namespace
 
+void dos_files_follow(dos_file_opened opened, dos_file_closed closed)
+{
+    note_opened = opened;
+    note_closed = closed;
+}
+
 int16_t dos_open(const char* path, uint16_t mode, int16_t* handle)
 {
     if (fault_hit(FAULT_OPEN))
@@ -113,7 +123,8 @@ int16_t dos_close(int16_t handle)
         return DOS_E_INVALID_HANDLE;
     host_file closing = *f;
     *f = host_file();
-    dos_tables_note_close(handle);
+    if (note_closed)
+        note_closed(handle);
     host_close(closing);  // the data is in the host's cache already; closing cannot lose it
     return DOS_E_OK;
 }

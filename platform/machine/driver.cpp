@@ -1,4 +1,4 @@
-#include "platform/driver.h"
+#include "platform/machine/driver.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,10 +9,10 @@
 #include <climits>
 #include <cstring>
 
-#include "platform/dos_tables.h"
+#include "platform/machine/dos_tables.h"
 #include "platform/drives.h"
 #include "platform/files.h"
-#include "platform/ioctl.h"
+#include "platform/machine/ioctl.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "platform/ioctl.h"
+#include "platform/machine/ioctl.h"
 
-#include "platform/driver.h"
+#include "platform/machine/driver.h"
 #include "platform/drives.h"
 #include "platform/files.h"
 

@@ -1,7 +1,7 @@
 // The stand-in for the resident Dymarc driver: the block device driver that
 // serves the compressed drives of the emulated machine.  It speaks the
 // mount, dismount and drive-information requests through the IOCTL control
-// data calls (platform/ioctl.h).
+// data calls (platform/machine/ioctl.h).
 //
 // Requests begin with the 4-byte header: word 0xAA55, byte 1, byte command.
 // A buffer of fewer than 4 bytes, or whose header does not carry 0xAA55 and
