@@ -24,10 +24,11 @@
 //                  its information records (platform/machine/driver.h).
 //
 // System file table entries are kept up to date for every file the process
-// opens through files.h (dos_files_follow, from the program's start): at open the entry gets its reference count, open
-// mode, attribute, device word (the drive number, 0 = A), starting cluster,
-// size and FCB-form name; at close the entry is freed (count 0) and the
-// handle's job file table byte set to 0xFF.
+// opens through files.h, from the program's start (dos_files_follow): at
+// open the entry gets its reference count, open mode, attribute, device word
+// (the drive number, 0 = A), starting cluster, size and FCB-form name; at
+// close the entry is freed (count 0) and the handle's job file table byte
+// set to 0xFF.
 //
 // Starting cluster of a host file: FAT has no counterpart on the host, so it
 // is derived from the host file's identity: 2 + (inode number modulo
@@ -66,7 +67,6 @@ void dos_get_list_of_lists(uint16_t* seg, uint16_t* ofs);
 
 // The starting cluster derived for a host file (see above).
 uint16_t host_start_cluster(int fd);
-
 
 // The BIOS reset entry point (FFFF:0000) of the emulated machine: the
 // machine restarts, which ends this program with `exit_status` (the next

@@ -9,9 +9,9 @@
 #include <climits>
 #include <cstring>
 
-#include "platform/machine/dos_tables.h"
 #include "platform/drives.h"
 #include "platform/files.h"
+#include "platform/machine/dos_tables.h"
 #include "platform/machine/ioctl.h"
 
 namespace {
