@@ -1,7 +1,8 @@
-// The console's output, the same on every host: formatted text, and the
-// progress dots gathered and written at least every 50 ms while they come
-// and before anything else is written or read.  The host writes the bytes
-// and reads the input (platform/<host>/console.cpp).
+// The console, the same on every host: formatted text, the progress dots
+// gathered and written at least every 50 ms while they come and before
+// anything else is written or read, standard input's buffer and the
+// keyboard's raw mode.  The host writes the bytes, reads the input and the
+// keystroke and ends the process (platform/<host>/console.cpp).
 #include "platform/console.h"
 
 #include <atomic>
@@ -47,6 +48,14 @@ void at_exit_flush() { con_flush(); }
 
 bool muted;
 
+// standard input's buffer, as the C library keeps it
+char in_buf[512];
+size_t in_len, in_pos;
+bool in_end;
+
+// the keyboard is in raw mode (con_keyboard_raw)
+bool keyboard_raw;
+
 void vprint(console_stream stream, const char* fmt, va_list ap) DV_PRINTF(2, 0);
 void vprint(console_stream stream, const char* fmt, va_list ap)
 {
@@ -67,8 +76,6 @@ void vprint(console_stream stream, const char* fmt, va_list ap)
 }
 
 }  // namespace
-
-int16_t console_muted(void) { return muted ? 1 : 0; }
 
 void con_dots(uint32_t count)
 {
@@ -123,4 +130,57 @@ void con_write(const char* text)
         return;
     con_flush();
     write_all(CONSOLE_OUT, text, std::strlen(text));
+}
+
+int16_t con_getchar(void)
+{
+    if (muted)
+        return -1;
+    con_flush();
+    while (in_pos == in_len) {
+        if (in_end)
+            return -1;
+        size_t n = host_console_read(in_buf, sizeof in_buf);
+        if (n == 0) {
+            in_end = true;
+            return -1;
+        }
+        in_len = n;
+        in_pos = 0;
+    }
+    return int16_t(static_cast<unsigned char>(in_buf[in_pos++]));
+}
+
+int16_t con_keyboard_raw(void)
+{
+    if (!keyboard_raw && host_keyboard_raw())
+        keyboard_raw = true;
+    return keyboard_raw ? 1 : 0;
+}
+
+void con_keyboard_restore(void)
+{
+    if (!keyboard_raw)
+        return;
+    host_keyboard_restore();
+    keyboard_raw = false;
+}
+
+int16_t con_getch(void)
+{
+    con_flush();
+    bool raw_here = !keyboard_raw;
+    if (raw_here && !con_keyboard_raw())
+        return -1;
+    int16_t key = host_keyboard_key();
+    if (raw_here)
+        con_keyboard_restore();
+    return key;
+}
+
+void dos_exit(int status)
+{
+    con_flush();
+    con_keyboard_restore();
+    host_exit(status);
 }

@@ -1,5 +1,5 @@
-// What the console's output (platform/console.cpp, the same on every host)
-// asks of each host's console (platform/<host>/console.cpp).
+// What the console (platform/console.cpp, the same on every host) asks of
+// each host's console (platform/<host>/console.cpp).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -14,5 +14,16 @@ bool host_console_write(console_stream stream, const char* p, size_t n);
 // enough, cheap to read.
 int64_t host_console_ms(void);
 
-// 1 while the console is muted (reads see the end of input).
-int16_t console_muted(void);
+// Read what standard input has next into `buf`, at most `size` bytes, a
+// line typed at a console ending in LF alone; 0 at its end or on a failure.
+size_t host_console_read(char* buf, size_t size);
+
+// The keyboard: put the controlling terminal in raw mode without echo
+// (false when there is none), read one keystroke from it in that mode (-1
+// when none can be read), and put it back.  Async-signal-safe.
+bool host_keyboard_raw(void);
+int16_t host_keyboard_key(void);
+void host_keyboard_restore(void);
+
+// End the process with `status` at once: no exit handler runs.
+[[noreturn]] void host_exit(int status);

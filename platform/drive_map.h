@@ -1,8 +1,10 @@
 // The drive map's table, shared inside platform/ by the host-independent
-// drive services (platform/drives.cpp) and each host's part of them
-// (platform/<host>/drives.cpp): the default drives, how the host names a
-// directory below a drive's root, and the host's own directory calls.
+// drive services (platform/drives.cpp, platform/machine/directories.cpp)
+// and each host's part of them (platform/<host>/drives.cpp): the default
+// drives, how the host names a directory below a drive's root, and the
+// host's own directory calls.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -26,6 +28,9 @@ void drive_map_ensure(void);
 // The current directory of a drive below its root, '/'-separated.  A drive
 // that follows the process shows the process's directory while it is current.
 std::string drive_cur_dir(uint16_t drive);
+// `text` with its NUL into the caller's `size` bytes, or
+// DOS_E_PATH_NOT_FOUND when it does not fit.
+int16_t drive_copy_out(const std::string& text, char* out, size_t size);
 
 // --- each host's part -------------------------------------------------------
 
@@ -50,3 +55,5 @@ std::string host_path_on(const drive_entry& d, uint16_t drive, const char* after
 bool host_is_dir(const std::string& host);
 // Make the host directory the process's working directory.
 bool host_chdir(const std::string& host);
+// Both host paths name one existing file (through two names included).
+bool host_same_file(const char* a, const char* b);

@@ -61,8 +61,6 @@ int16_t dos_chsize(int16_t handle, uint32_t size);
 int16_t dos_reserve(int16_t handle, uint32_t offset, uint32_t length);
 // Commit the file (function 68h): its data and length are on the disk.
 int16_t dos_commit(int16_t handle);
-// Host descriptor behind a handle, or -1 (for the emulated DOS tables only).
-int dos_handle_fd(int16_t handle);
 
 int16_t dos_getfileattr(const char* path, uint16_t* attr);
 // A device (neither a file nor a directory) has no attributes to set:
@@ -107,3 +105,13 @@ int16_t dos_getdiskfree(uint16_t drive, const char* path, dos_diskfree* info);
 // Resolve a DOS path to the host path it names (drives.h decides drives).
 // Returns 0 or a DOS error; out receives a NUL-terminated host path.
 int16_t dos_host_path(const char* path, char* out, uint32_t outsize);
+
+// The emulated machine's system file table (platform/machine/dos_tables.h)
+// follows the open files: where the machine is linked in, it hands over
+// these two procedures as the program starts, and from then on every open
+// and close through this header calls them (`fd` is a C-library descriptor
+// of the host file; `mode` the DOS access mode, DOS_OPEN_WRITE for a
+// created file).
+typedef void (*dos_file_opened)(int16_t handle, int fd, const char* path, uint16_t mode);
+typedef void (*dos_file_closed)(int16_t handle);
+void dos_files_follow(dos_file_opened opened, dos_file_closed closed);

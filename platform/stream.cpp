@@ -8,7 +8,6 @@ struct dos_stream {
     bool in_use;
     int16_t handle;  // -1 for an image
     bool eof;
-    bool error;
     // an image stream: its bytes, how many, the length it reads as, and
     // its position
     const uint8_t* image;
@@ -59,7 +58,6 @@ dos_stream* stream_open(const char* path, const char* mode)
     s->in_use = true;
     s->handle = handle;
     s->eof = false;
-    s->error = false;
     return s;
 }
 
@@ -113,16 +111,6 @@ int16_t stream_seek(dos_stream* s, int32_t offset, int16_t origin)
     return 0;
 }
 
-uint32_t stream_tell(dos_stream* s)
-{
-    uint32_t pos = 0;
-    if (s && s->in_use && is_image(s))
-        return s->position;
-    if (s && s->in_use)
-        dos_seek(s->handle, 0, DOS_SEEK_CUR, &pos);
-    return pos;
-}
-
 uint16_t stream_read(dos_stream* s, void* buf, uint16_t count)
 {
     if (!s || !s->in_use)
@@ -148,10 +136,7 @@ uint16_t stream_read(dos_stream* s, void* buf, uint16_t count)
         return got;
     }
     uint16_t got = 0;
-    int16_t err = dos_read(s->handle, buf, count, &got);
-    if (err)
-        s->error = true;
-    else if (got < count)
+    if (dos_read(s->handle, buf, count, &got) == DOS_E_OK && got < count)
         s->eof = true;
     return got;
 }
@@ -160,19 +145,14 @@ uint16_t stream_write(dos_stream* s, const void* buf, uint16_t count)
 {
     if (!s || !s->in_use)
         return 0;
-    if (is_image(s)) {
-        s->error = true;  // read-only
-        return 0;
-    }
+    if (is_image(s))
+        return 0;  // read-only
     uint16_t done = 0;
-    int16_t err = dos_write(s->handle, buf, count, &done);
-    if (err || done < count)
-        s->error = true;
+    dos_write(s->handle, buf, count, &done);
     return done;
 }
 
 int16_t stream_eof(dos_stream* s) { return s && s->eof ? 1 : 0; }
-int16_t stream_error(dos_stream* s) { return s && s->error ? 1 : 0; }
 
 int16_t stream_commit(dos_stream* s)
 {

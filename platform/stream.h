@@ -28,13 +28,11 @@ dos_stream* stream_open_image(const void* bytes, uint32_t size, uint32_t length)
 int16_t stream_close(dos_stream* s);
 // fseek: 0 on success, nonzero on failure.  Clears the end-of-file indicator.
 int16_t stream_seek(dos_stream* s, int32_t offset, int16_t origin);
-uint32_t stream_tell(dos_stream* s);
 // fread/fwrite of `count` one-byte items: the number of bytes moved.  A short
-// read sets the end-of-file indicator (at the end) or the error indicator.
+// read that reached the end of the file sets the end-of-file indicator.
 uint16_t stream_read(dos_stream* s, void* buf, uint16_t count);
 uint16_t stream_write(dos_stream* s, const void* buf, uint16_t count);
 int16_t stream_eof(dos_stream* s);
-int16_t stream_error(dos_stream* s);
 // The C library's error-flag bit, as shown by "read failed %0x" messages.
 enum : uint16_t { STREAM_ERROR_FLAG = 0x20 };
 // Commit: the data written so far is on the disk (flush + DOS commit).

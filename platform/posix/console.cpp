@@ -1,5 +1,6 @@
 // The console on POSIX: standard output and error through write(2), the
-// keystroke from the controlling terminal, raw and without echo.
+// keystroke from the controlling terminal, raw and without echo, Ctrl-C
+// through sigaction.
 #include "platform/console.h"
 
 #include <fcntl.h>
@@ -8,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -29,11 +29,6 @@ int64_t monotonic_ns()
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// standard input's buffer, as the C library keeps it
-char in_buf[512];
-size_t in_len, in_pos;
-bool in_end;
-
 }  // namespace
 
 bool host_console_write(console_stream stream, const char* p, size_t n)
@@ -53,26 +48,13 @@ bool host_console_write(console_stream stream, const char* p, size_t n)
 
 int64_t host_console_ms(void) { return monotonic_ns() / 1000000; }
 
-int16_t con_getchar(void)
+size_t host_console_read(char* buf, size_t size)
 {
-    if (console_muted())
-        return -1;
-    con_flush();
-    if (in_pos == in_len) {
-        if (in_end)
-            return -1;
-        ssize_t n;
-        do
-            n = read(0, in_buf, sizeof in_buf);
-        while (n < 0 && errno == EINTR);
-        if (n <= 0) {
-            in_end = true;
-            return -1;
-        }
-        in_len = size_t(n);
-        in_pos = 0;
-    }
-    return int16_t(static_cast<unsigned char>(in_buf[in_pos++]));
+    ssize_t n;
+    do
+        n = read(0, buf, size);
+    while (n < 0 && errno == EINTR);
+    return n > 0 ? size_t(n) : 0;
 }
 
 namespace {
@@ -81,16 +63,14 @@ int key_fd = -1;
 struct termios key_saved;
 }  // namespace
 
-int16_t con_keyboard_raw(void)
+bool host_keyboard_raw(void)
 {
-    if (key_fd >= 0)
-        return 1;
     int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
-        return 0;
+        return false;
     if (tcgetattr(fd, &key_saved) < 0) {
         close(fd);
-        return 0;
+        return false;
     }
     struct termios raw = key_saved;
     raw.c_lflag &= tcflag_t(~(ICANON | ECHO | ISIG));
@@ -98,31 +78,23 @@ int16_t con_keyboard_raw(void)
     raw.c_cc[VTIME] = 0;
     tcsetattr(fd, TCSANOW, &raw);
     key_fd = fd;
-    return 1;
+    return true;
 }
 
-void con_keyboard_restore(void)
+void host_keyboard_restore(void)
 {
-    if (key_fd < 0)
-        return;
     tcsetattr(key_fd, TCSANOW, &key_saved);
     close(key_fd);
     key_fd = -1;
 }
 
-int16_t con_getch(void)
+int16_t host_keyboard_key(void)
 {
-    con_flush();
-    bool opened_here = key_fd < 0;
-    if (opened_here && !con_keyboard_raw())
-        return -1;
     unsigned char c = 0;
     ssize_t n;
     do
         n = read(key_fd, &c, 1);
     while (n < 0 && errno == EINTR);
-    if (opened_here)
-        con_keyboard_restore();
     return n == 1 ? int16_t(c) : int16_t(-1);
 }
 
@@ -145,9 +117,4 @@ void sig_ignore_int(void)
     sigaction(SIGINT, &sa, nullptr);
 }
 
-void dos_exit(int status)
-{
-    con_flush();
-    con_keyboard_restore();
-    _exit(status);
-}
+void host_exit(int status) { _exit(status); }

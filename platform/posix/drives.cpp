@@ -15,7 +15,6 @@
 #include <string>
 
 #include "platform/drive_map.h"
-#include "platform/files.h"
 
 namespace {
 
@@ -147,13 +146,10 @@ std::string host_path_on(const drive_entry& d, uint16_t drive, const char* after
     return resolve_case(host);
 }
 
-int16_t dos_same_file(const char* a, const char* b)
+bool host_same_file(const char* a, const char* b)
 {
-    char ha[4096], hb[4096];
     struct stat sa, sb;
-    if (dos_host_path(a, ha, sizeof ha) != DOS_E_OK || dos_host_path(b, hb, sizeof hb) != DOS_E_OK)
-        return 0;
-    if (stat(ha, &sa) != 0 || stat(hb, &sb) != 0)
-        return 0;
+    if (stat(a, &sa) != 0 || stat(b, &sb) != 0)
+        return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }

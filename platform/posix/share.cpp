@@ -1,3 +1,4 @@
+// The run's file lock on POSIX: flock(2) on a descriptor of its own.
 #include "platform/share.h"
 
 #include <fcntl.h>
@@ -6,28 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 
 #include "platform/files.h"
+#include "platform/share_host.h"
 
-namespace {
-
-constexpr int max_locks = 4;
-int lock_fds[max_locks] = {-1, -1, -1, -1};
-
-}  // namespace
-
-int16_t dos_lock_file(const char* path, int16_t mode)
+int16_t host_lock(const char* host, int16_t mode, intptr_t* lock)
 {
-    char host[PATH_MAX];
-    int16_t err = dos_host_path(path, host, sizeof host);
-    if (err != DOS_E_OK)
-        return err;
-    int slot = 0;
-    while (slot < max_locks && lock_fds[slot] >= 0)
-        slot++;
-    if (slot == max_locks)
-        return DOS_E_TOO_MANY_OPEN;
     // Without waiting: an open of a FIFO for reading would wait for a writer.
     int fd = open(host, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
@@ -52,15 +37,9 @@ int16_t dos_lock_file(const char* path, int16_t mode)
         close(fd);
         return e == EWOULDBLOCK ? DOS_E_LOCK_VIOLATION : DOS_E_GENERAL_FAILURE;
     }
-    lock_fds[slot] = fd;
+    *lock = fd;
     return DOS_E_OK;
 }
 
-void dos_unlock_all(void)
-{
-    for (int& fd : lock_fds) {
-        if (fd >= 0)
-            close(fd);  // closing the last descriptor of the open file drops the lock
-        fd = -1;
-    }
-}
+// closing the last descriptor of the open file drops the lock
+void host_unlock(intptr_t lock) { close(int(lock)); }

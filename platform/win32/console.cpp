@@ -3,24 +3,10 @@
 // Ctrl-C through a console control handler.
 #include "platform/console.h"
 
-#include <atomic>
 #include <csignal>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "platform/console_host.h"
 #include "platform/win32/host.h"
-
-namespace {
-
-// standard input's buffer, as the C library keeps it
-char in_buf[512];
-size_t in_len, in_pos;
-bool in_end;
-
-}  // namespace
 
 bool host_console_write(console_stream stream, const char* p, size_t n)
 {
@@ -40,33 +26,22 @@ bool host_console_write(console_stream stream, const char* p, size_t n)
 // a few milliseconds' resolution is enough for 50 ms
 int64_t host_console_ms(void) { return int64_t(GetTickCount64()); }
 
-int16_t con_getchar(void)
+size_t host_console_read(char* buf, size_t size)
 {
-    if (console_muted())
-        return -1;
-    con_flush();
-    while (in_pos == in_len) {
-        if (in_end)
-            return -1;
-        HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-        DWORD n = 0;
-        if (in == INVALID_HANDLE_VALUE || in == nullptr || !ReadFile(in, in_buf, sizeof in_buf, &n, nullptr) ||
-            n == 0) {
-            in_end = true;
-            return -1;
-        }
-        in_len = n;
-        in_pos = 0;
-        if (GetFileType(in) == FILE_TYPE_CHAR) {
-            // a line typed at the console ends in CR LF; the program reads LF
-            size_t k = 0;
-            for (size_t i = 0; i < in_len; i++)
-                if (!(in_buf[i] == '\r' && i + 1 < in_len && in_buf[i + 1] == '\n'))
-                    in_buf[k++] = in_buf[i];
-            in_len = k;
-        }
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD n = 0;
+    if (in == INVALID_HANDLE_VALUE || in == nullptr || !ReadFile(in, buf, DWORD(size), &n, nullptr))
+        return 0;
+    size_t len = n;
+    if (len > 0 && GetFileType(in) == FILE_TYPE_CHAR) {
+        // a line typed at the console ends in CR LF; the program reads LF
+        size_t k = 0;
+        for (size_t i = 0; i < len; i++)
+            if (!(buf[i] == '\r' && i + 1 < len && buf[i + 1] == '\n'))
+                buf[k++] = buf[i];
+        len = k;
     }
-    return int16_t(static_cast<unsigned char>(in_buf[in_pos++]));
+    return len;
 }
 
 namespace {
@@ -76,7 +51,6 @@ namespace {
 // held still meanwhile, may hold the heap's lock).
 HANDLE key_in = INVALID_HANDLE_VALUE;
 bool key_opened = false;
-bool key_raw = false;
 DWORD key_saved_mode;
 
 HANDLE keyboard()
@@ -96,46 +70,27 @@ HANDLE keyboard()
 
 }  // namespace
 
-int16_t con_keyboard_raw(void)
+bool host_keyboard_raw(void)
 {
-    if (key_raw)
-        return 1;
     HANDLE h = keyboard();
     if (h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &key_saved_mode))
-        return 0;
+        return false;
     SetConsoleMode(h, key_saved_mode & ~DWORD(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT));
-    key_raw = true;
-    return 1;
+    return true;
 }
 
-void con_keyboard_restore(void)
-{
-    if (!key_raw)
-        return;
-    SetConsoleMode(key_in, key_saved_mode);
-    key_raw = false;
-}
+void host_keyboard_restore(void) { SetConsoleMode(key_in, key_saved_mode); }
 
-int16_t con_getch(void)
+int16_t host_keyboard_key(void)
 {
-    con_flush();
-    bool raw_here = !key_raw;
-    if (raw_here && !con_keyboard_raw())
-        return -1;
-    int16_t key = -1;
     for (;;) {
         INPUT_RECORD rec;
         DWORD n = 0;
         if (!ReadConsoleInputA(key_in, &rec, 1, &n) || n == 0)
-            break;
-        if (rec.EventType == KEY_EVENT && rec.Event.KeyEvent.bKeyDown && rec.Event.KeyEvent.uChar.AsciiChar) {
-            key = int16_t(static_cast<unsigned char>(rec.Event.KeyEvent.uChar.AsciiChar));
-            break;
-        }
+            return -1;
+        if (rec.EventType == KEY_EVENT && rec.Event.KeyEvent.bKeyDown && rec.Event.KeyEvent.uChar.AsciiChar)
+            return int16_t(static_cast<unsigned char>(rec.Event.KeyEvent.uChar.AsciiChar));
     }
-    if (raw_here)
-        con_keyboard_restore();
-    return key;
 }
 
 namespace {
@@ -176,10 +131,8 @@ int16_t sig_install_int(void (*handler)(int))
 
 void sig_ignore_int(void) { InterlockedExchange(&int_ignored, 1); }
 
-void dos_exit(int status)
+void host_exit(int status)
 {
-    con_flush();
-    con_keyboard_restore();
     // as _exit: nothing of ours is buffered, and no exit handler runs while
     // the program's thread may be held mid-call
     TerminateProcess(GetCurrentProcess(), UINT(status));

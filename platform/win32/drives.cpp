@@ -10,7 +10,6 @@
 #include <string>
 
 #include "platform/drive_map.h"
-#include "platform/files.h"
 #include "platform/win32/host.h"
 
 namespace {
@@ -135,13 +134,10 @@ std::string host_path_on(const drive_entry& d, uint16_t drive, const char* after
     return host;
 }
 
-int16_t dos_same_file(const char* a, const char* b)
+bool host_same_file(const char* a, const char* b)
 {
-    char ha[4096], hb[4096];
-    if (dos_host_path(a, ha, sizeof ha) != DOS_E_OK || dos_host_path(b, hb, sizeof hb) != DOS_E_OK)
-        return 0;
-    HANDLE fa = win_open_info(ha);
-    HANDLE fb = win_open_info(hb);
+    HANDLE fa = win_open_info(a);
+    HANDLE fb = win_open_info(b);
     BY_HANDLE_FILE_INFORMATION ia, ib;
     bool same = fa != INVALID_HANDLE_VALUE && fb != INVALID_HANDLE_VALUE && GetFileInformationByHandle(fa, &ia) &&
                 GetFileInformationByHandle(fb, &ib) && ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
@@ -150,5 +146,5 @@ int16_t dos_same_file(const char* a, const char* b)
         CloseHandle(fa);
     if (fb != INVALID_HANDLE_VALUE)
         CloseHandle(fb);
-    return same ? 1 : 0;
+    return same;
 }

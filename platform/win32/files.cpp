@@ -1,39 +1,17 @@
-// DOS file services on Windows: handles over CreateFileW, the real
-// read-only attribute, FlushFileBuffers for a commit.
-#include "platform/files.h"
+// The file services' host calls on Windows: handles over CreateFileW, the
+// real read-only attribute, FlushFileBuffers for a commit.
+#include "platform/files_host.h"
 
 #include <fcntl.h>
 #include <io.h>
 
-#include <climits>
 #include <string>
 
-#include "platform/dos_tables.h"
-#include "platform/drives.h"
-#include "platform/faults.h"
-#include "platform/files_host.h"
 #include "platform/win32/host.h"
 
 namespace {
 
-// The process's file table: DOS handles 5.. map to host handles.  Each also
-// has a C-library descriptor over the same handle, for the DOS tables.
-constexpr int16_t first_handle = 5;
-constexpr int max_files = 40;
-struct open_file {
-    HANDLE h = INVALID_HANDLE_VALUE;
-    int fd = -1;
-    bool writable = false;
-};
-open_file files[max_files];
-
-open_file* file_of(int16_t handle)
-{
-    int i = handle - first_handle;
-    if (i < 0 || i >= max_files || files[i].h == INVALID_HANDLE_VALUE)
-        return nullptr;
-    return &files[i];
-}
+HANDLE handle_of(const host_file& f) { return reinterpret_cast<HANDLE>(f.handle); }
 
 constexpr DWORD dos_attr_bits = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                 FILE_ATTRIBUTE_ARCHIVE;
@@ -67,35 +45,30 @@ bool not_available(DWORD err)
            err == ERROR_INVALID_PARAMETER;
 }
 
-int16_t open_host(const char* path, uint16_t mode, bool creating, int16_t* handle)
+}  // namespace
+
+int16_t host_open_check(const char* host, uint16_t mode, bool creating)
 {
-    char host[PATH_MAX];
-    int16_t err = dos_host_path(path, host, sizeof host);
-    if (err)
-        return err;
-    std::wstring wide = win_wide(host);
-    bool writing = creating || mode != DOS_OPEN_READ;
-    DWORD attr = GetFileAttributesW(wide.c_str());
+    DWORD attr = GetFileAttributesW(win_wide(host).c_str());
     if (attr != INVALID_FILE_ATTRIBUTES) {
         if (attr & FILE_ATTRIBUTE_DIRECTORY)
             return DOS_E_ACCESS_DENIED;
-        if (writing && (attr & FILE_ATTRIBUTE_READONLY))
+        if (mode != DOS_OPEN_READ && (attr & FILE_ATTRIBUTE_READONLY))
             return DOS_E_ACCESS_DENIED;
     } else if (!creating) {
         return win_dos_error(GetLastError());
     }
-    int i = 0;
-    while (i < max_files && files[i].h != INVALID_HANDLE_VALUE)
-        i++;
-    if (i == max_files)
-        return DOS_E_TOO_MANY_OPEN;
-    DWORD access = creating ? GENERIC_WRITE
-                 : mode == DOS_OPEN_READ ? GENERIC_READ
+    return DOS_E_OK;
+}
+
+int16_t host_open(const char* host, uint16_t mode, bool creating, host_file* f)
+{
+    DWORD access = mode == DOS_OPEN_READ ? GENERIC_READ
                  : mode == DOS_OPEN_WRITE ? GENERIC_WRITE
                                           : GENERIC_READ | GENERIC_WRITE;
     // Another program may read and write the file meanwhile, as on DOS
     // without SHARE; runs exclude each other through share.h's lock.
-    HANDLE h = CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    HANDLE h = CreateFileW(win_wide(host).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            creating ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return win_dos_error(GetLastError());
@@ -109,212 +82,117 @@ int16_t open_host(const char* path, uint16_t mode, bool creating, int16_t* handl
         CloseHandle(h);
         return DOS_E_TOO_MANY_OPEN;
     }
-    files[i].h = h;
-    files[i].fd = fd;
-    files[i].writable = access != GENERIC_READ;
-    *handle = int16_t(first_handle + i);
-    // DOS's system file table follows the open files
-    dos_tables_note_open(*handle, fd, path, creating ? uint16_t(DOS_OPEN_WRITE) : mode);
+    f->handle = reinterpret_cast<intptr_t>(h);
+    f->fd = fd;
     return DOS_E_OK;
 }
 
-}  // namespace
+void host_close(const host_file& f) { _close(f.fd); }  // closes the handle too
 
-int16_t dos_open(const char* path, uint16_t mode, int16_t* handle)
+int16_t host_seek(const host_file& f, int64_t distance, int16_t origin, int64_t* position)
 {
-    if (fault_hit(FAULT_OPEN))
-        return DOS_E_ACCESS_DENIED;
-    return open_host(path, mode, false, handle);
-}
-
-int16_t dos_creat(const char* path, int16_t* handle)
-{
-    if (fault_hit(FAULT_OPEN))
-        return DOS_E_ACCESS_DENIED;
-    return open_host(path, DOS_OPEN_WRITE, true, handle);
-}
-
-int16_t dos_close(int16_t handle)
-{
-    open_file* f = file_of(handle);
-    if (!f)
-        return DOS_E_INVALID_HANDLE;
-    int fd = f->fd;
-    *f = open_file();
-    dos_tables_note_close(handle);
-    _close(fd);  // closes the handle too; the data is in the host's cache already
-    return DOS_E_OK;
-}
-
-int dos_handle_fd(int16_t handle)
-{
-    open_file* f = file_of(handle);
-    return f ? f->fd : -1;
-}
-
-int16_t dos_seek(int16_t handle, int32_t offset, int16_t origin, uint32_t* newpos)
-{
-    open_file* f = file_of(handle);
-    if (!f)
-        return DOS_E_INVALID_HANDLE;
-    if (fault_hit(FAULT_SEEK))
-        return DOS_E_GENERAL_FAILURE;
     DWORD how = origin == DOS_SEEK_SET ? FILE_BEGIN : origin == DOS_SEEK_CUR ? FILE_CURRENT : FILE_END;
-    // DOS positions are unsigned 32-bit from the start
     LARGE_INTEGER dist, now;
-    dist.QuadPart = origin == DOS_SEEK_SET ? LONGLONG(uint32_t(offset)) : LONGLONG(offset);
-    if (!SetFilePointerEx(f->h, dist, &now, how))
+    dist.QuadPart = LONGLONG(distance);
+    if (!SetFilePointerEx(handle_of(f), dist, &now, how))
         return win_dos_error(GetLastError());
-    if (now.QuadPart > LONGLONG(0xFFFFFFFFu))
-        return DOS_E_GENERAL_FAILURE;  // past what a DOS file position can name
-    if (newpos)
-        *newpos = uint32_t(now.QuadPart);
+    *position = int64_t(now.QuadPart);
     return DOS_E_OK;
 }
 
-int16_t dos_read(int16_t handle, void* buf, uint16_t count, uint16_t* got)
+bool host_position(const host_file& f, int64_t* position)
 {
-    *got = 0;
-    open_file* f = file_of(handle);
-    if (!f)
-        return DOS_E_INVALID_HANDLE;
-    uint32_t want;
-    int16_t fault = fault_transfer_count(FAULT_READ, count, DOS_E_READ_FAULT, &want);
-    if (fault)
-        return fault;
-    uint32_t done = 0;
-    while (done < want) {
-        DWORD n = 0;
-        if (!ReadFile(f->h, static_cast<uint8_t*>(buf) + done, want - done, &n, nullptr)) {
-            *got = uint16_t(done);
-            return win_dos_error(GetLastError());
-        }
-        if (n == 0)
-            break;
-        done += n;
-    }
-    *got = uint16_t(done);
-    return DOS_E_OK;
-}
-
-int16_t dos_write(int16_t handle, const void* buf, uint16_t count, uint16_t* written)
-{
-    *written = 0;
-    open_file* f = file_of(handle);
-    if (!f)
-        return DOS_E_INVALID_HANDLE;
-    uint32_t want;
-    int16_t fault = fault_transfer_count(FAULT_WRITE, count, DOS_E_WRITE_FAULT, &want);
-    if (fault)
-        return fault;
     LARGE_INTEGER zero{}, pos;
-    bool have_pos = SetFilePointerEx(f->h, zero, &pos, FILE_CURRENT) != 0;
-    uint32_t done = 0;
-    int16_t err = DOS_E_OK;
-    while (done < want) {
-        DWORD n = 0;
-        if (!WriteFile(f->h, static_cast<const uint8_t*>(buf) + done, want - done, &n, nullptr)) {
-            err = win_dos_error(GetLastError());
-            break;
-        }
-        if (n == 0)
-            break;
-        done += n;
-    }
-    if (done > 0 && have_pos) {
-        io_event ev{io_event::WRITE, handle, uint32_t(pos.QuadPart), done};
-        io_note(ev, buf);
-    }
-    *written = uint16_t(done);
-    if (err && done == 0)
-        return err;
-    return DOS_E_OK;  // a short count tells the caller the disk is full
+    if (!SetFilePointerEx(handle_of(f), zero, &pos, FILE_CURRENT))
+        return false;
+    *position = int64_t(pos.QuadPart);
+    return true;
 }
 
-int16_t dos_chsize(int16_t handle, uint32_t size)
+int16_t host_read(const host_file& f, void* buf, uint32_t want, uint32_t* done)
 {
-    open_file* f = file_of(handle);
-    if (!f)
-        return DOS_E_INVALID_HANDLE;
-    if (fault_hit(FAULT_SETLEN))
-        return DOS_E_ACCESS_DENIED;
+    while (*done < want) {
+        DWORD n = 0;
+        if (!ReadFile(handle_of(f), static_cast<uint8_t*>(buf) + *done, want - *done, &n, nullptr))
+            return win_dos_error(GetLastError());
+        if (n == 0)
+            break;
+        *done += n;
+    }
+    return DOS_E_OK;
+}
+
+int16_t host_write(const host_file& f, const void* buf, uint32_t want, uint32_t* done)
+{
+    while (*done < want) {
+        DWORD n = 0;
+        if (!WriteFile(handle_of(f), static_cast<const uint8_t*>(buf) + *done, want - *done, &n, nullptr))
+            return win_dos_error(GetLastError());
+        if (n == 0)
+            break;
+        *done += n;
+    }
+    return DOS_E_OK;
+}
+
+int16_t host_set_length(const host_file& f, uint32_t size)
+{
+    HANDLE h = handle_of(f);
     uint64_t before = 0;
-    if (!file_length(f->h, &before))
+    if (!file_length(h, &before))
         return win_dos_error(GetLastError());
     // Lengthening appends zero bytes that really take disk space, as DOS's
     // chsize does: a disk without room refuses, rather than leaving a hole
     // that fails later.  Where the file system cannot reserve, the length
     // alone is set.
-    if (size > before && !set_allocation(f->h, size)) {
+    if (size > before && !set_allocation(h, size)) {
         DWORD e = GetLastError();
         if (!not_available(e)) {
-            set_allocation(f->h, before);
+            set_allocation(h, before);
             return win_dos_error(e);
         }
     }
-    if (!set_length(f->h, size)) {
+    if (!set_length(h, size)) {
         DWORD e = GetLastError();
-        set_allocation(f->h, before);
+        set_allocation(h, before);
         return win_dos_error(e);
     }
-    io_event ev{io_event::SETLEN, handle, size, 0};
-    io_note(ev, nullptr);
     return DOS_E_OK;
 }
 
-int16_t dos_reserve(int16_t handle, uint32_t offset, uint32_t length)
+int16_t host_reserve(const host_file& f, uint32_t offset, uint32_t length, bool* grown)
 {
-    open_file* f = file_of(handle);
-    if (!f)
-        return DOS_E_INVALID_HANDLE;
-    if (fault_hit(FAULT_SETLEN))
-        return DOS_E_DISK_FULL;
-    if (length == 0)
-        return DOS_E_OK;
+    HANDLE h = handle_of(f);
     uint64_t before = 0;
-    if (!file_length(f->h, &before))
+    if (!file_length(h, &before))
         return win_dos_error(GetLastError());
     uint64_t end = uint64_t(offset) + length;
     if (end <= before)
         return DOS_E_OK;
-    if (!set_allocation(f->h, end)) {
+    if (!set_allocation(h, end)) {
         DWORD e = GetLastError();
-        set_allocation(f->h, before);
+        set_allocation(h, before);
         return not_available(e) ? int16_t(DOS_E_INVALID_FUNCTION) : win_dos_error(e);
     }
-    if (!set_length(f->h, end)) {
+    if (!set_length(h, end)) {
         DWORD e = GetLastError();
-        set_allocation(f->h, before);  // leave length and space as they were
+        set_allocation(h, before);  // leave length and space as they were
         return win_dos_error(e);
     }
-    io_event ev{io_event::SETLEN, handle, uint32_t(end), 0};
-    io_note(ev, nullptr);
+    *grown = true;
     return DOS_E_OK;
 }
 
-int16_t dos_commit(int16_t handle)
+int16_t host_commit(const host_file& f)
 {
-    open_file* f = file_of(handle);
-    if (!f)
-        return DOS_E_INVALID_HANDLE;
-    if (fault_hit(FAULT_COMMIT))
-        return DOS_E_WRITE_FAULT;
     // a handle opened for reading has nothing of ours to write back
-    if (f->writable && !FlushFileBuffers(f->h))
+    if (f.mode != DOS_OPEN_READ && !FlushFileBuffers(handle_of(f)))
         return win_dos_error(GetLastError());
-    io_event ev{io_event::COMMIT, handle, 0, 0};
-    io_note(ev, nullptr);
     return DOS_E_OK;
 }
 
-int16_t dos_getfileattr(const char* path, uint16_t* attr)
+int16_t host_getfileattr(const char* host, uint16_t* attr)
 {
-    if (fault_hit(FAULT_ATTR))
-        return DOS_E_ACCESS_DENIED;
-    char host[PATH_MAX];
-    int16_t err = dos_host_path(path, host, sizeof host);
-    if (err)
-        return err;
     DWORD a = GetFileAttributesW(win_wide(host).c_str());
     if (a == INVALID_FILE_ATTRIBUTES)
         return win_dos_error(GetLastError());
@@ -323,14 +201,8 @@ int16_t dos_getfileattr(const char* path, uint16_t* attr)
     return DOS_E_OK;
 }
 
-int16_t dos_setfileattr(const char* path, uint16_t attr)
+int16_t host_setfileattr(const char* host, uint16_t attr)
 {
-    if (fault_hit(FAULT_ATTR))
-        return DOS_E_ACCESS_DENIED;
-    char host[PATH_MAX];
-    int16_t err = dos_host_path(path, host, sizeof host);
-    if (err)
-        return err;
     std::wstring wide = win_wide(host);
     DWORD now = GetFileAttributesW(wide.c_str());
     if (now == INVALID_FILE_ATTRIBUTES)
@@ -345,13 +217,8 @@ int16_t dos_setfileattr(const char* path, uint16_t attr)
     return DOS_E_OK;
 }
 
-int16_t dos_file_rights(const char* path, uint16_t* rights)
+int16_t host_file_rights(const char* host, uint16_t* rights)
 {
-    *rights = 0;
-    char host[PATH_MAX];
-    int16_t err = dos_host_path(path, host, sizeof host);
-    if (err)
-        return err;
     std::wstring wide = win_wide(host);
     DWORD attr = GetFileAttributesW(wide.c_str());
     if (attr == INVALID_FILE_ATTRIBUTES)
@@ -372,14 +239,8 @@ int16_t dos_file_rights(const char* path, uint16_t* rights)
     return DOS_E_OK;
 }
 
-int16_t dos_commit_dir(const char* path)
+int16_t host_commit_dir(const char* host)
 {
-    if (fault_hit(FAULT_COMMIT))
-        return DOS_E_WRITE_FAULT;
-    char host[PATH_MAX];
-    int16_t err = dos_host_path(path, host, sizeof host);
-    if (err)
-        return err;
     std::string dir(host);
     size_t sep = dir.find_last_of("\\/");
     dir = sep == std::string::npos ? std::string(".")
@@ -415,25 +276,15 @@ bool free_space_of(const char* host, ULARGE_INTEGER* avail, ULARGE_INTEGER* tota
 
 }  // namespace
 
-int16_t dos_getdiskfree(uint16_t drive, const char* path, dos_diskfree* info)
+bool host_free_space(const char* host, const char* drive_dir, unsigned long long* free_bytes,
+                     unsigned long long* total_bytes)
 {
-    if (fault_hit(FAULT_DISKFREE))
-        return DOS_E_INVALID_DRIVE;
-    uint16_t d = drive == 0 ? dos_get_current_drive() : drive;
-    if (!drive_exists(d))
-        return DOS_E_INVALID_DRIVE;
-    char host[PATH_MAX];
     ULARGE_INTEGER avail, total;
-    bool ok = path && dos_host_path(path, host, sizeof host) == DOS_E_OK &&
-              GetFileAttributesW(win_wide(host).c_str()) != INVALID_FILE_ATTRIBUTES &&
+    bool ok = host && GetFileAttributesW(win_wide(host).c_str()) != INVALID_FILE_ATTRIBUTES &&
               free_space_of(host, &avail, &total);
-    if (!ok) {
-        const char* dir = drive_host_dir(d);
-        if (!dir || !free_space_of(dir, &avail, &total))
-            return DOS_E_INVALID_DRIVE;
-    }
-    unsigned long long free_bytes = avail.QuadPart;
-    unsigned long long total_bytes = total.QuadPart;
-    diskfree_from_bytes(free_bytes, total_bytes, info);
-    return DOS_E_OK;
+    if (!ok && (!drive_dir || !free_space_of(drive_dir, &avail, &total)))
+        return false;
+    *free_bytes = avail.QuadPart;
+    *total_bytes = total.QuadPart;
+    return true;
 }

@@ -1,36 +1,23 @@
-// File sharing on Windows.  Byte-range locks there are mandatory per handle:
-// a locked range refuses reads and writes through every other handle.  So
-// the run's lock covers one byte past any DOS file position (at 4 GiB),
-// which no read or write of a volume ever touches, on a handle of its own
-// opened for reading.  Shared locks go together; an exclusive one goes with
-// no other, in this process or another.
+// The run's file lock on Windows.  Byte-range locks there are mandatory per
+// handle: a locked range refuses reads and writes through every other
+// handle.  So the run's lock covers one byte past any DOS file position (at
+// 4 GiB), which no read or write of a volume ever touches, on a handle of
+// its own opened for reading.  Shared locks go together; an exclusive one
+// goes with no other, in this process or another.
 #include "platform/share.h"
 
-#include <climits>
-
 #include "platform/files.h"
+#include "platform/share_host.h"
 #include "platform/win32/host.h"
 
 namespace {
 
-constexpr int max_locks = 4;
-HANDLE lock_handles[max_locks] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE,
-                                  INVALID_HANDLE_VALUE};
 constexpr DWORD lock_offset_high = 1;  // the byte at 0x1'0000'0000
 
 }  // namespace
 
-int16_t dos_lock_file(const char* path, int16_t mode)
+int16_t host_lock(const char* host, int16_t mode, intptr_t* lock)
 {
-    char host[PATH_MAX];
-    int16_t err = dos_host_path(path, host, sizeof host);
-    if (err != DOS_E_OK)
-        return err;
-    int slot = 0;
-    while (slot < max_locks && lock_handles[slot] != INVALID_HANDLE_VALUE)
-        slot++;
-    if (slot == max_locks)
-        return DOS_E_TOO_MANY_OPEN;
     HANDLE h = CreateFileW(win_wide(host).c_str(), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -50,15 +37,8 @@ int16_t dos_lock_file(const char* path, int16_t mode)
         CloseHandle(h);
         return e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING ? DOS_E_LOCK_VIOLATION : DOS_E_GENERAL_FAILURE;
     }
-    lock_handles[slot] = h;
+    *lock = reinterpret_cast<intptr_t>(h);
     return DOS_E_OK;
 }
 
-void dos_unlock_all(void)
-{
-    for (HANDLE& h : lock_handles) {
-        if (h != INVALID_HANDLE_VALUE)
-            CloseHandle(h);  // closing the handle drops its lock
-        h = INVALID_HANDLE_VALUE;
-    }
-}
+void host_unlock(intptr_t lock) { CloseHandle(reinterpret_cast<HANDLE>(lock)); }  // closing drops the lock

@@ -19,11 +19,12 @@
 #include <vector>
 
 #include "platform/console.h"
-#include "platform/dos_tables.h"
-#include "platform/driver.h"
 #include "platform/drives.h"
 #include "platform/faults.h"
 #include "platform/files.h"
+#include "platform/machine/directories.h"
+#include "platform/machine/dos_tables.h"
+#include "platform/machine/driver.h"
 #include "platform/memory.h"
 #include "platform/stream.h"
 #include "tests/builder/volume_builder.h"

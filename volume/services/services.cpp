@@ -3,12 +3,13 @@
 #include <cctype>
 #include <cstring>
 
-#include "platform/absdisk.h"
 #include "platform/console.h"
-#include "platform/dos_tables.h"
 #include "platform/drives.h"
 #include "platform/files.h"
-#include "platform/ioctl.h"
+#include "platform/machine/absdisk.h"
+#include "platform/machine/directories.h"
+#include "platform/machine/dos_tables.h"
+#include "platform/machine/ioctl.h"
 #include "platform/memory.h"
 #include "volume/core/console.h"
 #include "volume/format/drive_table.h"

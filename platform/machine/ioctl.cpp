@@ -1,8 +1,8 @@
-#include "platform/ioctl.h"
+#include "platform/machine/ioctl.h"
 
-#include "platform/driver.h"
 #include "platform/drives.h"
 #include "platform/files.h"
+#include "platform/machine/driver.h"
 
 int16_t dos_ioctl_block(uint8_t subfunction, uint16_t drive, void* buf, uint16_t count,
                         uint16_t* transferred)

@@ -1,4 +1,4 @@
-#include "platform/absdisk.h"
+#include "platform/machine/absdisk.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "platform/driver.h"
+#include "platform/machine/driver.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,10 +9,10 @@
 #include <climits>
 #include <cstring>
 
-#include "platform/dos_tables.h"
 #include "platform/drives.h"
 #include "platform/files.h"
-#include "platform/ioctl.h"
+#include "platform/machine/dos_tables.h"
+#include "platform/machine/ioctl.h"
 
 namespace {
 
@@ -138,21 +138,17 @@ int16_t driver_attach(uint16_t drive)
     return 1;
 }
 
-void driver_detach(uint16_t drive)
-{
-    if (drive < 1 || drive > DOS_MAX_DRIVES || !served[drive])
-        return;
-    served[drive] = false;
-    busy[drive] = false;
-    std::memset(dos_far_ptr(record_seg(drive), 0, DRV_RECORD_SIZE), 0, DRV_RECORD_SIZE);
-    if (drive_ioctl_kind(drive) == DRIVE_IOCTL_DYMARC)
-        drive_unmap(drive);
-}
-
 void driver_reset(void)
 {
-    for (uint16_t d = 1; d <= DOS_MAX_DRIVES; d++)
-        driver_detach(d);
+    for (uint16_t d = 1; d <= DOS_MAX_DRIVES; d++) {
+        if (!served[d])
+            continue;
+        served[d] = false;
+        busy[d] = false;
+        std::memset(dos_far_ptr(record_seg(d), 0, DRV_RECORD_SIZE), 0, DRV_RECORD_SIZE);
+        if (drive_ioctl_kind(d) == DRIVE_IOCTL_DYMARC)
+            drive_unmap(d);
+    }
 }
 
 void driver_set_busy(uint16_t drive, int16_t is_busy)

@@ -1,7 +1,7 @@
 // The stand-in for the resident Dymarc driver: the block device driver that
 // serves the compressed drives of the emulated machine.  It speaks the
 // mount, dismount and drive-information requests through the IOCTL control
-// data calls (platform/ioctl.h).
+// data calls (platform/machine/ioctl.h).
 //
 // Requests begin with the 4-byte header: word 0xAA55, byte 1, byte command.
 // A buffer of fewer than 4 bytes, or whose header does not carry 0xAA55 and
@@ -65,9 +65,7 @@ enum : uint16_t {
 // Let the driver serve a drive (1 = A): the drive exists from now on, as a
 // device of kind DRIVE_IOCTL_DYMARC, free to take a mount.  1 on success.
 int16_t driver_attach(uint16_t drive);
-// Stop serving a drive (it leaves the drive map).
-void driver_detach(uint16_t drive);
-// Stop serving every drive.
+// Stop serving every drive (each leaves the drive map).
 void driver_reset(void);
 // Mark a drive busy (dismount refused) or not.
 void driver_set_busy(uint16_t drive, int16_t busy);

@@ -1,4 +1,4 @@
-#include "platform/dos_tables.h"
+#include "platform/machine/dos_tables.h"
 
 #include <sys/stat.h>
 
@@ -7,6 +7,7 @@
 
 #include "platform/console.h"
 #include "platform/drives.h"
+#include "platform/files.h"
 #include "platform/memory.h"
 
 namespace {
@@ -119,6 +120,60 @@ void ensure_built()
         build();
 }
 
+// A handle was opened on host descriptor `fd` for the DOS path `path` with
+// DOS access mode `mode` (0 read, 1 write, 2 both).
+void note_open(int16_t handle, int fd, const char* path, uint16_t mode)
+{
+    ensure_built();
+    if (handle < 0 || handle >= DOS_JFT_SIZE)
+        return;
+    uint16_t index = 0;
+    for (index = 0; index < sft_total(); index++)
+        if (sft_entry(index)[0] == 0 && sft_entry(index)[1] == 0)
+            break;
+    if (index == sft_total())
+        return;  // no free entry: the handle has none (file_start_cluster gives 0)
+    uint8_t* e = sft_entry(index);
+    std::memset(e, 0, entry_size());
+    put16(e + 0x00, 1);
+    put16(e + 0x02, mode);
+    struct stat st;
+    bool have = fstat(fd, &st) == 0;
+    e[0x04] = (have && (st.st_mode & 0222) == 0) ? 0x01 : 0x20;
+    uint16_t drive = dos_get_current_drive();
+    if (path && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':')
+        drive = uint16_t(std::toupper(static_cast<unsigned char>(path[0])) - 'A' + 1);
+    put16(e + 0x05, uint16_t((drive - 1) & 0x3F));
+    put16(e + 0x0B, host_start_cluster(fd));
+    put32(e + 0x11, have ? uint32_t(st.st_size) : 0);
+    const char* name = path ? path : "";
+    for (const char* p = name; *p; p++)
+        if (*p == '\\' || *p == '/' || *p == ':')
+            name = p + 1;
+    fcb_name(e + 0x20, name);
+    low(DOS_JFT_SEG, 0)[handle] = uint8_t(index);
+}
+
+// A handle was closed.
+void note_close(int16_t handle)
+{
+    ensure_built();
+    if (handle < 0 || handle >= DOS_JFT_SIZE)
+        return;
+    uint8_t& slot = low(DOS_JFT_SEG, 0)[handle];
+    if (slot != 0xFF && slot < sft_total()) {
+        uint8_t* e = sft_entry(slot);
+        uint16_t refs = uint16_t(e[0] | (e[1] << 8));
+        put16(e, refs > 0 ? uint16_t(refs - 1) : 0);
+    }
+    slot = 0xFF;
+}
+
+// The table follows every open and close from the program's start.
+struct follow_files {
+    follow_files() { dos_files_follow(note_open, note_close); }
+} follow_once;
+
 }  // namespace
 
 uint8_t* dos_far_ptr(uint16_t seg, uint16_t ofs, uint32_t length)
@@ -177,52 +232,6 @@ uint16_t host_start_cluster(int fd)
     if (fd < 0 || fstat(fd, &st) != 0 || st.st_size == 0)
         return 0;
     return uint16_t(2 + (unsigned long long)st.st_ino % 65518u);
-}
-
-void dos_tables_note_open(int16_t handle, int fd, const char* path, uint16_t mode)
-{
-    ensure_built();
-    if (handle < 0 || handle >= DOS_JFT_SIZE)
-        return;
-    uint16_t index = 0;
-    for (index = 0; index < sft_total(); index++)
-        if (sft_entry(index)[0] == 0 && sft_entry(index)[1] == 0)
-            break;
-    if (index == sft_total())
-        return;  // no free entry: the handle has none (file_start_cluster gives 0)
-    uint8_t* e = sft_entry(index);
-    std::memset(e, 0, entry_size());
-    put16(e + 0x00, 1);
-    put16(e + 0x02, mode);
-    struct stat st;
-    bool have = fstat(fd, &st) == 0;
-    e[0x04] = (have && (st.st_mode & 0222) == 0) ? 0x01 : 0x20;
-    uint16_t drive = dos_get_current_drive();
-    if (path && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':')
-        drive = uint16_t(std::toupper(static_cast<unsigned char>(path[0])) - 'A' + 1);
-    put16(e + 0x05, uint16_t((drive - 1) & 0x3F));
-    put16(e + 0x0B, host_start_cluster(fd));
-    put32(e + 0x11, have ? uint32_t(st.st_size) : 0);
-    const char* name = path ? path : "";
-    for (const char* p = name; *p; p++)
-        if (*p == '\\' || *p == '/' || *p == ':')
-            name = p + 1;
-    fcb_name(e + 0x20, name);
-    low(DOS_JFT_SEG, 0)[handle] = uint8_t(index);
-}
-
-void dos_tables_note_close(int16_t handle)
-{
-    ensure_built();
-    if (handle < 0 || handle >= DOS_JFT_SIZE)
-        return;
-    uint8_t& slot = low(DOS_JFT_SEG, 0)[handle];
-    if (slot != 0xFF && slot < sft_total()) {
-        uint8_t* e = sft_entry(slot);
-        uint16_t refs = uint16_t(e[0] | (e[1] << 8));
-        put16(e, refs > 0 ? uint16_t(refs - 1) : 0);
-    }
-    slot = 0xFF;
 }
 
 void bios_reset(int exit_status) { dos_exit(exit_status); }

@@ -9,7 +9,7 @@
 //                               image drive)
 //   DOS_E_INVALID_DRIVE (15)    a drive that does not exist
 // Drives of kind DRIVE_IOCTL_DYMARC go to the resident driver
-// (platform/driver.h); drives of kind DRIVE_IOCTL_SILENT take the data and
+// (platform/machine/driver.h); drives of kind DRIVE_IOCTL_SILENT take the data and
 // leave the buffer as it was.
 #pragma once
 #include <cstdint>

@@ -21,13 +21,14 @@
 //                  of the PSP): the byte at a handle's index is that handle's
 //                  system file table index, 0xFF for a free handle.
 //   0x0880:0x0000  the resident driver's device header and, from 0x0900:0,
-//                  its information records (platform/driver.h).
+//                  its information records (platform/machine/driver.h).
 //
 // System file table entries are kept up to date for every file the process
-// opens through files.h: at open the entry gets its reference count, open
-// mode, attribute, device word (the drive number, 0 = A), starting cluster,
-// size and FCB-form name; at close the entry is freed (count 0) and the
-// handle's job file table byte set to 0xFF.
+// opens through files.h, from the program's start (dos_files_follow): at
+// open the entry gets its reference count, open mode, attribute, device word
+// (the drive number, 0 = A), starting cluster, size and FCB-form name; at
+// close the entry is freed (count 0) and the handle's job file table byte
+// set to 0xFF.
 //
 // Starting cluster of a host file: FAT has no counterpart on the host, so it
 // is derived from the host file's identity: 2 + (inode number modulo
@@ -66,12 +67,6 @@ void dos_get_list_of_lists(uint16_t* seg, uint16_t* ofs);
 
 // The starting cluster derived for a host file (see above).
 uint16_t host_start_cluster(int fd);
-
-// Used by files.cpp: a handle was opened on host descriptor `fd` for the DOS
-// path `path` with DOS access mode `mode` (0 read, 1 write, 2 both).
-void dos_tables_note_open(int16_t handle, int fd, const char* path, uint16_t mode);
-// Used by files.cpp: a handle was closed.
-void dos_tables_note_close(int16_t handle);
 
 // The BIOS reset entry point (FFFF:0000) of the emulated machine: the
 // machine restarts, which ends this program with `exit_status` (the next
