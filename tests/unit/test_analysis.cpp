@@ -843,7 +843,8 @@ TEST(Analysis, FastChecksAndMeasureAgreeWithThePlainReference)
         EXPECT_EQ(only, all_errors);
         EXPECT_EQ(alone.errors, report.errors);
         EXPECT_EQ(report.errors + report.warnings, report.findings.size());
-        std::vector<std::string> names = check_names();
+        std::vector<std::string> names = {"geometry",    "layout",     "file_length", "size_rule", "rbt_entries",
+                                          "overlap",     "fat_chains", "fat_vs_rbt",  "bad_marks"};
         if (!geometry)
             names.erase(std::find(names.begin(), names.end(), "rbt_entries"));
         EXPECT_EQ(report.checks, names);

@@ -1,6 +1,7 @@
-// The check, in the order check_names() gives: the drive table, the layout,
-// the file, the RBT's live entries (every error is found there), then the
-// FAT in one pass.
+// The check, in the order of its checks: the drive table (geometry), the
+// layout, the file (file_length, size_rule), the RBT's live entries
+// (rbt_entries, overlap; every error is found by these), then the FAT in
+// one pass (fat_chains, fat_vs_rbt, bad_marks).
 #include "volume/inspect/checks.h"
 
 #include <algorithm>
@@ -12,9 +13,6 @@
 #include "volume/format/fat.h"
 
 namespace {
-
-const char* const check_list[] = {"geometry",    "layout",     "file_length", "size_rule", "rbt_entries",
-                                  "overlap",     "fat_chains", "fat_vs_rbt",  "bad_marks"};
 
 std::string format(const char* fmt, ...) DV_PRINTF(1, 2);
 std::string format(const char* fmt, ...)
@@ -571,16 +569,6 @@ void check_fat(checker& c)
     c.begin("bad_marks");
     c.take(&p.bad);
 }
-
-}  // namespace
-
-const std::vector<std::string>& check_names()
-{
-    static const std::vector<std::string> v(std::begin(check_list), std::end(check_list));
-    return v;
-}
-
-namespace {
 
 // Checks 1 to 6: the drive table, the layout, the file and the RBT's live
 // entries (every error is found here).

@@ -13,14 +13,16 @@ enum finding_severity : int16_t { FINDING_WARNING = 0, FINDING_ERROR = 1 };
 // One finding: a rule broken, naming the entry, cluster or sector.
 struct finding {
     finding_severity severity;
-    std::string check;  // the check that found it (a name of check_names())
+    std::string check;  // the check that found it (one of check_report's checks)
     std::string code;   // the rule broken, snake_case, stable for scripts
     std::string text;   // the finding's line, without "error: " / "warning: "
 };
 
 struct check_report {
     std::vector<finding> findings;    // in the order of the checks
-    std::vector<std::string> checks;  // every check made, in order
+    std::vector<std::string> checks;  // every check made, in order: geometry, layout, file_length,
+                                      // size_rule, rbt_entries (not when the geometry has a 0),
+                                      // overlap, fat_chains, fat_vs_rbt, bad_marks
     uint32_t errors = 0;
     uint32_t warnings = 0;
 };
@@ -34,6 +36,3 @@ void check_volume(const volume_record& rec, check_report* report);
 // FAT's, whose findings are warnings.  The same errors in the same order,
 // for a caller that asks only whether there is one.
 void check_volume_errors(const volume_record& rec, check_report* report);
-
-// The names of the checks, in the order check_volume makes them.
-const std::vector<std::string>& check_names();
