@@ -1,7 +1,8 @@
-// The analysis in process: what the load keeps of a file, the use of space
-// (free runs at full length, the histogram), the limits' probes against the
-// programs' own runs, the console kept quiet while probing, and the JSON
-// writer.
+// The inspection of a volume (volume/inspect) in process: what the load
+// keeps of a file, the use of space (free runs at full length, the
+// histogram), the limits' probes against the programs' own runs (and
+// dvinfo's three limits as programs/dvinfo puts them together), the console
+// kept quiet while probing, and the JSON writer.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
