@@ -9,8 +9,6 @@
 
 namespace {
 
-std::string number_text(uint32_t n) { return std::to_string(n); }
-
 // Whether the live clusters (records with a start_sector and a
 // sector_count) come in start order, no two alike (the order sorting gives
 // them), and whether a fault shows on that walk: a start outside the data
@@ -44,13 +42,13 @@ std::string fault_in_order(const drive_table* t, const std::vector<pack_cluster>
     uint32_t end = 0, end_index = 0;
     for (const pack_cluster& c : sorted) {
         if (c.start_sector < t->data_sector_offset)
-            return "cluster " + number_text(c.rbt_index + 2) + " starts at sector " + number_text(c.start_sector) +
-                   ", before the data area";
+            return "cluster " + std::to_string(c.rbt_index + 2) + " starts at sector " +
+                   std::to_string(c.start_sector) + ", before the data area";
         if (uint64_t(c.start_sector) + c.sector_count > t->total_disk_sectors)
-            return "cluster " + number_text(c.rbt_index + 2) + " reaches past the volume's last sector";
+            return "cluster " + std::to_string(c.rbt_index + 2) + " reaches past the volume's last sector";
         if (c.sector_count > 0 && c.start_sector < end)
-            return "cluster " + number_text(c.rbt_index + 2) + " shares sectors with cluster " +
-                   number_text(end_index + 2);
+            return "cluster " + std::to_string(c.rbt_index + 2) + " shares sectors with cluster " +
+                   std::to_string(end_index + 2);
         if (c.start_sector + c.sector_count > end) {
             end = c.start_sector + c.sector_count;
             end_index = c.rbt_index;
@@ -151,11 +149,11 @@ std::string pack_plan_fault(const drive_table* t, const std::vector<pack_cluster
     for (uint32_t k = 0; k < plan.batch_ends.size(); k++) {
         uint32_t last = plan.batch_ends[k];
         if (last < first || last > plan.moves.size())
-            return "batch " + number_text(k) + " has no moves of its own";
+            return "batch " + std::to_string(k) + " has no moves of its own";
         std::vector<uint32_t> touched;
         for (uint32_t m = first; m < last; m++) {
             const pack_move& mv = plan.moves[m];
-            auto where = [&] { return "batch " + number_text(k) + ", cluster " + number_text(mv.rbt_index + 2); };
+            auto where = [&] { return "batch " + std::to_string(k) + ", cluster " + std::to_string(mv.rbt_index + 2); };
             if (mv.rbt_index >= position_of.size() || position_of[mv.rbt_index] == PACK_NOWHERE)
                 return where() + ": not a live cluster";
             pack_cluster& c = now[position_of[mv.rbt_index]];
@@ -168,9 +166,9 @@ std::string pack_plan_fault(const drive_table* t, const std::vector<pack_cluster
             for (uint32_t q = 0; q < mv.sector_count; q++) {
                 uint32_t sec = mv.to_sector + q;
                 if (owned[sec])
-                    return where() + ": destination sector " + number_text(sec) + " holds live data";
+                    return where() + ": destination sector " + std::to_string(sec) + " holds live data";
                 if (taken[sec])
-                    return where() + ": destination sector " + number_text(sec) + " taken twice";
+                    return where() + ": destination sector " + std::to_string(sec) + " taken twice";
                 taken[sec] = 1;
                 touched.push_back(sec);
             }
