@@ -1,7 +1,10 @@
 #include "fuzz/common.h"
 #include "fuzz/entries.h"
 #include "platform/stream.h"
-#include "volume/inspect/analysis.h"
+#include "programs/dvinfo/limits.h"
+#include "volume/inspect/checks.h"
+#include "volume/inspect/load.h"
+#include "volume/inspect/space.h"
 
 using namespace fz;
 

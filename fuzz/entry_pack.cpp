@@ -4,7 +4,10 @@
 
 #include "fuzz/common.h"
 #include "fuzz/entries.h"
-#include "volume/pack/pack.h"
+#include "volume/pack/front.h"
+#include "volume/pack/limit.h"
+#include "volume/pack/plan.h"
+#include "volume/pack/rules.h"
 
 using namespace fz;
 

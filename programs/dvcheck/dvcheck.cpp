@@ -1,13 +1,15 @@
-// dvcheck FILE [-v] [--json]: the analysis's check, one line per finding.
+// dvcheck FILE [-v] [--json]: the check of the volume's record
+// (volume/inspect/checks.h), one line per finding.
 #include "programs/dvcheck/dvcheck.h"
 
 #include <cstring>
 
 #include "platform/console.h"
 #include "platform/files.h"
-#include "volume/inspect/analysis.h"
 #include "volume/core/json.h"
 #include "volume/core/lock.h"
+#include "volume/inspect/checks.h"
+#include "volume/inspect/load.h"
 
 namespace {
 

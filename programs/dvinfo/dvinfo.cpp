@@ -1,6 +1,7 @@
-// dvinfo FILE [--json]: the analysis's record, its use of space and its
-// limits, as aligned "Name: value" lines or one JSON object.  Both forms
-// are printed from the same rows.
+// dvinfo FILE [--json]: the volume's record (volume/inspect), its use of
+// space and its limits (programs/dvinfo/limits.h), as aligned "Name:
+// value" lines or one JSON object.  Both forms are printed from the same
+// rows.
 #include "programs/dvinfo/dvinfo.h"
 
 #include <cstring>
@@ -9,9 +10,11 @@
 
 #include "platform/console.h"
 #include "platform/files.h"
-#include "volume/inspect/analysis.h"
+#include "programs/dvinfo/limits.h"
 #include "volume/core/json.h"
 #include "volume/core/lock.h"
+#include "volume/inspect/load.h"
+#include "volume/inspect/space.h"
 
 namespace {
 

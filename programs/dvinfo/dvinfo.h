@@ -1,4 +1,4 @@
-// dvinfo: report on a volume file, with the exact limits of a trim and a
-// growth, without changing it.
+// dvinfo: report on a volume file, with the exact limits of DVTRIM and
+// DVGROW on it, without changing it.
 #pragma once
 int dvinfo_main(int argc, char** argv);

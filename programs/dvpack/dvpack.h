@@ -1,4 +1,4 @@
-// dvpack: compact a volume's live data so that DVTRIM can reach its
-// smallest size.
+// dvpack: pack a volume, its live data moved down so that DVTRIM can trim
+// it to its smallest size.
 #pragma once
 int dvpack_main(int argc, char** argv);

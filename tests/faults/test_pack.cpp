@@ -35,14 +35,19 @@
 #include <vector>
 
 #include "platform/faults.h"
+#include "programs/dvinfo/limits.h"
 #include "programs/dvpack/dvpack.h"
 #include "programs/dvtrim/dvtrim.h"
 #include "tests/e2e/harness.h"
 #include "tests/faults/generator.h"
 #include "tests/faults/support.h"
-#include "volume/inspect/analysis.h"
+#include "volume/inspect/checks.h"
+#include "volume/inspect/load.h"
+#include "volume/pack/front.h"
+#include "volume/pack/limit.h"
+#include "volume/pack/plan.h"
+#include "volume/pack/rules.h"
 #include "volume/trim/limit.h"
-#include "volume/pack/pack.h"
 
 namespace {
 
@@ -140,7 +145,14 @@ pack_front front_of(const bytes& f)
     return front;
 }
 
-int32_t predicted_packed_kb(const bytes& f) { return trim_max_kb_packed(front_of(f)); }
+// The limit dvpack's plan promises: the plan made on the file's front.
+int32_t predicted_packed_kb(const bytes& f)
+{
+    pack_front front = front_of(f);
+    pack_plan plan;
+    plan_pack(front, pack_front_live(front), &plan);
+    return plan.trim_max_kb_after;
+}
 
 volume_limits limits_of(const std::string& path)
 {
@@ -593,8 +605,7 @@ TEST(PackNoRoom, ASparseVolumeOnAFullSmallFileSystem)
     int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, off_t(original.size())), 0);
-    drive_table t = vb::table_of(original);
-    std::vector<pack_cluster> live = pack_live_clusters(&t, original.data() + l.rbt_off, l.rbt_len);
+    std::vector<pack_cluster> live = pack_front_live(front_of(original));
     auto write_at = [&](size_t at, size_t n) { ASSERT_EQ(pwrite(fd, &original[at], n, off_t(at)), ssize_t(n)); };
     write_at(0, l.data_off);
     for (const pack_cluster& c : live)

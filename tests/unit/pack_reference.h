@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "volume/format/drive_table.h"
-#include "volume/pack/pack.h"
+#include "volume/pack/plan.h"
 
 namespace reference_planner {
 namespace {

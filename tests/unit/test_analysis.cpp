@@ -1,7 +1,8 @@
-// The analysis in process: what the load keeps of a file, the use of space
-// (free runs at full length, the histogram), the limits' probes against the
-// programs' own runs, the console kept quiet while probing, and the JSON
-// writer.
+// The inspection of a volume (volume/inspect) in process: what the load
+// keeps of a file, the use of space (free runs at full length, the
+// histogram), the limits' probes against the programs' own runs (and
+// dvinfo's three limits as programs/dvinfo puts them together), the console
+// kept quiet while probing, and the JSON writer.
 #include <gtest/gtest.h>
 
 #include "platform/memory.h"
@@ -22,15 +23,21 @@
 #include "platform/console.h"
 #include "platform/faults.h"
 #include "platform/files.h"
+#include "programs/dvinfo/limits.h"
 #include "tests/builder/volume_builder.h"
 #include "tests/e2e/harness.h"
 #include "tests/unit/capture.h"
-#include "volume/inspect/analysis.h"
-#include "volume/trim/limit.h"
-#include "volume/format/fat.h"
 #include "volume/core/json.h"
-#include "volume/pack/pack.h"
+#include "volume/format/fat.h"
 #include "volume/format/rbt.h"
+#include "volume/grow/limit.h"
+#include "volume/inspect/checks.h"
+#include "volume/inspect/limits.h"
+#include "volume/inspect/load.h"
+#include "volume/inspect/space.h"
+#include "volume/pack/front.h"
+#include "volume/pack/limit.h"
+#include "volume/trim/limit.h"
 #include "volume/trim/trim.h"
 
 namespace {
@@ -52,6 +59,17 @@ std::string write(const vb::volume_image& v, const char* name)
     std::string path = e2e::scratch_dir() + "/" + name;
     EXPECT_TRUE(vb::write_file(path, v.bytes));
     return path;
+}
+
+// DVTRIM's decision on the record's file itself, with the rights the host
+// gives the user on it.
+trim_source file_source(const volume_record& rec)
+{
+    trim_source s;
+    s.path = rec.path.c_str();
+    s.file_length = rec.file_length;
+    s.rights = file_rights(s.path);
+    return s;
 }
 
 TEST(Analysis, LoadKeepsTheLiveEntriesAndWhatTheFileHolds)
@@ -133,7 +151,7 @@ TEST(Analysis, TrimProbeAgreesWithTheShrinkAndKeepsQuiet)
     for (uint32_t kb : {limits.trim_max_kb.kb, limits.trim_max_kb.kb + 1}) {
         ASSERT_TRUE(vb::write_file(path, v.bytes));
         chmod(path.c_str(), 0644);
-        int16_t would = trim_would_complete(rec, kb);
+        int16_t would = trim_probe(file_source(rec), kb);
         int16_t did;
         {
             capture out;  // the shrink's own lines are not wanted here
@@ -263,9 +281,12 @@ TEST(Limits, AnyStartGivesThePlainAnswer)
         int64_t lo = -1, hi = MAX_SIZE_KB + 1;
         while (hi - lo > 1) {
             int64_t mid = lo + (hi - lo) / 2;
-            (grow_would_complete(rec, uint32_t(mid)) ? lo : hi) = mid;
+            (grow_decides(path.c_str(), uint32_t(mid)) ? lo : hi) = mid;
         }
         EXPECT_EQ(kb_of(limits.grow_max_kb), lo);
+        // and as the volume/inspect limits find them, each decision reading the file
+        EXPECT_EQ(kb_of(trim_max_kb_of(rec, nullptr)), plain);
+        EXPECT_EQ(kb_of(grow_max_kb_of(rec)), lo);
         EXPECT_TRUE(vb::read_file(path) == c.v.bytes);
     }
 }
@@ -287,7 +308,9 @@ TEST(Limits, PackedLimitOnTheHeldFrontAndOnAFrontReadForItAlone)
         vb::fill_cluster(v, 200);
         pack_front front;
         ASSERT_TRUE(pack_front_of(v.bytes.data(), uint32_t(v.bytes.size()), &front));
-        const int32_t planned = trim_max_kb_packed(front);
+        pack_plan plan;
+        plan_pack(front, pack_front_live(front), &plan);
+        const int32_t planned = plan.trim_max_kb_after;
         std::string path = write(v, "packed-limit.dsk");
         volume_record rec;
         ASSERT_EQ(load_volume(path.c_str(), &rec), LOAD_OK);
@@ -352,8 +375,11 @@ TEST(Analysis, LimitsNeedTheRightsTheProgramsNeed)
     EXPECT_EQ(rights, DOS_MAY_CHANGE_ATTR);
     volume_record rec;
     ASSERT_EQ(load_volume(path.c_str(), &rec), LOAD_OK);
-    EXPECT_EQ(trim_would_complete(rec, 0), 1);
-    EXPECT_EQ(grow_would_complete(rec, 0), 1);
+    volume_limits limits;
+    compute_limits(rec, &limits);
+    EXPECT_TRUE(limits.trim_max_kb.known);
+    EXPECT_TRUE(limits.trim_max_kb_packed.known);
+    EXPECT_TRUE(limits.grow_max_kb.known);
     chmod(path.c_str(), 0644);
     std::fflush(nullptr);
     pid_t pid = fork();
@@ -361,8 +387,10 @@ TEST(Analysis, LimitsNeedTheRightsTheProgramsNeed)
         if (setgid(65534) != 0 || setuid(65534) != 0)
             _exit(99);
         uint16_t r = 0xFF;
-        int ok = dos_file_rights(path.c_str(), &r) == 0 && r == 0 && !trim_would_complete(rec, 0) &&
-                 !grow_would_complete(rec, 0);
+        volume_limits none;
+        compute_limits(rec, &none);
+        int ok = dos_file_rights(path.c_str(), &r) == 0 && r == 0 && !none.trim_max_kb.known &&
+                 !none.trim_max_kb_packed.known && !none.grow_max_kb.known;
         _exit(ok ? 0 : 1);
     }
     int ws = 0;
@@ -810,7 +838,8 @@ TEST(Analysis, FastChecksAndMeasureAgreeWithThePlainReference)
         EXPECT_EQ(only, all_errors);
         EXPECT_EQ(alone.errors, report.errors);
         EXPECT_EQ(report.errors + report.warnings, report.findings.size());
-        std::vector<std::string> names = check_names();
+        std::vector<std::string> names = {"geometry",    "layout",     "file_length", "size_rule", "rbt_entries",
+                                          "overlap",     "fat_chains", "fat_vs_rbt",  "bad_marks"};
         if (!geometry)
             names.erase(std::find(names.begin(), names.end(), "rbt_entries"));
         EXPECT_EQ(report.checks, names);

@@ -1,5 +1,5 @@
-// The packing planner (volume/pack/pack.h) as a pure function: layouts in, batches
-// of moves out.  Every plan is checked against the batch rules by
+// The packing planner (volume/pack/plan.h) as a pure function: layouts in,
+// batches of moves out.  Every plan is checked against the batch rules by
 // pack_plan_fault and by an independent replay here (the destination free
 // when its batch begins, never shared within the batch, sources given back
 // only after it), and the packed layout by DVTRIM's own decisions on the
@@ -15,9 +15,13 @@
 #include "tests/builder/volume_builder.h"
 #include "tests/e2e/harness.h"
 #include "tests/unit/pack_reference.h"
-#include "volume/inspect/analysis.h"
-#include "volume/pack/pack.h"
 #include "volume/format/rbt.h"
+#include "volume/inspect/load.h"
+#include "volume/pack/front.h"
+#include "volume/pack/limit.h"
+#include "volume/pack/plan.h"
+#include "volume/pack/rules.h"
+#include "volume/trim/limit.h"
 
 namespace {
 
@@ -98,6 +102,17 @@ std::string replay_rules(const drive_table* t, const std::vector<pack_cluster>& 
     return first == plan.moves.size() ? "" : "moves after the last batch";
 }
 
+kb_limit limit_of(int32_t kb)
+{
+    kb_limit l;
+    if (kb >= 0) {
+        l.known = 1;
+        l.kb = uint32_t(kb);
+    }
+    return l;
+}
+int32_t kb_of(const kb_limit& l) { return l.known ? int32_t(l.kb) : -1; }
+
 uint32_t end_of(const std::vector<pack_cluster>& live)
 {
     uint32_t e = 0;
@@ -151,9 +166,7 @@ TEST(PackPlan, LayoutsFromPackedToBadlyFragmented)
             EXPECT_EQ(after_kb, before_kb);
         else
             EXPECT_GT(after_kb, before_kb);
-        // the figure dvinfo shows, from the volume's front
-        EXPECT_EQ(trim_max_kb_packed(front), after_kb);
-        // and as dvinfo finds it: the plan made on the front's own RBT
+        // the figure dvinfo shows: the plan made on the front's own RBT
         // entries, which it leaves as the list's plan leaves the list
         std::string path = e2e::scratch_dir() + "/packed-in-place.dsk";
         ASSERT_TRUE(vb::write_file(path, v.bytes));
@@ -161,22 +174,26 @@ TEST(PackPlan, LayoutsFromPackedToBadlyFragmented)
         ASSERT_EQ(load_volume(path.c_str(), &rec), LOAD_OK);
         pack_front spent = front;
         pack_plan counted;
-        int32_t kb = -3;
+        const kb_limit own = limit_of(before_kb);
+        // where the user may not change the attribute, no trim completes;
+        // an undecided limit of the volume's own stays undecided
+        EXPECT_FALSE(trim_max_kb_packed(rec, 0, nullptr, 0, nullptr, own).known);
+        kb_limit undecided;
+        undecided.undecided = 1;
+        EXPECT_TRUE(trim_max_kb_packed(rec, 1, nullptr, 0, nullptr, undecided).undecided);
         if (!pack_refusal(rec).empty()) {  // clusters larger than the table's: dvpack moves nothing
             EXPECT_EQ(pack_plan_front(rec, &spent, &counted), 0);
-            EXPECT_EQ(pack_record_limit(rec, before_kb, &kb), 0);
             EXPECT_EQ(spent.bytes, front.bytes);
+            EXPECT_EQ(kb_of(trim_max_kb_packed(rec, 1, &spent, 0, &counted, own)), before_kb);
+            EXPECT_EQ(kb_of(trim_max_kb_packed(rec, 1, nullptr, 0, nullptr, own)), before_kb);
             continue;
         }
         ASSERT_EQ(pack_plan_front(rec, &spent, &counted), 1);
         EXPECT_EQ(counted.batch_ends.size(), plan.batch_ends.size());
-        EXPECT_EQ(pack_judge_front(&spent, &counted, before_kb, &kb), plan.moves.empty() ? 0 : 1);
-        int32_t read_here = -3;
-        EXPECT_EQ(pack_record_limit(rec, before_kb, &read_here), plan.moves.empty() ? 0 : 1);
-        if (!plan.moves.empty()) {
-            EXPECT_EQ(kb, after_kb);
-            EXPECT_EQ(read_here, after_kb);
-        }
+        // the volume's own limit stands where the plan gains nothing
+        EXPECT_EQ(kb_of(trim_max_kb_packed(rec, 1, &spent, 1, &counted, own)), after_kb);
+        EXPECT_EQ(counted.batch_ends.empty(), plan.moves.empty());
+        EXPECT_EQ(kb_of(trim_max_kb_packed(rec, 1, nullptr, 0, nullptr, own)), after_kb);  // on a front read here
         std::vector<pack_cluster> in_place = pack_front_live(spent);
         ASSERT_EQ(in_place.size(), after.size());
         for (size_t i = 0; i < after.size(); i++)
@@ -300,8 +317,9 @@ TEST(PackPlan, RandomLayoutsKeepTheRulesAndNeverLoseGround)
             reached++;
         // the limit is DVTRIM's edge: that size completes, one more does not
         if (after_kb >= 0) {
-            EXPECT_TRUE(pack_trim_completes(front, after, uint32_t(after_kb)));
-            EXPECT_FALSE(pack_trim_completes(front, after, uint32_t(after_kb) + 1));
+            const pack_front packed = front_of(v, after);
+            EXPECT_TRUE(trim_probe(pack_front_source(packed), uint32_t(after_kb)));
+            EXPECT_FALSE(trim_probe(pack_front_source(packed), uint32_t(after_kb) + 1));
         }
     }
     std::printf("%u random layouts, %u packed to the ideal end\n", cases, reached);
@@ -410,6 +428,51 @@ random_layout random_layout_of(std::mt19937& rng, uint16_t least = 1)
     return r;
 }
 
+// pack_plan_moves on a copy of `live`: the layout it leaves.
+std::vector<pack_cluster> planned(const drive_table* t, const std::vector<pack_cluster>& live, pack_plan* plan,
+                                  uint32_t batch_moves)
+{
+    std::vector<pack_cluster> layout = live;
+    pack_plan_moves(t, &layout, plan, batch_moves);
+    return layout;
+}
+
+// The layout as the first `entries` entries of an RBT image: each live
+// cluster's entry with its start and count, the others empty, or deleted
+// with a start and count of their own (the planner takes neither).
+std::vector<uint8_t> rbt_of_layout(const std::vector<pack_cluster>& live, uint32_t entries, std::mt19937& rng)
+{
+    std::vector<uint8_t> rbt(4u * entries, 0);
+    for (uint32_t i = 0; i < entries; i++)
+        if (rng() % 3 == 0)
+            rbt_put(rbt.data(), i, RBT_DELETED | RBT_CMP | (1u + rng() % 5000) | (rng() % 64) << RBT_COUNT_SHIFT);
+    for (const pack_cluster& c : live)
+        rbt_put(rbt.data(), c.rbt_index, RBT_CMP | c.start_sector | uint32_t(c.sector_count) << RBT_COUNT_SHIFT);
+    return rbt;
+}
+
+// `live` with the start sectors the image's entries hold.
+std::vector<pack_cluster> layout_in(const std::vector<uint8_t>& rbt, std::vector<pack_cluster> live)
+{
+    for (pack_cluster& c : live)
+        c.start_sector = rbt_start_sector(rbt_get(rbt.data(), c.rbt_index));
+    return live;
+}
+
+// Two layouts alike, cluster for cluster: "" or the first difference.
+std::string layout_difference(const std::vector<pack_cluster>& a, const std::vector<pack_cluster>& b)
+{
+    if (a.size() != b.size())
+        return std::to_string(a.size()) + " clusters against " + std::to_string(b.size());
+    for (size_t i = 0; i < a.size(); i++)
+        if (a[i].rbt_index != b[i].rbt_index || a[i].start_sector != b[i].start_sector ||
+            a[i].sector_count != b[i].sector_count)
+            return "cluster " + std::to_string(a[i].rbt_index + 2) + " at " + std::to_string(a[i].start_sector) +
+                   " against cluster " + std::to_string(b[i].rbt_index + 2) + " at " +
+                   std::to_string(b[i].start_sector);
+    return "";
+}
+
 TEST(PackPlan, PlansEqualTheFirstPlannersMoveForMove)
 {
     uint32_t with_moves = 0, opened = 0;
@@ -419,10 +482,12 @@ TEST(PackPlan, PlansEqualTheFirstPlannersMoveForMove)
         SCOPED_TRACE("seed " + std::to_string(seed));
         ASSERT_EQ(reference_planner::layout_fault(&r.table, r.live), "");
         pack_plan mine, first;
-        pack_plan_moves(&r.table, r.live, &mine, r.batch_moves);
+        const std::vector<pack_cluster> after = planned(&r.table, r.live, &mine, r.batch_moves);
         reference_planner::plan_moves(&r.table, r.live, &first, r.batch_moves);
         ASSERT_EQ(plan_difference(mine, first), "");
         ASSERT_EQ(pack_plan_fault(&r.table, r.live, mine), "");
+        // the layout the planner leaves is the one its moves make
+        ASSERT_EQ(layout_difference(after, pack_layout_after(r.live, mine)), "");
         with_moves += mine.moves.empty() ? 0u : 1u;
         // a move up: a batch that opened a hole
         for (const pack_move& m : mine.moves)
@@ -436,9 +501,11 @@ TEST(PackPlan, PlansEqualTheFirstPlannersMoveForMove)
     EXPECT_GT(opened, 200u);
 }
 
-// The plan made without keeping its moves: the same layout after, the same
-// batches and figures; on layouts whose smallest cluster is 1 sector and on
-// ones where it is more (the planner's positions then kept in wider slots).
+// The plan made on the entries of an RBT image, its moves only counted (as
+// dvinfo makes it): the same layout after, the same batches and figures,
+// the entries the planner does not take (empty, deleted) left as they were;
+// on layouts whose smallest cluster is 1 sector and on ones where it is
+// more (the planner's positions then kept in wider slots).
 TEST(PackPlan, PlansWithoutTheirMovesLeaveTheSameLayoutAndFigures)
 {
     uint32_t with_moves = 0;
@@ -448,14 +515,18 @@ TEST(PackPlan, PlansWithoutTheirMovesLeaveTheSameLayoutAndFigures)
         random_layout r = random_layout_of(rng, least);
         SCOPED_TRACE("seed " + std::to_string(seed) + ", clusters of " + std::to_string(least) + " or more");
         pack_plan kept, first;
-        pack_plan_moves(&r.table, r.live, &kept, r.batch_moves);
+        const std::vector<pack_cluster> after = planned(&r.table, r.live, &kept, r.batch_moves);
         if (least > 1) {  // against the first planner too
             reference_planner::plan_moves(&r.table, r.live, &first, r.batch_moves);
             ASSERT_EQ(plan_difference(kept, first), "");
         }
-        std::vector<pack_cluster> layout = r.live;
+        uint32_t entries = 1 + rng() % 8;
+        for (const pack_cluster& c : r.live)
+            entries = std::max<uint32_t>(entries, c.rbt_index + 1 + rng() % 3);
+        const std::vector<uint8_t> image = rbt_of_layout(r.live, entries, rng);
+        std::vector<uint8_t> rbt = image;
         pack_plan counted;
-        pack_plan_layout(&r.table, &layout, &counted, r.batch_moves);
+        pack_plan_rbt(&r.table, rbt.data(), entries, &counted, r.batch_moves);
         EXPECT_TRUE(counted.moves.empty());
         EXPECT_EQ(counted.batch_ends, kept.batch_ends);
         EXPECT_EQ(counted.clusters_to_move, kept.clusters_to_move);
@@ -463,13 +534,13 @@ TEST(PackPlan, PlansWithoutTheirMovesLeaveTheSameLayoutAndFigures)
         EXPECT_EQ(counted.live_end_before, kept.live_end_before);
         EXPECT_EQ(counted.live_end_after, kept.live_end_after);
         EXPECT_EQ(counted.live_end_ideal, kept.live_end_ideal);
-        std::vector<pack_cluster> after = pack_layout_after(r.live, kept);
-        ASSERT_EQ(layout.size(), after.size());
-        for (size_t i = 0; i < after.size(); i++) {
-            ASSERT_EQ(layout[i].rbt_index, after[i].rbt_index);
-            ASSERT_EQ(layout[i].start_sector, after[i].start_sector) << "cluster " << after[i].rbt_index + 2;
-            ASSERT_EQ(layout[i].sector_count, after[i].sector_count);
-        }
+        ASSERT_EQ(layout_difference(layout_in(rbt, r.live), after), "");
+        // only the live entries' start sectors changed
+        std::vector<uint8_t> rest = rbt, was = image;
+        for (const pack_cluster& c : r.live)
+            for (std::vector<uint8_t>* b : {&rest, &was})
+                rbt_put(b->data(), c.rbt_index, rbt_get(b->data(), c.rbt_index) & ~RBT_START_MASK);
+        ASSERT_TRUE(rest == was);
         with_moves += kept.moves.empty() ? 0u : 1u;
     }
     EXPECT_GT(with_moves, 1500u);
@@ -487,17 +558,18 @@ TEST(PackPlan, AFullFragmentedRbtIsPlannedAsByTheFirstPlanner)
         live.push_back({i, 1200 + 10 * i, 4});
     live.push_back({65534, t.total_disk_sectors - 4, 4});
     pack_plan mine, first, counted;
-    pack_plan_moves(&t, live, &mine, 0);
+    const std::vector<pack_cluster> after = planned(&t, live, &mine, 0);
     reference_planner::plan_moves(&t, live, &first, 0);
     EXPECT_GT(mine.moves.size(), 100000u);
     EXPECT_EQ(plan_difference(mine, first), "");
-    std::vector<pack_cluster> layout = live;
-    pack_plan_layout(&t, &layout, &counted, 0);
+    EXPECT_EQ(layout_difference(after, pack_layout_after(live, mine)), "");
+    // and as dvinfo plans it, on the RBT's entries
+    std::mt19937 rng(65535);
+    std::vector<uint8_t> rbt = rbt_of_layout(live, 65535, rng);
+    pack_plan_rbt(&t, rbt.data(), 65535, &counted, 0);
     EXPECT_EQ(counted.batch_ends, mine.batch_ends);
     EXPECT_EQ(counted.live_end_after, mine.live_end_after);
-    std::vector<pack_cluster> after = pack_layout_after(live, mine);
-    for (size_t i = 0; i < after.size(); i++)
-        ASSERT_EQ(layout[i].start_sector, after[i].start_sector) << "cluster " << after[i].rbt_index + 2;
+    EXPECT_EQ(layout_difference(layout_in(rbt, live), after), "");
 }
 
 // A table whose volume reaches past the last sector an RBT entry can name
@@ -520,13 +592,13 @@ TEST(PackPlan, NoClusterIsSentPastTheLastSectorAnEntryNames)
     ASSERT_FALSE(first.moves.empty());
     EXPECT_GE(first.moves[0].to_sector, uint32_t(RBT_SECTOR_LIMIT));
     EXPECT_NE(pack_plan_fault(&t, live, first).find("past the last sector an RBT entry can name"), std::string::npos);
-    pack_plan_moves(&t, live, &mine, 0);
+    planned(&t, live, &mine, 0);
     EXPECT_TRUE(mine.moves.empty());
     // below the limit the same layout is planned as before
     t.total_disk_sectors = RBT_SECTOR_LIMIT - 2000;
     live.resize(live.size() - 40);
     reference_planner::plan_moves(&t, live, &first, 0);
-    pack_plan_moves(&t, live, &mine, 0);
+    planned(&t, live, &mine, 0);
     EXPECT_FALSE(mine.moves.empty());
     EXPECT_EQ(plan_difference(mine, first), "");
     EXPECT_EQ(pack_plan_fault(&t, live, mine), "");

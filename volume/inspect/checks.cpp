@@ -1,5 +1,8 @@
-// The analysis: load, check, measure.  The limits live in limits.cpp.
-#include "volume/inspect/analysis.h"
+// The check, in the order of its checks: the drive table (geometry), the
+// layout, the file (file_length, size_rule), the RBT's live entries
+// (rbt_entries, overlap; every error is found by these), then the FAT in
+// one pass (fat_chains, fat_vs_rbt, bad_marks).
+#include "volume/inspect/checks.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -7,146 +10,9 @@
 #include <cstring>
 
 #include "platform/console.h"
-#include "platform/files.h"
-#include "platform/stream.h"
 #include "volume/format/fat.h"
-#include "volume/core/holders.h"
 
 namespace {
-
-// No start sector reaches past this: 20 bits of start, 63 sectors of count.
-constexpr uint32_t addressable_sectors = RBT_START_MASK + 1u + RBT_COUNT_MASK;
-
-// Read `count` bytes at `offset` into `out` in transfers of at most 0xFFFF,
-// straight into its storage.  Emptied when a read fails.
-bool read_at(dos_stream* s, uint32_t offset, uint32_t count, record_bytes* out)
-{
-    out->resize(count);
-    uint32_t done = 0;
-    while (done < count) {
-        uint32_t part = std::min<uint32_t>(count - done, MAX_TRANSFER);
-        uint32_t at = offset + done;
-        if (at > uint32_t(INT32_MAX) || stream_seek(s, int32_t(at), DOS_SEEK_SET) != 0 ||
-            stream_read(s, out->data() + done, uint16_t(part)) != part) {
-            out->clear();
-            return false;
-        }
-        done += part;
-    }
-    return true;
-}
-
-// The bytes of a region of `size` bytes at `offset` that the file holds,
-// capped at `wanted`.
-uint32_t bytes_held(uint32_t file_length, uint64_t offset, uint64_t size, uint64_t wanted)
-{
-    if (offset >= file_length)
-        return 0;
-    uint64_t n = std::min<uint64_t>(size, wanted);
-    return uint32_t(std::min<uint64_t>(n, file_length - offset));
-}
-
-// Bytes of a FAT image that hold entries 0 .. last (the width's own layout).
-uint64_t fat_bytes_for(uint32_t last, int16_t fat12)
-{
-    return fat12 ? (uint64_t(last) + 1) * 3 / 2 + 1 : (uint64_t(last) + 1) * 2;
-}
-
-// Entry i of an RBT image, its offset reckoned in size_t so that a loop
-// over the entries walks a pointer.
-inline rbt_entry entry_at(const uint8_t* rbt, size_t i) { return rbt_get(rbt + 4 * i, 0); }
-
-// A live RBT entry: a start sector, not deleted.
-inline bool entry_live(rbt_entry e) { return (e & (RBT_START_MASK | RBT_DELETED)) - 1u < RBT_START_MASK; }
-
-// The live list, counting the empty and the deleted entries on the way;
-// each entry's slot is written and kept only when it is live.
-void list_entries(volume_record* rec)
-{
-    uint32_t entries = std::min<uint32_t>(rec->table.last_cluster, uint32_t(rec->rbt.size() / 4));
-    rec->live.resize(entries);
-    live_extent* out = rec->live.data();
-    const uint8_t* rbt = rec->rbt.data();
-    uint32_t empty = 0;
-    live_extent* next = out;
-    for (size_t i = 0; i < entries; i++) {
-        rbt_entry e = entry_at(rbt, i);
-        uint32_t start = rbt_start_sector(e);
-        *next = live_extent{uint16_t(i), rbt_sector_count(e), start};
-        empty += start == 0;
-        next += entry_live(e);
-    }
-    const uint32_t kept = uint32_t(next - out);
-    rec->live.resize(kept);
-    rec->empty_entries = empty;
-    rec->deleted_entries = entries - kept - empty;
-}
-
-}  // namespace
-
-const char* load_status_text(load_status status)
-{
-    switch (status) {
-    case LOAD_OK: return "loaded";
-    case LOAD_OPEN_FAILED: return "cannot be opened for reading";
-    case LOAD_READ_FAILED: return "cannot be read";
-    case LOAD_TOO_SHORT: return "is shorter than a drive table (247 bytes)";
-    }
-    return "cannot be read";
-}
-
-load_status load_volume(const char* path, volume_record* rec)
-{
-    *rec = volume_record{};
-    rec->path = path;
-    uint16_t attr = 0;
-    if (dos_getfileattr(path, &attr) != 0 || (attr & DOS_ATTR_DIRECTORY))
-        return LOAD_OPEN_FAILED;
-    rec->read_only = (attr & DOS_ATTR_READONLY) ? 1 : 0;
-    held_stream stream(stream_open(path, "rb"));
-    if (!stream)
-        return LOAD_OPEN_FAILED;
-    dos_stream* s = stream.get();
-    if (stream_length(s, &rec->file_length) != 0)
-        return LOAD_READ_FAILED;
-    if (rec->file_length < DRIVE_TABLE_SIZE)
-        return LOAD_TOO_SHORT;
-    record_bytes head;
-    if (!read_at(s, 0, DRIVE_TABLE_SIZE, &head))
-        return LOAD_READ_FAILED;
-    std::copy(head.begin(), head.end(), reinterpret_cast<uint8_t*>(&rec->table));
-
-    const drive_table& t = rec->table;
-    const uint32_t bps = t.bytes_per_sector;
-    rec->fat12 = t.last_cluster <= FAT12_LAST_CLUSTER ? 1 : 0;
-    rec->rbt_size = compute_rbtsize(&t);
-    rec->rbt_entries = t.fat_sector_offset > t.rbt_sector_offset ? rec->rbt_size / 4u : 0;
-    rec->fat_size = compute_fatsize(&t);
-
-    // Only what the drive uses is read: entries 0 .. last_cluster - 1 of the
-    // RBT and FAT entries 0 .. last_cluster + 1.
-    uint64_t rbt_at = uint64_t(t.rbt_sector_offset) * bps;
-    uint32_t rbt_n = t.fat_sector_offset > t.rbt_sector_offset
-                         ? bytes_held(rec->file_length, rbt_at, rec->rbt_size, uint64_t(t.last_cluster) * 4u)
-                         : 0;
-    rbt_n -= rbt_n % 4u;
-    if (!read_at(s, uint32_t(rbt_at), rbt_n, &rec->rbt))
-        return LOAD_READ_FAILED;
-    uint64_t fat_at = uint64_t(t.fat_sector_offset) * bps;
-    uint32_t fat_n = bytes_held(rec->file_length, fat_at, rec->fat_size,
-                                fat_bytes_for(uint32_t(t.last_cluster) + 1u, rec->fat12));
-    if (!read_at(s, uint32_t(fat_at), fat_n, &rec->fat))
-        return LOAD_READ_FAILED;
-    list_entries(rec);
-    return LOAD_OK;
-}
-
-// --- the check -----------------------------------------------------------------
-
-namespace {
-
-const char* const check_list[] = {"geometry",    "layout",     "file_length", "size_rule", "rbt_entries",
-                                  "overlap",     "fat_chains", "fat_vs_rbt",  "bad_marks"};
 
 std::string format(const char* fmt, ...) DV_PRINTF(1, 2);
 std::string format(const char* fmt, ...)
@@ -604,7 +470,7 @@ uint32_t usual_clusters(fat_pass* p, uint32_t from, uint32_t to)
     uint32_t back = 0, n = from;
     for (; n < to; n++) {
         uint32_t v = fat_at<FAT12>(fat, n);
-        bool live = WITH_RBT && entry_live(entry_at(rbt, size_t(n) - 2));
+        bool live = WITH_RBT && entry_live(record_entry(rbt, size_t(n) - 2));
         if (live && v - 2u < span) {
             if (named[v])
                 break;
@@ -704,16 +570,6 @@ void check_fat(checker& c)
     c.take(&p.bad);
 }
 
-}  // namespace
-
-const std::vector<std::string>& check_names()
-{
-    static const std::vector<std::string> v(std::begin(check_list), std::end(check_list));
-    return v;
-}
-
-namespace {
-
 // Checks 1 to 6: the drive table, the layout, the file and the RBT's live
 // entries (every error is found here).
 void check_table_and_rbt(checker& c)
@@ -743,159 +599,4 @@ void check_volume_errors(const volume_record& rec, check_report* report)
     *report = check_report{};
     checker c{rec, report, ""};
     check_table_and_rbt(c);
-}
-
-// --- use of the space ---------------------------------------------------------
-
-namespace {
-
-// A bit per sector 0 .. mapped - 1 set where live data lies, by 64-bit
-// words; bit `mapped` is set as well and the bits after it stay clear, so
-// that the scans for a set and for a clear bit each end without a bound.
-struct sector_bits {
-    std::vector<uint64_t> words;
-    uint32_t mapped = 0;
-};
-
-// Set bits from .. to - 1, fewer than 64 of them (a count has 6 bits):
-// within one word or across two.
-static_assert(RBT_COUNT_MASK < 64, "an entry's sectors lie in at most two words");
-inline void set_bits(uint64_t* words, uint32_t from, uint32_t to)
-{
-    uint32_t bit = from % 64u, n = to - from;
-    uint64_t ones = (uint64_t(1) << n) - 1u;
-    words[from / 64u] |= ones << bit;
-    if (bit + n > 64u)
-        words[from / 64u + 1u] |= ones >> (64u - bit);
-}
-
-// The first bit at or after `from` (at most `mapped`) that is set, or
-// (FLIP all ones) clear.
-template <uint64_t FLIP>
-inline uint32_t next_bit(const uint64_t* words, uint32_t from)
-{
-    uint32_t w = from / 64u;
-    uint64_t x = (words[w] ^ FLIP) & (~uint64_t(0) << (from % 64u));
-    while (!x)
-        x = words[++w] ^ FLIP;
-    return w * 64u + uint32_t(__builtin_ctzll(x));
-}
-
-// The sectors that live data covers, below `mapped`.
-void mark_live(const volume_record& rec, uint32_t mapped, sector_bits* used)
-{
-    used->mapped = mapped;
-    used->words.assign(mapped / 64u + 2u, 0);
-    uint64_t* const words = used->words.data();
-    for (const live_extent& x : rec.live) {
-        uint32_t to = std::min<uint32_t>(x.start_sector + x.sector_count, mapped);
-        if (x.start_sector < to)
-            set_bits(words, x.start_sector, to);
-    }
-    set_bits(words, mapped, mapped + 1u);
-}
-
-// The free runs as they are found, and the histogram's buckets: bucket k
-// holds runs of 2^k .. 2^(k+1) - 1 sectors.
-struct run_tally {
-    uint32_t runs = 0, sectors = 0, largest = 0, first = 0;
-    uint32_t above_first = 0;  // sectors of live data starting past the first run
-    uint32_t bucket_runs[32] = {};
-    uint64_t bucket_sectors[32] = {};
-};
-
-inline void note_run(run_tally* t, uint32_t start, uint32_t n)
-{
-    if (t->runs == 0)
-        t->first = start;
-    t->runs++;
-    t->sectors += n;
-    t->largest = std::max(t->largest, n);
-    uint32_t k = 31u - uint32_t(__builtin_clz(n));
-    t->bucket_runs[k]++;
-    t->bucket_sectors[k] += n;
-}
-
-// The free runs of data .. total - 1 (data below `used.mapped`): those
-// sectors of it that no live data covers; past `mapped` all are free.
-void find_runs(const sector_bits& used, uint32_t data, uint32_t total, run_tally* t)
-{
-    const uint64_t* const words = used.words.data();
-    const uint32_t mapped = used.mapped;
-    uint32_t s = data;
-    while ((s = next_bit<~uint64_t(0)>(words, s)) < mapped) {
-        uint32_t e = next_bit<0>(words, s);
-        if (e == mapped) {
-            note_run(t, s, total - s);
-            return;
-        }
-        note_run(t, s, e - s);
-        s = e;
-    }
-    if (mapped < total)
-        note_run(t, mapped, total - mapped);
-}
-
-// The same when the entries with data lie in sector order, as an RBT mostly
-// is: the runs are the gaps between them, found in one pass, and the live
-// data past the first run is that of the entries from the first gap on.
-// 0, and nothing noted, when they do not.
-bool runs_in_order(const volume_record& rec, uint32_t data, uint32_t total, run_tally* t)
-{
-    uint32_t covered = data;  // the sectors from data up to it are in use or noted
-    uint32_t prev_start = 0;
-    for (const live_extent& x : rec.live) {
-        if (!x.sector_count)
-            continue;
-        if (x.start_sector < prev_start) {
-            *t = run_tally{};
-            return false;
-        }
-        prev_start = x.start_sector;
-        if (x.start_sector > covered && covered < total)
-            note_run(t, covered, std::min(x.start_sector, total) - covered);
-        if (t->runs)
-            t->above_first += x.sector_count;
-        covered = std::max<uint32_t>(covered, x.start_sector + x.sector_count);
-    }
-    if (covered < total)
-        note_run(t, covered, total - covered);
-    return true;
-}
-
-}  // namespace
-
-void measure_space(const volume_record& rec, space_use* use)
-{
-    *use = space_use{};
-    const drive_table& t = rec.table;
-    const uint32_t data = t.data_sector_offset;
-    const uint32_t total = t.total_disk_sectors;
-    use->data_end = total;
-    use->live_clusters = uint32_t(rec.live.size());
-    use->deleted_clusters = rec.deleted_entries;
-    if (total <= data)
-        return;
-    run_tally tally;
-    if (!runs_in_order(rec, data, total, &tally)) {
-        // No live data reaches past the sectors a start sector can address.
-        sector_bits used;
-        mark_live(rec, std::min<uint32_t>(total, addressable_sectors), &used);
-        find_runs(used, data, total, &tally);
-        if (tally.runs)
-            for (const live_extent& x : rec.live)
-                if (x.start_sector > tally.first)
-                    tally.above_first += x.sector_count;
-    }
-    use->free_runs = tally.runs;
-    use->free_sectors = tally.sectors;
-    use->largest_free_run = tally.largest;
-    use->first_free_sector = tally.first;
-    use->sectors_in_use = total - data - tally.sectors;
-    for (uint32_t k = 0; k < 32; k++) {
-        if (tally.bucket_runs[k])
-            use->histogram.push_back(free_run_bucket{1u << k, k == 31 ? 0xFFFFFFFFu : (2u << k) - 1u,
-                                                     tally.bucket_runs[k], tally.bucket_sectors[k]});
-    }
-    use->live_sectors_above_first_free = tally.above_first;
 }

@@ -1,0 +1,160 @@
+// The batch mover: for each batch, the copies, then the entries, then the
+// counts of what was committed.
+#include "volume/pack/batches.h"
+
+#include <algorithm>
+#include <string>
+
+#include "platform/breaks.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "volume/core/holders.h"
+#include "volume/format/rbt.h"
+#include "volume/pack/front.h"
+
+namespace {
+
+struct progress_line {
+    bool on = false;
+    uint64_t total = 0, done = 0;
+    uint64_t started = 0, shown = 0;
+
+    void show(bool last)
+    {
+        if (!on)
+            return;
+        uint64_t now = dos_clock_ms();
+        if (!last && now - shown < 100)
+            return;
+        shown = now;
+        double seconds = double(now - started) / 1000.0;
+        double rate = seconds > 0 ? double(done) / seconds : 0.0;
+        double left = rate > 0 ? double(total - done) / rate : 0.0;
+        con_eprintf("\rdvpack: %.1f of %.1f MiB moved, %.1f MiB/s, %.0f s left  ",
+                   double(done) / 1048576.0, double(total) / 1048576.0, rate / 1048576.0, left);
+        if (last)
+            con_eprintf("\n");
+    }
+};
+
+// Where the batches stand.
+struct batch_state {
+    const batch_job& job;
+    pack_report* report;
+    uint32_t bps;
+    std::vector<uint8_t> buffer;        // one cluster's data
+    std::vector<uint8_t> dirty;         // per RBT sector: holds an entry of the batch
+    progress_line bar;
+    std::vector<bool> counted;          // per position in the layout: moved by a committed batch
+    std::vector<uint32_t> position_of;  // rbt_index -> position in the layout
+};
+
+int16_t fail(pack_report* r, const std::string& why)
+{
+    r->status = PACK_FAILED;
+    r->error = why;
+    return 0;
+}
+
+// The copies of moves [first, last) into sectors no entry names, committed.
+int16_t copy_batch(batch_state& b, uint32_t first, uint32_t last)
+{
+    dos_stream* s = b.job.stream;
+    for (uint32_t m = first; m < last; m++) {
+        const pack_move& mv = b.job.plan->moves[m];
+        uint32_t bytes = uint32_t(mv.sector_count) * b.bps;
+        if (!pack_transfer(s, mv.from_sector * b.bps, b.buffer.data(), bytes, false))
+            return fail(b.report, "cannot be read (the data of cluster " + std::to_string(mv.rbt_index + 2) +
+                                      " at sector " + std::to_string(mv.from_sector) + ")");
+        if (!pack_transfer(s, mv.to_sector * b.bps, b.buffer.data(), bytes, true))
+            return fail(b.report, "cannot be written (the copy of cluster " + std::to_string(mv.rbt_index + 2) +
+                                      " at sector " + std::to_string(mv.to_sector) + "; disk full?)");
+        b.bar.done += bytes;
+        b.bar.show(false);
+    }
+    if (stream_commit(s) != 0)
+        return fail(b.report, "cannot be committed to the disk (the copies)");
+    return 1;
+}
+
+// The entries that name the copies of moves [first, last): put in the RBT
+// image, the sectors holding them written in runs, committed.
+int16_t write_entries(batch_state& b, uint32_t first, uint32_t last)
+{
+    std::vector<uint8_t>& image = *b.job.rbt;
+    const uint32_t bps = b.bps, rbt_size = uint32_t(image.size());
+    const uint32_t rbt_at = uint32_t(b.job.table->rbt_sector_offset) * bps;
+    std::fill(b.dirty.begin(), b.dirty.end(), 0);
+    for (uint32_t m = first; m < last; m++) {
+        const pack_move& mv = b.job.plan->moves[m];
+        rbt_put_start(image.data(), mv.rbt_index, mv.to_sector);
+        b.dirty[4u * mv.rbt_index / bps] = 1;
+    }
+    const uint32_t per_write = MAX_TRANSFER / bps;  // whole sectors
+    for (uint32_t sec = 0; sec < b.dirty.size();) {
+        if (!b.dirty[sec]) {
+            sec++;
+            continue;
+        }
+        uint32_t run = 1;
+        while (sec + run < b.dirty.size() && b.dirty[sec + run] && run < per_write)
+            run++;
+        uint32_t from = sec * bps;
+        uint32_t bytes = std::min<uint32_t>(run * bps, rbt_size - from);
+        if (!pack_transfer(b.job.stream, rbt_at + from, image.data() + from, bytes, true))
+            return fail(b.report, "cannot be written (its RBT)");
+        sec += run;
+    }
+    if (stream_commit(b.job.stream) != 0)
+        return fail(b.report, "cannot be committed to the disk (its RBT)");
+    return 1;
+}
+
+// Moves [first, last) are committed: they count.
+void count_batch(batch_state& b, uint32_t first, uint32_t last)
+{
+    pack_report* r = b.report;
+    for (uint32_t m = first; m < last; m++) {
+        const pack_move& mv = b.job.plan->moves[m];
+        uint32_t p = b.position_of[mv.rbt_index];
+        if (!b.counted[p]) {
+            b.counted[p] = true;
+            r->clusters_moved++;
+        }
+        r->bytes_moved += uint64_t(mv.sector_count) * b.bps;
+    }
+    r->batches_done++;
+}
+
+}  // namespace
+
+int16_t run_batches(const batch_job& job, pack_report* r)
+{
+    batch_state b{job, r, job.table->bytes_per_sector, {}, {}, {}, {}, {}};
+    const uint32_t rbt_size = uint32_t(job.rbt->size());
+    b.buffer.resize(63u * b.bps);
+    b.dirty.resize((rbt_size + b.bps - 1) / b.bps);
+    b.bar.on = job.progress;
+    b.bar.total = r->bytes_to_move;
+    b.bar.started = b.bar.shown = dos_clock_ms();
+    b.counted.assign(job.live->size(), false);
+    b.position_of = pack_positions(*job.live);
+    const std::vector<uint32_t>& ends = job.plan->batch_ends;
+    uint32_t first = 0;
+    for (uint32_t k = 0; k < ends.size(); k++) {
+        int sig = brk_pending();
+        if (sig) {
+            b.bar.show(true);
+            r->status = PACK_INTERRUPTED;
+            r->signal = sig;
+            return 1;
+        }
+        if (!copy_batch(b, first, ends[k]) || !write_entries(b, first, ends[k]))
+            return 0;
+        count_batch(b, first, ends[k]);
+        first = ends[k];
+    }
+    b.bar.show(true);
+    r->status = PACK_DONE;
+    return 1;
+}

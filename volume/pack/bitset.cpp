@@ -1,0 +1,46 @@
+// The sector set and the free-run index: what is done once a run or once a
+// batch (the per-move work is inline in the header).
+#include "volume/pack/bitset.h"
+
+void sector_bits::size_for(uint32_t sectors) { words.assign(sectors / 64u + 2u, 0); }
+
+void sector_bits::mark(uint32_t start, uint32_t count, bool on)
+{
+    // to a word's end, whole words, the rest
+    const uint32_t head = std::min<uint32_t>(count, (64u - (start & 63u)) & 63u);
+    if (head) {
+        mark_short(start, head, on);
+        start += head;
+        count -= head;
+    }
+    for (; count >= 64u; start += 64u, count -= 64u)
+        words[start >> 6] = on ? ~uint64_t(0) : 0;
+    if (count)
+        mark_short(start, count, on);
+}
+
+void free_space::load(uint32_t data_start, uint32_t tracked, uint32_t line_at)
+{
+    free.size_for(tracked);
+    given.size_for(tracked);
+    if (tracked > data_start)
+        free.mark(data_start, tracked - data_start, true);
+    limit = std::min<uint32_t>(tracked, RBT_SECTOR_LIMIT);
+    line = line_at;
+}
+
+void free_space::new_batch()
+{
+    if (lowest_given == PACK_NOWHERE)
+        return;
+    for (uint32_t w = lowest_given >> 6; w <= last_given_word; w++) {
+        free.words[w] |= given.words[w];
+        given.words[w] = 0;
+    }
+    last_given_word = 0;
+    uint32_t low = lowest_given > PACK_MOST_SECTORS ? lowest_given - PACK_MOST_SECTORS : 0;
+    for (auto& per_from : mark)
+        for (uint32_t& m : per_from)
+            m = std::min(m, low);
+    lowest_given = PACK_NOWHERE;
+}
