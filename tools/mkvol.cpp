@@ -3,12 +3,15 @@
 //   mkvol PATH [--sectors=N] [--bps=N] [--cluster=N] [--ratio=N]
 //              [--last-cluster=N] [--clusters=N] [--each=N] [--gap=N]
 //              [--rbt-sectors=N] [--fat-sectors=N]
+//   mkvol --recipe=FILE PATH
 //   mkvol --help | --version
 //
 // --clusters clusters of --each sectors are laid from the first data
 // sector, --gap free sectors after each, their FAT chained as one file.
-// Whatever it writes, dvcheck finds clean: a request that would not make
+// Whatever it writes so, dvcheck finds clean: a request that would not make
 // such a volume is refused, with its reason, before any file is touched.
+// --recipe writes what the recipe of a case folder (tests/e2e/cases) builds,
+// sound or not, so that a case can be run again by hand.
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -17,12 +20,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <new>
+#include <sstream>
 #include <string>
 
 #include "platform/console.h"
 #include "platform/startup.h"
 #include "tests/builder/volume_builder.h"
+#include "tests/e2e/case_files.h"
 #include "volume/format/drive_table.h"
 #include "volume/format/rbt.h"
 
@@ -32,6 +38,7 @@ const char usage[] =
     "usage: mkvol PATH [--sectors=N] [--bps=N] [--cluster=N] [--ratio=N]\n"
     "             [--last-cluster=N] [--clusters=N] [--each=N] [--gap=N]\n"
     "             [--rbt-sectors=N] [--fat-sectors=N]\n"
+    "       mkvol --recipe=FILE PATH\n"
     "       mkvol --help | --version\n"
     "\n"
     "Writes a consistent sample volume file at PATH (replacing a file of that\n"
@@ -43,6 +50,9 @@ const char usage[] =
     "0xFF0, 0xFFF0 in a 16-bit FAT, reserved FAT values: a file each).\n"
     "A request for a volume dvcheck would not find clean is refused.\n"
     "PATH may not begin with '-' and, where it exists, must be a regular file.\n"
+    "With --recipe, PATH is what the recipe FILE of a test case builds (a file\n"
+    "of any content, read-only where it says so, or a directory), whether\n"
+    "dvcheck finds it clean or not; a file of that name is replaced.\n"
     "Exit status: 0 written, 1 not written, 2 usage.\n";
 
 // "--name=N" with N a decimal or 0x-hexadecimal number.  false when `arg` is
@@ -192,6 +202,60 @@ void lay_file(vb::volume_image& img, const request& r)
     }
 }
 
+// mkvol --recipe=FILE PATH: what the recipe builds, at PATH.
+int from_recipe(int argc, char** argv)
+{
+    const char* file = argv[1] + std::strlen("--recipe=");
+    if (argc != 3)
+        return usage_error("--recipe=FILE takes one PATH and no other option");
+    const char* path = argv[2];
+    if (path[0] == '-')
+        return usage_error(std::string(path) + ": a PATH may not begin with '-'");
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    if (!in || !(text << in.rdbuf()))
+        return not_written("cannot read the recipe %s", file);
+    cases::volume vol;
+    try {
+        vol = cases::build_volume(text.str());
+    } catch (const std::exception& e) {
+        return not_written("%s: %s", file, e.what());
+    }
+    if (!vol.exists)
+        return not_written("%s: the recipe makes no file", file);
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::file_status st = fs::symlink_status(path, ec);
+    if (fs::is_directory(st) && vol.directory) {
+        std::printf("mkvol: %s: a directory, as %s says\n", path, file);
+        return 0;
+    }
+    if (fs::exists(st) && !fs::is_regular_file(st))
+        return not_written("%s is not a regular file", path);
+    if (fs::exists(st)) {  // a file a run left read-only is replaced all the same
+        fs::permissions(path, fs::perms::owner_write, fs::perm_options::add, ec);
+        if (!fs::remove(path, ec))
+            return not_written("cannot replace %s", path);
+    }
+    if (vol.directory) {
+        if (!fs::create_directory(path, ec))
+            return not_written("cannot make the directory %s", path);
+        std::printf("mkvol: %s: a directory, as %s says\n", path, file);
+        return 0;
+    }
+    if (!vb::write_file(path, vol.data))
+        return not_written("cannot write %s", path);
+    const fs::perms writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+    std::error_code ro;
+    if (vol.read_only)
+        fs::permissions(path, writable, fs::perm_options::remove, ro);
+    if (ro)
+        return not_written("cannot make %s read-only", path);
+    std::printf("mkvol: %s: %zu bytes%s, as %s says\n", path, vol.data.size(), vol.read_only ? ", read-only" : "",
+                file);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -210,6 +274,8 @@ int main(int argc, char** argv)
         std::fputs(usage, stderr);
         return 2;
     }
+    if (std::strncmp(argv[1], "--recipe=", 9) == 0)
+        return from_recipe(argc, argv);
     if (argv[1][0] == '-')
         return usage_error(std::string(argv[1]) + ": a PATH may not begin with '-'");
     request r;

@@ -4,11 +4,11 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
 #include "tests/builder/volume_builder.h"
-#include "tests/e2e/harness.h"
 #include "volume/format/drive_table.h"
 #include "volume/format/rbt.h"
 
@@ -331,24 +331,6 @@ std::string differences(const bytes& got, const bytes& want)
         os << line;
     }
     return os.str();
-}
-
-extern const std::map<std::string, std::vector<std::string>> filters;
-const std::map<std::string, std::vector<std::string>> filters = {
-    {"host_free_space", {"bytespercluster ", "totalfreespace "}},  // the host disk's figures
-};
-
-// --- the one filter -----------------------------------------------------------------
-
-// The values that legitimately vary from run to run, by name: each masks
-// the rest of every line that begins with one of its prefixes.
-
-std::string filtered(std::string text, const std::vector<std::string>& names)
-{
-    for (const std::string& n : names)
-        for (const std::string& prefix : filters.at(n))
-            text = e2e::mask_lines(text, prefix);
-    return text;
 }
 
 }  // namespace cases

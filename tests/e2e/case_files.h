@@ -1,13 +1,12 @@
 // The files of an end-to-end case (tests/e2e/cases/README.md describes
 // them): the recipe that builds the volume with the builder, the expected
-// file stated as the original with fields and ranges changed, the one
-// filter of the values that vary from run to run, and a description of two
-// volume files' differences in the volume's own terms.  The case runner
-// reads them from a folder; the C++ tests that cannot be data (terminal
-// sessions) state their volumes and results in the same words.
+// file stated as the original with fields and ranges changed, and a
+// description of two volume files' differences in the volume's own terms.
+// The case runner reads them from a folder, mkvol --recipe builds a case's
+// volume by hand; the C++ tests that cannot be data (terminal sessions)
+// state their volumes and results in the same words.
 #pragma once
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -46,11 +45,5 @@ expected_file expected_from(const bytes& original, const std::string& changes);
 // Where two volume files differ: drive table fields by name, RBT entries
 // by index, FAT bytes, data sectors (the first few).
 std::string differences(const bytes& got, const bytes& want);
-
-// The one filter: the values that legitimately vary from run to run, by
-// name; each masks the rest of every line that begins with one of its
-// prefixes.
-extern const std::map<std::string, std::vector<std::string>> filters;
-std::string filtered(std::string text, const std::vector<std::string>& names);
 
 }  // namespace cases

@@ -1,10 +1,12 @@
 #include "tests/e2e/harness.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include <filesystem>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -160,7 +163,8 @@ int temp_fd(const char* tag)
     }
     if (!s.cwd.empty() && chdir(s.cwd.c_str()) != 0)
         _exit(126);
-    if (s.run_as >= 0 && (setgid(gid_t(s.run_as)) != 0 || setuid(uid_t(s.run_as)) != 0))
+    if (s.run_as >= 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(gid_t(s.run_as)) != 0 || setuid(uid_t(s.run_as)) != 0))
         _exit(125);
     signal(SIGPIPE, SIG_DFL);
     if (!s.pty)
@@ -229,6 +233,31 @@ void converse(int from, int& to, bool pipe_in, pid_t pid, const child_spec& s, r
         kill(pid, SIGKILL);
 }
 
+// The reader that goes away (child_spec::out_pipe_bytes): wait until the
+// pipe from the child holds more than its size less the slack, or the
+// child ends (*ws its status then), then take the bytes asked for and
+// close the pipe.  Whether the child had ended.
+bool read_then_leave(int from, pid_t pid, const child_spec& s, run_result& r, int* ws)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s.timeout_s);
+    int queued = 0;
+    bool ended = false;
+    while (ioctl(from, FIONREAD, &queued) == 0 && queued <= s.out_pipe_bytes - s.out_pipe_slack &&
+           std::chrono::steady_clock::now() < deadline && !(ended = waitpid(pid, ws, WNOHANG) == pid))
+        usleep(5000);
+    std::vector<char> buf(s.out_pipe_take);
+    size_t got = 0;
+    while (got < buf.size()) {
+        ssize_t k = read(from, buf.data() + got, buf.size() - got);
+        if (k <= 0)
+            break;
+        got += size_t(k);
+    }
+    r.out.assign(buf.data(), got);
+    close(from);
+    return ended;
+}
+
 }  // namespace
 
 run_result run_child(const child_spec& s)
@@ -243,7 +272,8 @@ run_result run_child(const child_spec& s)
     int ev_fd = s.record && in_process ? temp_fd("events") : -1;
     int in_fd = -1, out_fd = -1, err_fd = -1, master = -1;
     const bool talk = !s.pty && !s.steps.empty();  // a conversation on pipes
-    int talk_in = -1, talk_out = -1;
+    const bool leaving_reader = !s.pty && !talk && s.out_pipe_bytes > 0;
+    int talk_in = -1, talk_out = -1, leave_from = -1;
     pid_t pid;
     std::fflush(nullptr);
     if (s.pty) {
@@ -254,8 +284,10 @@ run_result run_child(const child_spec& s)
         int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
         if (talk && (pipe(in_pipe) != 0 || pipe(out_pipe) != 0))
             return r;
+        if (leaving_reader && (pipe(out_pipe) != 0 || fcntl(out_pipe[0], F_SETPIPE_SZ, s.out_pipe_bytes) <= 0))
+            return r;
         in_fd = talk ? in_pipe[0] : temp_fd("in");
-        out_fd = talk ? out_pipe[1] : temp_fd("out");
+        out_fd = talk || leaving_reader ? out_pipe[1] : temp_fd("out");
         err_fd = temp_fd("err");
         if (!talk) {
             write_all(in_fd, s.input.data(), s.input.size());
@@ -282,27 +314,38 @@ run_result run_child(const child_spec& s)
             talk_in = in_pipe[1];
             talk_out = out_pipe[0];
         }
+        if (leaving_reader) {
+            close(out_fd);
+            out_fd = -1;
+            leave_from = out_pipe[0];
+        }
     }
     if (pid > 0) {
         if (s.pty)
             converse(master, master, false, pid, s, r);
         else if (talk)
             converse(talk_out, talk_in, true, pid, s, r);
-        if (s.interrupt_after_ms >= 0) {
+        if (s.signal_after_us >= 0) {
             // a child that is not working yet (its handler not installed) must
             // not be interrupted: wait for its sign first, at most 20 s
-            const std::string& sign_file = s.interrupt_once_file_has[0];
+            const std::string& sign_file = s.signal_once_file_has[0];
             for (int waited = 0; !sign_file.empty() && waited < 2000; waited++) {
                 std::vector<uint8_t> b = vb::read_file(sign_file);
-                if (std::string(b.begin(), b.end()).find(s.interrupt_once_file_has[1]) != std::string::npos)
+                if (std::string(b.begin(), b.end()).find(s.signal_once_file_has[1]) != std::string::npos)
                     break;
                 usleep(10000);
             }
-            usleep(useconds_t(s.interrupt_after_ms) * 1000);
-            kill(pid, SIGINT);
+            std::this_thread::sleep_for(std::chrono::microseconds(s.signal_after_us));
+            kill(pid, s.signal_number);
         }
         int ws = 0;
-        waitpid(pid, &ws, 0);
+        bool ended = false;
+        if (leaving_reader) {
+            ended = read_then_leave(leave_from, pid, s, r, &ws);
+            r.ended_before_reader_left = ended;
+        }
+        if (!ended)
+            waitpid(pid, &ws, 0);
         r.status = decode_status(ws);
         if (s.pty) {
             for (;;) {  // what the terminal still holds
@@ -316,7 +359,7 @@ run_result run_child(const child_spec& s)
                 r.out.append(buf, size_t(k));
             }
         } else {
-            if (!talk)
+            if (!talk && !leaving_reader)
                 r.out = slurp(out_fd);
             r.err = slurp(err_fd);
         }

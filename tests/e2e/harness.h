@@ -3,6 +3,7 @@
 // on a pseudo-terminal, with platform faults armed and the volume file's
 // writes recorded), a scratch directory per test, and file helpers.
 #pragma once
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -57,9 +58,19 @@ struct child_spec {
     std::string cwd;                 // empty: this process's
     long fsize_limit_bytes = -1;     // RLIMIT_FSIZE (ulimit -f)
     unsigned timeout_s = 60;         // then SIGALRM ends the child
-    int interrupt_after_ms = -1;     // send SIGINT after this long (no terminal: no key to read)
-    std::string interrupt_once_file_has[2];  // {path, text}: and not before that file holds the text
-    int run_as = -1;                 // as this user and group id (the test runs as root)
+    long signal_after_us = -1;       // send `signal_number` after this long (SIGINT: no terminal, no key to read)
+    int signal_number = SIGINT;
+    std::string signal_once_file_has[2];  // {path, text}: and not before that file holds the text
+    int run_as = -1;                 // as this user and group id, no other group (the test runs as root)
+
+    // A reader that goes away, as `head -c N` does: standard output is a
+    // pipe of `out_pipe_bytes` (0: a file, read when the child has ended)
+    // left unread until it holds more than `out_pipe_bytes` -
+    // `out_pipe_slack` bytes (or the child ends); then `out_pipe_take`
+    // bytes are read into `out` and the pipe is closed while the child runs.
+    int out_pipe_bytes = 0;
+    int out_pipe_slack = 0;
+    size_t out_pipe_take = 0;
 
     // In-process children only.
     std::vector<fault_spec> faults;  // armed after fault_reset
@@ -83,6 +94,7 @@ struct run_result {
     uint32_t calls[FAULT_KIND_COUNT] = {};  // in-process: platform calls, when main returned
     uint32_t fired = 0;
     std::vector<io_record> events;          // when recording was asked for
+    bool ended_before_reader_left = false;  // out_pipe_bytes: the child ended before its pipe filled
 };
 
 run_result run_child(const child_spec& spec);

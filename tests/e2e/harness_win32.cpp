@@ -75,8 +75,12 @@ std::string unsupported_here(const child_spec& s)
         return "SKIP: a pseudo-terminal: Windows and wine have none";
     if (s.fsize_limit_bytes >= 0)
         return "SKIP: a file-size limit (ulimit -f): Windows has none";
-    if (s.interrupt_after_ms >= 0)
-        return "SKIP: a Ctrl-C sent to a child without a console: Windows delivers Ctrl-C only through one";
+    if (s.signal_after_us >= 0)
+        return "SKIP: a signal sent to a child: Windows delivers Ctrl-C only through a console, and has no others";
+    if (s.run_as >= 0)
+        return "SKIP: a run as another user: Windows starts a child as the same user";
+    if (s.out_pipe_bytes > 0)
+        return "SKIP: a reader that goes away midway: this runner reads standard output to its end";
     return "";
 }
 

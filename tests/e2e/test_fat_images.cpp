@@ -298,6 +298,12 @@ const trim_row trim_rows[] = {
     {"Fat16WithFatLongerThan65535Bytes", &fat16_large_fat, 100, 3},
 };
 
+// How GoogleTest (and so CTest) shows a row: the image and the cut.
+void PrintTo(const trim_row& r, std::ostream* os)
+{
+    *os << r.image->what << ", TRIM.DAT cut to " << r.keep_clusters << " clusters + " << r.keep_bytes << " B";
+}
+
 class FatImages : public ::testing::TestWithParam<trim_row> {};
 
 TEST_P(FatImages, ShortenedFileChecksClean)

@@ -437,41 +437,17 @@ TEST(Hardening, AReaderThatGoesAwayNeverStopsTheFill)
     vb::volume_image v;
     big_rbt_head(4096, &v);
     std::string path = put(v.bytes);
-    int op[2];
-    ASSERT_EQ(pipe(op), 0);
-    ASSERT_GT(fcntl(op[0], F_SETPIPE_SZ, 4096), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(op[1], 1);
-        close(op[0]);
-        close(op[1]);
-        int nul = open("/dev/null", O_RDONLY);
-        dup2(nul, 0);
-        signal(SIGPIPE, SIG_DFL);  // as a shell starts it (this test process ignores it)
-        execl(DVGROW_BIN, DVGROW_BIN, path.c_str(), "300000", (char*)nullptr);
-        _exit(127);
-    }
-    close(op[1]);
-    // wait until the pipe cannot take another piece's dots
-    int queued = 0;
-    int ws = 0;
-    bool ended = false;  // (only if it failed before its fill)
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (ioctl(op[0], FIONREAD, &queued) == 0 && queued <= 4096 - 512 &&
-           std::chrono::steady_clock::now() < deadline && !(ended = waitpid(pid, &ws, WNOHANG) == pid))
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_FALSE(ended) << "the program ended before its output filled the pipe";
-    char first[300];
-    ssize_t got = read(op[0], first, sizeof first);
-    close(op[0]);
-    if (!ended)
-        waitpid(pid, &ws, 0);
-    ASSERT_TRUE(WIFEXITED(ws)) << "ended by signal " << WTERMSIG(ws);
-    EXPECT_EQ(WEXITSTATUS(ws), 0);
+    e2e::child_spec c;
+    c.argv = {DVGROW_BIN, path, "300000"};
+    c.out_pipe_bytes = 4096;
+    c.out_pipe_slack = 512;  // until the pipe cannot take another piece's dots
+    c.out_pipe_take = 300;
+    e2e::run_result r = e2e::run_child(c);
+    EXPECT_FALSE(r.ended_before_reader_left) << "the program ended before its output filled the pipe";
+    EXPECT_EQ(r.status, 0);
     const uint32_t final_size = (4096 + 600001) * 512;  // 300,000 K bytes add 600,001 sectors
-    EXPECT_EQ(std::string(first, size_t(got > 0 ? got : 0)),
-              (grow_banner + grow_announce(path, 300000, final_size / 1024) + std::string(300, '.'))
-                  .substr(0, size_t(got > 0 ? got : 0)));
+    EXPECT_EQ(r.out, (grow_banner + grow_announce(path, 300000, final_size / 1024) + std::string(300, '.'))
+                         .substr(0, 300));
     EXPECT_EQ(e2e::file_size(path), final_size);
     EXPECT_EQ(head_of(path, v.bytes.size()),
               with_size(v.bytes, 4096 + 600001, 0, 4096 + 600001, v.bytes.size()));

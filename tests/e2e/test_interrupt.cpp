@@ -79,9 +79,9 @@ TEST(Interrupt, WithoutATerminalTheRunGoesOn)
     std::string log = e2e::scratch_dir() + "/work.log";
     e2e::child_spec c;
     c.argv = {INTERRUPT_PROBE_BIN, log};
-    c.interrupt_after_ms = 100;
-    c.interrupt_once_file_has[0] = log;  // the handler is in place before the first round
-    c.interrupt_once_file_has[1] = "round 0\n";
+    c.signal_after_us = 100000;
+    c.signal_once_file_has[0] = log;  // the handler is in place before the first round
+    c.signal_once_file_has[1] = "round 0\n";
     e2e::run_result r = e2e::run_child(c);
     EXPECT_EQ(r.status, 0) << r.out;
     std::vector<uint8_t> bytes = vb::read_file(log);

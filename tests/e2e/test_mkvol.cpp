@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "tests/builder/volume_builder.h"
+#include "tests/e2e/case_files.h"
 #include "tests/e2e/harness.h"
 #include "volume/format/drive_table.h"
 
@@ -296,6 +298,77 @@ TEST(Mkvol, EveryVolumeOfManyRandomRequestsIsCleanForDvcheck)
         if (::testing::Test::HasFailure())
             break;  // the first request that fails, alone
     }
+}
+
+// --recipe writes what a case folder's recipe builds, byte for byte and
+// read-only where it says so, over a file a run left read-only; a recipe it
+// cannot read, or that makes no file, is refused with its line and nothing
+// is written.
+TEST(Mkvol, ARecipeWritesWhatTheCaseBuilds)
+{
+    const std::string dir = e2e::scratch_dir(), path = dir + "/v.dsk";
+    e2e::run_options in_dir;
+    in_dir.cwd = dir;
+    auto recipe = [&](const std::string& name, const std::string& text) {
+        std::string file = dir + "/" + name;
+        EXPECT_TRUE(vb::write_file(file, std::vector<uint8_t>(text.begin(), text.end())));
+        return file;
+    };
+    auto mkvol_recipe = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {MKVOL_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        e2e::run_result r = e2e::run(argv, "", in_dir);
+        r.out = lines_of(r.out);
+        r.err = lines_of(r.err);
+        return r;
+    };
+    // a volume whose FAT disagrees with its RBT: dvcheck would not find it clean
+    const std::string broken = "volume\nlay_clusters 4 8\nfat 2 0xFF7\nbytes 512 01 02\nread_only\n";
+    const std::string r1 = recipe("broken", broken);
+    for (int round = 0; round < 2; round++) {  // the second over the read-only file the first left
+        SCOPED_TRACE(round);
+        e2e::run_result r = mkvol_recipe({"--recipe=" + r1, "v.dsk"});
+        cases::volume want = cases::build_volume(broken);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "mkvol: v.dsk: " + std::to_string(want.data.size()) + " bytes, read-only, as " + r1 +
+                             " says\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(vb::read_file(path) == want.data) << e2e::first_difference(vb::read_file(path), want.data);
+        EXPECT_TRUE(e2e::is_read_only(path));
+    }
+    e2e::run_result r = mkvol_recipe({"--recipe=" + recipe("text", "text 10 \"ab\"\n"), "v.dsk"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(vb::read_file(path), std::vector<uint8_t>({'a', 'b', 'a', 'b', 'a', 'b', 'a', 'b', 'a', 'b'}));
+    EXPECT_FALSE(e2e::is_read_only(path));
+    r = mkvol_recipe({"--recipe=" + recipe("dir", "directory\n"), "d.dsk"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::is_directory(dir + "/d.dsk"));
+
+    const std::vector<uint8_t> before = vb::read_file(path);
+    struct row {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } rows[] = {
+        {{"--recipe=" + dir + "/none", "v.dsk"}, 1, "mkvol: cannot read the recipe " + dir + "/none\n"},
+        {{"--recipe=" + recipe("bad", "volume\nlay_clusters 4 8\nbogus 1\n"), "v.dsk"}, 1,
+         "mkvol: " + dir + "/bad: recipe: unknown statement bogus 1\n"},
+        {{"--recipe=" + recipe("nothing", "# a case without a volume\n"), "v.dsk"}, 1,
+         "mkvol: " + dir + "/nothing: the recipe makes no file\n"},
+        {{"--recipe=" + r1}, 2, "mkvol: --recipe=FILE takes one PATH and no other option\nTry 'mkvol --help'.\n"},
+        {{"--recipe=" + r1, "v.dsk", "--sectors=8192"}, 2,
+         "mkvol: --recipe=FILE takes one PATH and no other option\nTry 'mkvol --help'.\n"},
+        {{"--recipe=" + r1, "-v.dsk"}, 2, "mkvol: -v.dsk: a PATH may not begin with '-'\nTry 'mkvol --help'.\n"},
+        {{"--recipe=" + recipe("file", "volume\n"), "d.dsk"}, 1, "mkvol: d.dsk is not a regular file\n"},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(joined(w.args));
+        r = mkvol_recipe(w.args);
+        EXPECT_EQ(r.status, w.status);
+        EXPECT_EQ(r.err, w.err);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(vb::read_file(path), before);
 }
 
 }  // namespace

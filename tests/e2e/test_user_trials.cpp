@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -219,34 +218,6 @@ TEST(UserTrials, TheSampleMakerRefusesValuesItsFieldsCannotHold)
     EXPECT_EQ(e2e::run({DVCHECK_BIN, dir + "/m.dsk"}).out, dir + "/m.dsk: 0 errors, 0 warnings\n");
 }
 
-// dvinfo --json run as the unprivileged user 65534; its output.
-std::string dvinfo_as_nobody(const std::string& path)
-{
-    int out[2];
-    if (pipe(out) != 0)
-        return "";
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        close(out[1]);
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(99);
-        execl(DVINFO_BIN, DVINFO_BIN, "--json", path.c_str(), (char*)nullptr);
-        _exit(98);
-    }
-    close(out[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0)
-        text.append(buf, size_t(n));
-    close(out[0]);
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    return WIFEXITED(ws) && WEXITSTATUS(ws) == 0 ? text : "";
-}
-
 // trim_max_kb_packed is the trim_max_kb after dvpack: DVTRIM then still has
 // to change the file's attribute, so a user who may write the file but not
 // change its attributes (not its owner) gets none, as for trim_max_kb.
@@ -265,7 +236,12 @@ TEST(UserTrials, NoPackedTrimLimitForAUserWhoCannotTrim)
     ASSERT_EQ(mine.status, 0);
     ASSERT_EQ(mine.out.find("\"trim_max_kb_packed\": null"), std::string::npos) << mine.out;
 
-    std::string theirs = dvinfo_as_nobody(path);
+    e2e::child_spec nobody;  // the unprivileged user 65534
+    nobody.argv = {DVINFO_BIN, "--json", path};
+    nobody.run_as = 65534;
+    e2e::run_result r = e2e::run_child(nobody);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string& theirs = r.out;
     const std::string tail = "  \"trim_max_kb\": null,\n  \"trim_max_kb_packed\": null,\n  \"grow_max_kb\": 6143\n}\n";
     ASSERT_GE(theirs.size(), tail.size()) << theirs;
     EXPECT_EQ(theirs.substr(theirs.size() - tail.size()), tail);

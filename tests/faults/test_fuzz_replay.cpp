@@ -45,6 +45,9 @@ int replay_one(entry run, const std::vector<uint8_t>& input)
     return e2e::run_child(c).status;
 }
 
+// How GoogleTest (and so CTest) shows a target: by its corpus folder.
+void PrintTo(const target& t, std::ostream* os) { *os << "fuzz/corpus/" << t.name; }
+
 class FuzzCorpus : public ::testing::TestWithParam<target> {};
 
 TEST_P(FuzzCorpus, EveryInputRunsClean)

@@ -21,7 +21,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,7 +30,6 @@
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/faults.h"
@@ -555,20 +553,11 @@ TEST(PackKilled, SigkillAtRandomMomentsThenRunToTheEnd)
     std::mt19937 rng(1414);
     unsigned kills = 0, finished_early = 0;
     for (int round = 0; round < 25; round++) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            int nul = open("/dev/null", O_RDWR);
-            dup2(nul, 0);
-            dup2(nul, 1);
-            dup2(nul, 2);
-            execl(DVPACK_BIN, DVPACK_BIN, path.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(rng() % uint32_t(seconds * 1e6 * 0.5 + 1000)));
-        kill(pid, SIGKILL);
-        int ws = 0;
-        waitpid(pid, &ws, 0);
-        if (WIFSIGNALED(ws))
+        e2e::child_spec c;
+        c.argv = {DVPACK_BIN, path};
+        c.signal_after_us = long(rng() % uint32_t(seconds * 1e6 * 0.5 + 1000));
+        c.signal_number = SIGKILL;
+        if (e2e::run_child(c).status == 128 + SIGKILL)
             kills++;
         else
             finished_early++;

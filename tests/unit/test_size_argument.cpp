@@ -22,6 +22,9 @@ TEST(SizeArgument, DigitsAndAnOptionalK)
         {" 300", 0, 0},        {"300 ", 0, 0},          {"300abc", 0, 0},        {"1e3", 0, 0},
         {"12.5", 0, 0},        {"0x10", 0, 0},          {"", 0, 0},              {"3OO", 0, 0},
         {"K", 0, 0},           {"300KB", 0, 0},         {"300KK", 0, 0},         {"/D:1", 0, 0},
+        // past 4194303 K where the bytes or the K wrap a 32-bit number
+        {"4208155", 0, 0},     {"2147483648", 0, 0},    {"4294967296", 0, 0},    {"99999999999", 0, 0},
+        {"-300", 0, 0},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(std::string("\"") + r.text + "\"");
