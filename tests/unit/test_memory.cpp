@@ -14,7 +14,9 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
 void poke(uint8_t* p) { *static_cast<volatile uint8_t*>(p) = 0x5A; }
+#endif
 
 // The arena is one host allocation, its blocks one after the other: under
 // the address sanitizer a write one byte past a block (past the arena's
