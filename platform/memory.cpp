@@ -18,6 +18,27 @@
 
 namespace {
 
+// Bytes the address sanitizer reports any access to, and bytes it lets be
+// again (nothing without it).
+void poison(void* p, size_t n)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    __asan_poison_memory_region(p, n);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+void unpoison(void* p, size_t n)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    __asan_unpoison_memory_region(p, n);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
 constexpr uint32_t arena_paras = DOS_ARENA_END_SEG - DOS_ARENA_FIRST_SEG;
 uint8_t* arena;  // conventional memory of the emulated machine
 
@@ -29,12 +50,21 @@ constexpr int max_blocks = 256;
 block blocks[max_blocks];  // allocated blocks, ascending by segment
 int block_count;
 
+// The arena is one host allocation with nothing between its blocks: under
+// the address sanitizer every paragraph outside a live block (the gaps
+// between blocks, a freed block) is out of bounds, so that a write past a
+// block is reported instead of landing in the next.
 bool ensure_arena()
 {
-    if (!arena)
+    if (!arena) {
         arena = static_cast<uint8_t*>(std::calloc(arena_paras, 16));
+        if (arena)
+            poison(arena, size_t(arena_paras) * 16);
+    }
     return arena != nullptr;
 }
+
+uint8_t* block_bytes(const block& b) { return arena + size_t(b.seg - DOS_ARENA_FIRST_SEG) * 16; }
 
 }  // namespace
 
@@ -77,6 +107,7 @@ int16_t dos_allocmem(uint32_t paragraphs, uint16_t* seg)
     blocks[at].seg = uint16_t(candidate);
     blocks[at].paras = uint16_t(paragraphs);
     block_count++;
+    unpoison(block_bytes(blocks[at]), size_t(paragraphs) * 16);
     *seg = uint16_t(candidate);
     return DOS_E_OK;
 }
@@ -85,6 +116,7 @@ int16_t dos_freemem(uint16_t seg)
 {
     for (int i = 0; i < block_count; i++) {
         if (blocks[i].seg == seg) {
+            poison(block_bytes(blocks[i]), size_t(blocks[i].paras) * 16);
             std::memmove(&blocks[i], &blocks[i + 1], sizeof(block) * size_t(block_count - i - 1));
             block_count--;
             return DOS_E_OK;
@@ -154,25 +186,8 @@ size_t small_in_use;
 int small_class(size_t size) { return size == 0 ? 0 : int((size - 1) / small_grain); }
 size_t class_bytes(int c) { return size_t(c + 1) * small_grain; }
 
-// Freed and uncut blocks are out of bounds for the address sanitizer.
-void poison(void* p, size_t n)
-{
-#if defined(__SANITIZE_ADDRESS__)
-    __asan_poison_memory_region(p, n);
-#else
-    (void)p;
-    (void)n;
-#endif
-}
-void unpoison(void* p, size_t n)
-{
-#if defined(__SANITIZE_ADDRESS__)
-    __asan_unpoison_memory_region(p, n);
-#else
-    (void)p;
-    (void)n;
-#endif
-}
+// Freed and uncut blocks are out of bounds for the address sanitizer
+// (poison and unpoison, above).
 
 bool holds(const piece& pc, const uint8_t* b) { return b >= pc.base && b < pc.base + pc.bytes; }
 

@@ -20,7 +20,10 @@ enum : uint16_t { DOS_ARENA_FIRST_SEG = 0x1000, DOS_ARENA_END_SEG = 0xA000 };
 
 // Allocate `paragraphs` paragraphs (function 48h).  0 on success with *seg
 // set; DOS_E_NO_MEMORY when the request exceeds 0xFFFF paragraphs or does
-// not fit.  The block is not cleared.
+// not fit.  The block is not cleared.  Under the address sanitizer the
+// arena outside the live blocks is out of bounds: a write past a block into
+// a gap or a freed block is reported (one into the live block after it,
+// which lies right there, cannot be).
 int16_t dos_allocmem(uint32_t paragraphs, uint16_t* seg);
 // Release a block (function 49h); 0 on success.
 int16_t dos_freemem(uint16_t seg);

@@ -2,21 +2,46 @@
 // command line, the exact standard output and standard error, the exit
 // status and the resulting file as "the original with these changes"
 // (only RBT start sectors); a packed volume is then checked by dvcheck and
-// trimmed by dvtrim to the size dvpack reported.  (--help, --version and
-// the usage errors are case folders in tests/e2e/cases/dvpack.)
+// trimmed by dvtrim to the size dvpack reported.  The progress line's
+// updates are seen on a run of dvpack's main under a clock that steps (see
+// dos_clock_ms below).  (--help, --version and the usage errors are case
+// folders in tests/e2e/cases/dvpack.)
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
+#include "programs/dvpack/dvpack.h"
 #include "tests/builder/volume_builder.h"
 #include "tests/e2e/harness.h"
 #include "volume/format/rbt.h"
+
+namespace {
+uint64_t clock_step_ms = 0;  // 0: the host's clock
+uint64_t clock_stepped = 0;
+}  // namespace
+
+// The clock of this test program (platform/clock.h), in place of the
+// platform's own: the host's steady clock, as there, unless a forked child
+// sets clock_step_ms; then each reading is that many milliseconds past the
+// one before, so that dvpack's progress line falls due at a known pace
+// between the moves, and nothing waits.  Defined here, it is the
+// dos_clock_ms linked into e2e_tests; the programs keep the host's.
+uint64_t dos_clock_ms(void)
+{
+    if (clock_step_ms)
+        return clock_stepped += clock_step_ms;
+    auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
 
 namespace {
 
@@ -249,6 +274,35 @@ TEST(Dvpack, ProgressOnATerminalIsOneLineUpdatedInPlace)
     const std::string line = "\rdvpack: 5.9 of 5.9 MiB moved, ";
     EXPECT_EQ(r.out.compare(last, line.size(), line), 0) << r.out.substr(last);
     EXPECT_NE(r.out.find(" s left  \r\n" + path + ": packed\r\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\n'), r.out.find("\r\n") + 1) << "progress took more than one line";
+
+    // the same pack, its main in a child whose clock goes 40 ms a reading:
+    // the line is updated as the moves go, in place, before its final form
+    std::string stepped = put("stepped.dsk", v.bytes);
+    e2e::child_spec c;
+    c.argv = {"dvpack", stepped};
+    c.main = [](int argc, char** argv) {
+        clock_step_ms = 40;
+        return dvpack_main(argc, argv);
+    };
+    c.pty = true;
+    r = e2e::run_child(c);
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::vector<std::pair<double, double>> shown;  // each update: MiB moved, of MiB
+    for (size_t at = r.out.find("\rdvpack: "); at != std::string::npos; at = r.out.find("\rdvpack: ", at + 1)) {
+        double done = -1, total = -1;
+        EXPECT_EQ(std::sscanf(r.out.c_str() + at, "\rdvpack: %lf of %lf MiB moved, ", &done, &total), 2);
+        shown.push_back({done, total});
+    }
+    ASSERT_FALSE(shown.empty()) << r.out;
+    size_t partial = 0;  // updates before the moves were done
+    for (size_t k = 0; k + 1 < shown.size(); k++) {
+        partial += shown[k].first < shown[k].second;
+        EXPECT_LE(shown[k].first, shown[k + 1].first) << "update " << k;
+    }
+    EXPECT_GE(partial, 2u) << r.out;
+    EXPECT_EQ(shown.back().first, shown.back().second);
+    EXPECT_NE(r.out.find(" s left  \r\n" + stepped + ": packed\r\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find('\n'), r.out.find("\r\n") + 1) << "progress took more than one line";
 }
 

@@ -505,14 +505,16 @@ TEST_F(Lists, ScanByWordsMatchesTheScanSectorBySector)
 // fragmented by deletions of one size: whole words of runs of one size are
 // listed at once.  At debug level 0 the list, the dots and the sectors
 // offered must still be the scan's sector by sector, whatever the gap and
-// where the words fall; and at level 1 the lines.
-void mark_clusters_with_gaps(volume_state* vol, uint32_t data, uint32_t total, uint32_t cluster, uint32_t gap, uint32_t odd_every)
+// where the words fall; and at level 1 the lines.  Every `odd_every`th gap
+// (if not 0) is `longer` sectors longer.
+void mark_clusters_with_gaps(volume_state* vol, uint32_t data, uint32_t total, uint32_t cluster, uint32_t gap,
+                             uint32_t odd_every, uint32_t longer = 1)
 {
     uint32_t n = 0;
     for (uint32_t s = data; s < total; n++) {
         for (uint32_t k = 0; k < cluster && s < total; k++)
             mark_sector_used(vol, s++);
-        s += odd_every && n % odd_every == odd_every - 1 ? gap + 1 : gap;  // now and then a longer gap
+        s += odd_every && n % odd_every == odd_every - 1 ? gap + longer : gap;  // now and then a longer gap
     }
 }
 
@@ -520,20 +522,33 @@ TEST_F(Lists, ScanOfEqualGapsMatchesTheScanSectorBySector)
 {
     struct row {
         const char* name;
-        uint32_t data, cluster, gap, odd_every, new_end;
+        uint32_t data, cluster, gap, odd_every, longer, new_end;
     };
+    // The runs of one size are listed a word at a time only up to the first
+    // longer gap (a longer run is then the list's last), so the rows with a
+    // longer gap across a word edge place the first of them there: in the
+    // word after the scan's first, ending k sectors into the next word, and
+    // 2k sectors longer than the others, so that the part of it before the
+    // word edge less k is exactly as long as they are; the last row's is
+    // 2k - 5 sectors longer, so that no part of it is.
     const row rows[] = {
-        {"4 + 6", 17, 4, 6, 0, 19000},
-        {"4 + 6, now and then 7", 17, 4, 6, 5, 19000},
-        {"1 + 1: runs of size 0", 3, 1, 1, 0, 8000},
-        {"1 + 62: one run a word", 64, 1, 62, 0, 8190},
-        {"2 + 61", 0, 2, 61, 0, 8192},
-        {"3 + 2, new end inside a word", 5, 3, 2, 0, 7001},
-        {"8 + 56: a stretch across every word edge", 60, 8, 56, 0, 8000},
-        {"1 + 63: every stretch ends on a word edge", 0, 1, 63, 0, 8192},
-        {"4 + 6, new end one past a stretch across a word edge", 17, 4, 6, 0, 6977},
-        {"4 + 6, new end inside the cluster after it", 17, 4, 6, 0, 6980},
-        {"4 + 6, new end on the word edge it crosses", 17, 4, 6, 0, 6976},
+        {"4 + 6", 17, 4, 6, 0, 0, 19000},
+        {"4 + 6, now and then 7", 17, 4, 6, 5, 1, 19000},
+        {"1 + 1: runs of size 0", 3, 1, 1, 0, 0, 8000},
+        {"1 + 62: one run a word", 64, 1, 62, 0, 0, 8190},
+        {"2 + 61", 0, 2, 61, 0, 0, 8192},
+        {"3 + 2, new end inside a word", 5, 3, 2, 0, 0, 7001},
+        {"8 + 56: a stretch across every word edge", 60, 8, 56, 0, 0, 8000},
+        {"1 + 63: every stretch ends on a word edge", 0, 1, 63, 0, 0, 8192},
+        {"4 + 6, new end one past a stretch across a word edge", 17, 4, 6, 0, 0, 6977},
+        {"4 + 6, new end inside the cluster after it", 17, 4, 6, 0, 0, 6980},
+        {"4 + 6, new end on the word edge it crosses", 17, 4, 6, 0, 0, 6976},
+        {"4 + 6, the first of 8 ends 1 into a word (193)", 71, 4, 6, 12, 2, 19000},
+        {"4 + 6, the first of 10 ends 2 into a word (194)", 70, 4, 6, 12, 4, 19000},
+        {"4 + 6, the first of 12 ends 3 into a word (195)", 69, 4, 6, 12, 6, 19000},
+        {"4 + 6, the first of 16 ends 5 into a word (197)", 67, 4, 6, 12, 10, 19000},
+        {"8 + 20, the first of 34 ends 7 into a word (199)", 45, 8, 20, 5, 14, 19000},
+        {"4 + 6, the first of 9 ends 4 into a word (196)", 73, 4, 6, 12, 3, 19000},
     };
     vb::volume_image v = vb::make_volume(vb::geometry{});
     drive_table t = *v.dt();
@@ -541,7 +556,7 @@ TEST_F(Lists, ScanOfEqualGapsMatchesTheScanSectorBySector)
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         make_sector_table(total);
-        mark_clusters_with_gaps(vol.get(), r.data, total, r.cluster, r.gap, r.odd_every);
+        mark_clusters_with_gaps(vol.get(), r.data, total, r.cluster, r.gap, r.odd_every, r.longer);
         t.data_sector_offset = uint16_t(r.data);
         new_end = r.new_end;
         std::string want;

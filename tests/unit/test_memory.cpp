@@ -1,5 +1,7 @@
-// The C heap of platform/memory.h: small blocks cut from pieces, counted
-// and failed like every other heap call.
+// The memory of platform/memory.h: the DOS blocks of the emulated arena,
+// out of bounds outside the live blocks under the address sanitizer; the C
+// heap, small blocks cut from pieces, counted and failed like every other
+// heap call.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +13,54 @@
 #include "platform/memory.h"
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+void poke(uint8_t* p) { *static_cast<volatile uint8_t*>(p) = 0x5A; }
+#endif
+
+// The arena is one host allocation, its blocks one after the other: under
+// the address sanitizer a write one byte past a block (past the arena's
+// last block, or into a block freed since) is reported, as is one into a
+// freed block, while every byte of a block's paragraphs is the caller's,
+// those past the bytes it needed too.  Segments are as they always were.
+TEST(DosMemory, AWriteOutsideTheLiveBlocksIsReported)
+{
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "built without the address sanitizer, which reports the writes";
+#else
+    fault_reset();
+    const uint32_t in_use = dos_mem_in_use();
+    uint16_t a = 0, b = 0, c = 0;
+    ASSERT_EQ(dos_allocmem(100 / 16 + 1, &a), 0);  // 100 bytes: 7 paragraphs
+    uint8_t* pa = dos_mem_ptr(a);
+    ASSERT_NE(pa, nullptr);
+    std::memset(pa, 0xA5, 7 * 16);  // the whole block
+    EXPECT_DEATH(poke(pa + 7 * 16), "use-after-poison");  // the arena past its last block
+    EXPECT_DEATH(std::memset(pa, 0, 7 * 16 + 4096), "use-after-poison");
+
+    ASSERT_EQ(dos_allocmem(2, &b), 0);
+    ASSERT_EQ(dos_allocmem(1, &c), 0);
+    ASSERT_EQ(b, a + 7);  // first fit: nothing between them
+    ASSERT_EQ(c, b + 2);
+    poke(pa + 7 * 16);  // b's first byte
+    poke(dos_mem_ptr(c) + 15);
+    ASSERT_EQ(dos_freemem(b), 0);
+    EXPECT_DEATH(poke(pa + 7 * 16), "use-after-poison");  // a's end, into the freed b
+    EXPECT_DEATH(poke(dos_mem_ptr(c) - 1), "use-after-poison");
+    EXPECT_EQ(pa[7 * 16 - 1], 0xA5);  // a kept its bytes, c is still the caller's
+    poke(dos_mem_ptr(c));
+    // b's place again: its bytes are the caller's once more
+    uint16_t again = 0;
+    ASSERT_EQ(dos_allocmem(2, &again), 0);
+    EXPECT_EQ(again, b);
+    poke(dos_mem_ptr(again) + 31);
+    EXPECT_EQ(dos_freemem(again), 0);
+    EXPECT_EQ(dos_freemem(c), 0);
+    EXPECT_EQ(dos_freemem(a), 0);
+    EXPECT_DEATH(poke(pa), "use-after-poison");
+    EXPECT_EQ(dos_mem_in_use(), in_use);
+#endif
+}
 
 // Many blocks of every small size and a few large ones, freed in an order
 // other than their allocation and allocated again: every block is 16-byte
