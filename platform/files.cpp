@@ -32,7 +32,7 @@ host_file* file_of(int16_t handle)
 // The count a transfer of `count` bytes may move when a fault is injected
 // for `kind` (a short read or write): *want is set; the fault's DOS error
 // when the whole transfer fails, else DOS_E_OK.
-int16_t fault_transfer_count(fault_kind kind, uint16_t count, int16_t fault_error, uint32_t* want)
+int16_t fault_transfer_count(fault_kind kind, uint32_t count, int16_t fault_error, uint32_t* want)
 {
     int32_t short_count;
     *want = count;
@@ -185,6 +185,39 @@ int16_t dos_write(int16_t handle, const void* buf, uint16_t count, uint16_t* wri
     }
     *written = uint16_t(done);
     if (err && done == 0)
+        return err;
+    return DOS_E_OK;  // a short count tells the caller the disk is full
+}
+
+int16_t dos_read_at(int16_t handle, uint32_t position, void* buf, uint32_t count, uint32_t* done)
+{
+    *done = 0;
+    host_file* f = file_of(handle);
+    if (!f)
+        return DOS_E_INVALID_HANDLE;
+    uint32_t want;
+    int16_t err = fault_transfer_count(FAULT_READ, count, DOS_E_READ_FAULT, &want);
+    if (err)
+        return err;
+    return host_read_at(*f, position, buf, want, done);
+}
+
+int16_t dos_write_at(int16_t handle, uint32_t position, const void* buf, uint32_t count, uint32_t* done)
+{
+    *done = 0;
+    host_file* f = file_of(handle);
+    if (!f)
+        return DOS_E_INVALID_HANDLE;
+    uint32_t want;
+    int16_t err = fault_transfer_count(FAULT_WRITE, count, DOS_E_WRITE_FAULT, &want);
+    if (err)
+        return err;
+    err = host_write_at(*f, position, buf, want, done);
+    if (*done > 0) {
+        io_event ev{io_event::WRITE, handle, position, *done};
+        io_note(ev, buf);
+    }
+    if (err && *done == 0)
         return err;
     return DOS_E_OK;  // a short count tells the caller the disk is full
 }

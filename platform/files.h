@@ -51,6 +51,13 @@ int16_t dos_close(int16_t handle);
 int16_t dos_seek(int16_t handle, int32_t offset, int16_t origin, uint32_t* newpos);
 int16_t dos_read(int16_t handle, void* buf, uint16_t count, uint16_t* got);
 int16_t dos_write(int16_t handle, const void* buf, uint16_t count, uint16_t* written);
+// A read or write of `count` bytes at byte `position` of the file, which
+// leaves the file pointer where it was (the host's positioned transfer).
+// As dos_read and dos_write: *done is the count moved, short at the end of
+// the file (a read) or when the disk is full (a write); a write's bytes are
+// noted to the I/O observer.
+int16_t dos_read_at(int16_t handle, uint32_t position, void* buf, uint32_t count, uint32_t* done);
+int16_t dos_write_at(int16_t handle, uint32_t position, const void* buf, uint32_t count, uint32_t* done);
 // Set the file's length: a shorter length cuts the file, a longer one appends
 // zero bytes (the C library's chsize).
 int16_t dos_chsize(int16_t handle, uint32_t size);

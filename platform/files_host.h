@@ -33,6 +33,9 @@ bool host_position(const host_file& f, int64_t* position);
 // end of the file (a read) or the first failure; *done = bytes moved.
 int16_t host_read(const host_file& f, void* buf, uint32_t want, uint32_t* done);
 int16_t host_write(const host_file& f, const void* buf, uint32_t want, uint32_t* done);
+// The same at byte `position`, the file pointer left where it was.
+int16_t host_read_at(const host_file& f, uint32_t position, void* buf, uint32_t want, uint32_t* done);
+int16_t host_write_at(const host_file& f, uint32_t position, const void* buf, uint32_t want, uint32_t* done);
 // Set the file's length; a longer one takes real disk space where the host
 // can reserve it.
 int16_t host_set_length(const host_file& f, uint32_t size);

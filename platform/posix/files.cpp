@@ -132,6 +132,37 @@ int16_t host_write(const host_file& f, const void* buf, uint32_t want, uint32_t*
     return DOS_E_OK;
 }
 
+int16_t host_read_at(const host_file& f, uint32_t position, void* buf, uint32_t want, uint32_t* done)
+{
+    while (*done < want) {
+        ssize_t n = pread(fd_of(f), static_cast<uint8_t*>(buf) + *done, want - *done, off_t(position) + *done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return dos_error_from_errno(errno);
+        }
+        if (n == 0)
+            break;
+        *done += uint32_t(n);
+    }
+    return DOS_E_OK;
+}
+
+int16_t host_write_at(const host_file& f, uint32_t position, const void* buf, uint32_t want, uint32_t* done)
+{
+    while (*done < want) {
+        ssize_t n =
+            pwrite(fd_of(f), static_cast<const uint8_t*>(buf) + *done, want - *done, off_t(position) + *done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return dos_error_from_errno(errno);
+        }
+        *done += uint32_t(n);
+    }
+    return DOS_E_OK;
+}
+
 int16_t host_set_length(const host_file& f, uint32_t size)
 {
     int fd = fd_of(f);

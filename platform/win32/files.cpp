@@ -135,6 +135,65 @@ int16_t host_write(const host_file& f, const void* buf, uint32_t want, uint32_t*
     return DOS_E_OK;
 }
 
+namespace {
+
+// An OVERLAPPED naming byte `position` of a synchronous handle.
+OVERLAPPED at_position(uint64_t position)
+{
+    OVERLAPPED o{};
+    o.Offset = DWORD(position);
+    o.OffsetHigh = DWORD(position >> 32);
+    return o;
+}
+
+}  // namespace
+
+int16_t host_read_at(const host_file& f, uint32_t position, void* buf, uint32_t want, uint32_t* done)
+{
+    // A synchronous handle read at an OVERLAPPED offset moves the file
+    // pointer: it is put back, so the transfer leaves it where it was.
+    LARGE_INTEGER zero{}, was{};
+    if (!SetFilePointerEx(handle_of(f), zero, &was, FILE_CURRENT))
+        return win_dos_error(GetLastError());
+    int16_t err = DOS_E_OK;
+    while (*done < want) {
+        DWORD n = 0;
+        OVERLAPPED o = at_position(uint64_t(position) + *done);
+        if (!ReadFile(handle_of(f), static_cast<uint8_t*>(buf) + *done, want - *done, &n, &o)) {
+            DWORD e = GetLastError();
+            if (e != ERROR_HANDLE_EOF)
+                err = win_dos_error(e);
+            break;
+        }
+        if (n == 0)
+            break;
+        *done += n;
+    }
+    SetFilePointerEx(handle_of(f), was, nullptr, FILE_BEGIN);
+    return err;
+}
+
+int16_t host_write_at(const host_file& f, uint32_t position, const void* buf, uint32_t want, uint32_t* done)
+{
+    LARGE_INTEGER zero{}, was{};
+    if (!SetFilePointerEx(handle_of(f), zero, &was, FILE_CURRENT))
+        return win_dos_error(GetLastError());
+    int16_t err = DOS_E_OK;
+    while (*done < want) {
+        DWORD n = 0;
+        OVERLAPPED o = at_position(uint64_t(position) + *done);
+        if (!WriteFile(handle_of(f), static_cast<const uint8_t*>(buf) + *done, want - *done, &n, &o)) {
+            err = win_dos_error(GetLastError());
+            break;
+        }
+        if (n == 0)
+            break;
+        *done += n;
+    }
+    SetFilePointerEx(handle_of(f), was, nullptr, FILE_BEGIN);
+    return err;
+}
+
 int16_t host_set_length(const host_file& f, uint32_t size)
 {
     HANDLE h = handle_of(f);

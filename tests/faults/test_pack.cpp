@@ -405,6 +405,65 @@ TEST(PackPowerCut, EveryPrefixWithTheUnsyncedWritesKeptOrDropped)
                 states, distinct);
 }
 
+// What each write of a pack covers, replayed in order: a copy's sectors
+// are free (no live cluster of the RBT as the disk holds it names them)
+// when it is written, and every one of them is named by a live cluster once
+// the batch's entries are written: no write covers a gap between two
+// destinations, nor a sector another live cluster occupies.
+TEST(PackWrites, EachCopyCoversItsDestinationsOnly)
+{
+    const struct {
+        const char* name;
+        bytes volume;
+    } cases[] = {{"fill", fill_volume().bytes}, {"slide", slide_volume().bytes}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = put(std::string("writes-") + c.name + ".dsk", c.volume);
+        clean_result clean = run_pack(path, ft::fault_spec(), true);
+        ASSERT_EQ(clean.run.status, 0) << clean.run.err;
+        const ft::layout l = ft::layout_of(c.volume);
+        bytes f = c.volume;
+        auto live_sectors = [&](const bytes& image) {
+            std::vector<bool> used(image.size() / l.bps, false);
+            for (const pack_cluster& x : pack_front_live(front_of(image)))
+                for (uint32_t s = x.start_sector; s < x.start_sector + x.sector_count && s < used.size(); s++)
+                    used[s] = true;
+            return used;
+        };
+        std::vector<bool> used = live_sectors(f);
+        std::vector<uint32_t> pending;  // sectors copied since the last RBT write
+        unsigned copies = 0;
+        bool entries_written = false;  // since the last look
+        for (const ft::io_record& e : clean.run.events) {
+            if (e.kind == io_event::COMMIT && entries_written) {
+                used = live_sectors(f);
+                for (uint32_t s : pending)
+                    ASSERT_TRUE(used[s]) << "sector " << s << " was written but no entry names it";
+                pending.clear();
+                entries_written = false;
+            }
+            if (e.kind != io_event::WRITE)
+                continue;
+            const bool data_area = e.offset >= l.data_off;
+            if (data_area) {
+                ASSERT_EQ(e.offset % l.bps, 0u);
+                ASSERT_EQ(e.data.size() % l.bps, 0u);
+                for (uint32_t s = e.offset / l.bps; s < (e.offset + e.data.size()) / l.bps; s++) {
+                    ASSERT_FALSE(used[s]) << "a copy over sector " << s << ", which a live cluster occupies";
+                    pending.push_back(s);
+                }
+                copies++;
+            }
+            std::memcpy(&f[e.offset], e.data.data(), e.data.size());
+            if (!data_area && e.offset >= l.rbt_off && e.offset < l.rbt_off + l.rbt_len)
+                entries_written = true;
+        }
+        EXPECT_TRUE(pending.empty());
+        EXPECT_GT(copies, 0u);
+        EXPECT_EQ(f, clean.after);
+    }
+}
+
 // --- the injection sweep -----------------------------------------------------------
 
 // One shard per volume and kind of call (the heap's many calls in stripes:

@@ -3,11 +3,13 @@
 #include "volume/pack/batches.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "platform/breaks.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/files.h"
 #include "volume/core/holders.h"
 #include "volume/format/rbt.h"
 #include "volume/pack/front.h"
@@ -37,12 +39,18 @@ struct progress_line {
     }
 };
 
+// The most a batch reads of its sources at once, and writes at once.
+const uint32_t window_bytes = 1u << 20;
+
 // Where the batches stand.
 struct batch_state {
     const batch_job& job;
     pack_report* report;
     uint32_t bps;
-    std::vector<uint8_t> buffer;        // one cluster's data
+    int16_t handle;                     // the volume file's, for positioned transfers
+    std::vector<uint8_t> window;        // sources read at once
+    std::vector<uint8_t> staging;       // destinations written at once
+    std::vector<uint32_t> order;        // a batch's moves, by source, then by destination
     std::vector<uint8_t> dirty;         // per RBT sector: holds an entry of the batch
     progress_line bar;
     std::vector<bool> counted;          // per position in the layout: moved by a committed batch
@@ -56,23 +64,78 @@ int16_t fail(pack_report* r, const std::string& why)
     return 0;
 }
 
-// The copies of moves [first, last) into sectors no entry names, committed.
-int16_t copy_batch(batch_state& b, uint32_t first, uint32_t last)
+const pack_move& move_of(const batch_state& b, uint32_t m) { return b.job.plan->moves[m]; }
+
+// The moves of a window, [from, to) of b.order, by destination: their data
+// (in the window read from `window_at`) written in runs of adjacent
+// destinations, each one write of at most window_bytes; no write covers a
+// sector between two destinations.
+int16_t write_window(batch_state& b, uint32_t from, uint32_t to, uint32_t window_at)
 {
-    dos_stream* s = b.job.stream;
-    for (uint32_t m = first; m < last; m++) {
-        const pack_move& mv = b.job.plan->moves[m];
-        uint32_t bytes = uint32_t(mv.sector_count) * b.bps;
-        if (!pack_transfer(s, mv.from_sector * b.bps, b.buffer.data(), bytes, false))
-            return fail(b.report, "cannot be read (the data of cluster " + std::to_string(mv.rbt_index + 2) +
-                                      " at sector " + std::to_string(mv.from_sector) + ")");
-        if (!pack_transfer(s, mv.to_sector * b.bps, b.buffer.data(), bytes, true))
-            return fail(b.report, "cannot be written (the copy of cluster " + std::to_string(mv.rbt_index + 2) +
-                                      " at sector " + std::to_string(mv.to_sector) + "; disk full?)");
-        b.bar.done += bytes;
+    const uint32_t bps = b.bps;
+    std::sort(b.order.begin() + from, b.order.begin() + to, [&](uint32_t x, uint32_t y) {
+        return move_of(b, x).to_sector < move_of(b, y).to_sector;
+    });
+    for (uint32_t k = from; k < to;) {
+        const pack_move& head = move_of(b, b.order[k]);
+        uint32_t run_bytes = 0;
+        uint32_t next_sector = head.to_sector;
+        for (; k < to; k++) {
+            const pack_move& mv = move_of(b, b.order[k]);
+            const uint32_t bytes = uint32_t(mv.sector_count) * bps;
+            if (mv.to_sector != next_sector || run_bytes + bytes > window_bytes)
+                break;
+            std::memcpy(b.staging.data() + run_bytes, b.window.data() + (mv.from_sector * bps - window_at), bytes);
+            run_bytes += bytes;
+            next_sector += mv.sector_count;
+        }
+        uint32_t done = 0;
+        if (dos_write_at(b.handle, head.to_sector * bps, b.staging.data(), run_bytes, &done) != 0 ||
+            done != run_bytes)
+            return fail(b.report, "cannot be written (the copy of cluster " + std::to_string(head.rbt_index + 2) +
+                                      " at sector " + std::to_string(head.to_sector) + "; disk full?)");
+        b.bar.done += run_bytes;
         b.bar.show(false);
     }
-    if (stream_commit(s) != 0)
+    return 1;
+}
+
+// The copies of moves [first, last) into sectors no entry names, committed:
+// the sources read in windows of at most window_bytes (by source), each
+// window's copies written before the next is read.  (A batch's
+// destinations lie in sectors free when it began, so no copy overwrites a
+// source of the batch.)
+int16_t copy_batch(batch_state& b, uint32_t first, uint32_t last)
+{
+    const uint32_t bps = b.bps;
+    b.order.clear();
+    for (uint32_t m = first; m < last; m++)
+        if (move_of(b, m).sector_count)
+            b.order.push_back(m);
+    std::stable_sort(b.order.begin(), b.order.end(), [&](uint32_t x, uint32_t y) {
+        return move_of(b, x).from_sector < move_of(b, y).from_sector;
+    });
+    const uint32_t n = uint32_t(b.order.size());
+    for (uint32_t i = 0; i < n;) {
+        const pack_move& head = move_of(b, b.order[i]);
+        const uint32_t at = head.from_sector * bps;
+        uint32_t end = at, j = i;
+        for (; j < n; j++) {
+            const pack_move& mv = move_of(b, b.order[j]);
+            const uint32_t mv_end = (mv.from_sector + mv.sector_count) * bps;
+            if (mv_end - at > window_bytes)
+                break;
+            end = std::max(end, mv_end);
+        }
+        uint32_t done = 0;
+        if (dos_read_at(b.handle, at, b.window.data(), end - at, &done) != 0 || done != end - at)
+            return fail(b.report, "cannot be read (the data of cluster " + std::to_string(head.rbt_index + 2) +
+                                      " at sector " + std::to_string(head.from_sector) + ")");
+        if (!write_window(b, i, j, at))
+            return 0;
+        i = j;
+    }
+    if (stream_commit(b.job.stream) != 0)
         return fail(b.report, "cannot be committed to the disk (the copies)");
     return 1;
 }
@@ -130,9 +193,10 @@ void count_batch(batch_state& b, uint32_t first, uint32_t last)
 
 int16_t run_batches(const batch_job& job, pack_report* r)
 {
-    batch_state b{job, r, job.table->bytes_per_sector, {}, {}, {}, {}, {}};
+    batch_state b{job, r, job.table->bytes_per_sector, stream_handle(job.stream), {}, {}, {}, {}, {}, {}, {}};
     const uint32_t rbt_size = uint32_t(job.rbt->size());
-    b.buffer.resize(63u * b.bps);
+    b.window.resize(window_bytes);
+    b.staging.resize(window_bytes);
     b.dirty.resize((rbt_size + b.bps - 1) / b.bps);
     b.bar.on = job.progress;
     b.bar.total = r->bytes_to_move;
