@@ -144,6 +144,11 @@ int16_t grow_adjust_to_file(volume_state* vol, grow_run* run)
     const uint32_t bps = dt->bytes_per_sector;
     const uint32_t whole = vol->actual_file_size / bps;
     const uint32_t data = dt->data_sector_offset;
+    // The reply starts below the prompt: the newline that opens the first
+    // line of the adjustment comes first, so that a refusal (or a failed
+    // read of the RBT) does not follow "[Y/N]" on its line when the answer
+    // came from a pipe.
+    con_printf("\n");
     if (whole <= data) {
         con_printf("ERROR: File %s ends at or below the data area (sector 0x%0x):"
                    " the drive table cannot be fitted to it\n", vol->path, unsigned(data));
@@ -164,7 +169,7 @@ int16_t grow_adjust_to_file(volume_state* vol, grow_run* run)
     run->present_past_32_bits = run->final_past_32_bits = false;
     run->requested_bytes = 0;
     run->truncate_flag = run->final_file_size != vol->actual_file_size ? 1 : 0;
-    con_printf("\nnew_end_sector    %lx\n", (unsigned long)run->new_end_sector);
+    con_printf("new_end_sector    %lx\n", (unsigned long)run->new_end_sector);  // its newline came first
     con_printf("\nfinal_file_size is %lu K bytes\n", (unsigned long)(run->final_file_size >> 10));
     con_printf("\nFiles size is %0lu K bytes\n", (unsigned long)(vol->actual_file_size >> 10));
     return 1;

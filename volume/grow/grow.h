@@ -75,7 +75,8 @@ int16_t grow_check_size_agreement(volume_state* vol, grow_run* run);
 // Check 1's adjustment: the drive table is fitted to the file's whole
 // sectors; a partial sector at the end, which no cluster can address, will
 // be cut.  Refused when those sectors do not reach past the data area, or
-// when a live cluster's data lies past them.
+// when a live cluster's data lies past them.  Its lines start on a line of
+// their own, below the question's prompt, a refusal's too.
 int16_t grow_adjust_to_file(volume_state* vol, grow_run* run);
 
 // Check 2: the volume is already larger than it can address; Y cuts it to
