@@ -10,6 +10,7 @@
 
 #include "platform/files.h"
 #include "platform/memory.h"
+#include "volume/core/commit.h"
 #include "volume/core/console.h"
 #include "volume/core/holders.h"
 #include "volume/format/rbt.h"
@@ -281,6 +282,12 @@ int16_t grow_write_drive_table(volume_state* vol, grow_run* run)
         con_printf("ERROR: Flush drivetable failed\n");
         return 0;
     }
+    // the new size is on the disk before the file's length changes: a stop
+    // in the fill (a power cut, a quit) leaves a table that claims the new
+    // size beside the old or a partly grown length, which the next run
+    // offers to adjust
+    if (!commit_stream(vol->stream.get(), vol->path))
+        return 0;
     grow_release(vol);
     return 1;
 }
