@@ -19,13 +19,15 @@ const char options[] =
 
 int dvgrow_main(int argc, char** argv)
 {
+    const int16_t asked = help_requested(argc, argv);
+    if (asked == ASKED_VERSION) {
+        print_version("DVGROW");  // on the first line: no banner before it
+        return EXIT_DONE;
+    }
     print_banner("DVGROW");
-    switch (help_requested(argc, argv)) {
-    case ASKED_HELP:
+    if (asked == ASKED_HELP) {
         con_printf("%s%s", usage, options);
         return EXIT_DONE;
-    case ASKED_VERSION:
-        return EXIT_DONE;  // the banner is the version line
     }
     if (argc < 3) {
         con_printf("%s", usage);

@@ -330,6 +330,84 @@ TEST(Hardening, TheLockIsHeldAtEveryWriteAndTheCutAndGivenBackAtTheEnd)
     }
 }
 
+// What reached the host, in order, with how much of the transcript had been
+// written by then and whether the file was still writable.
+struct seen_event {
+    io_event ev;
+    off_t transcript_at;
+    bool writable;
+};
+std::vector<seen_event> seen_io;
+void note_io(const io_event& ev, const void*)
+{
+    struct stat st;
+    bool writable = stat(observed_path.c_str(), &st) == 0 && (st.st_mode & 0222) != 0;
+    seen_io.push_back({ev, lseek(1, 0, SEEK_CUR), writable});
+}
+
+// Each program's writes and length changes are committed (the folder too
+// after a length change) before its completion line, and the read-only
+// attribute is set only after the last commit.
+TEST(Hardening, EveryChangeIsCommittedBeforeTheCompletionLine)
+{
+    struct row {
+        const char* name;
+        int (*main)(int, char**);
+        std::vector<std::string> argv;
+        const char* done;
+        uint32_t commits;  // of the file and of its folder
+        bool read_only_after;
+    };
+    for (row c : {row{"dvgrow", dvgrow_main, {"dvgrow", "", "300"}, "\tDVGROW completed OK", 3, true},
+                  row{"dvtrim", dvtrim_main, {"dvtrim", "", "300"}, "\tDVTRIM completed OK", 5, true},
+                  row{"dvstamp", dvstamp_main, {"dvstamp", ""}, "\tDVSTAMP completed OK", 1, false}}) {
+        SCOPED_TRACE(c.name);
+        vb::volume_image v = sample();
+        vb::set_rbt(v, 100, 4088, 8, RBT_CMP);  // DVTRIM moves it, then cuts
+        vb::fill_cluster(v, 100);
+        observed_path = put(v.bytes, c.main != dvstamp_main);
+        c.argv[1] = observed_path;
+        std::vector<char*> argv;
+        for (auto& a : c.argv)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        seen_io.clear();
+        const std::string out_path = e2e::scratch_dir() + "/" + c.name + ".out";
+        int out = open(out_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(out, 0);
+        int saved = dup(1);
+        dup2(out, 1);
+        fault_reset();
+        io_observe(note_io);
+        int status = c.main(int(c.argv.size()), argv.data());
+        io_observe(nullptr);
+        uint32_t commits = fault_calls(FAULT_COMMIT);
+        dup2(saved, 1);
+        close(saved);
+        close(out);
+        std::vector<uint8_t> text = vb::read_file(out_path);
+        std::string transcript(text.begin(), text.end());
+        EXPECT_EQ(status, 0) << transcript;
+        const size_t done_at = transcript.find(c.done);
+        ASSERT_NE(done_at, std::string::npos) << transcript;
+        EXPECT_EQ(commits, c.commits);
+        ASSERT_FALSE(seen_io.empty());
+        EXPECT_EQ(seen_io.back().ev.kind, io_event::COMMIT) << "nothing reaches the host after the last commit";
+        for (const seen_event& e : seen_io) {
+            EXPECT_LE(size_t(e.transcript_at), done_at) << "every change before the completion line";
+            EXPECT_TRUE(e.writable) << "the read-only attribute after the last commit";
+        }
+        EXPECT_EQ(e2e::is_read_only(observed_path), c.read_only_after);
+        if (c.main == dvgrow_main) {
+            // the drive table's write, committed before the file grows
+            ASSERT_GE(seen_io.size(), 3u);
+            EXPECT_EQ(seen_io[0].ev.kind, io_event::WRITE);
+            EXPECT_EQ(seen_io[0].ev.offset, 0u);
+            EXPECT_EQ(seen_io[1].ev.kind, io_event::COMMIT);
+        }
+    }
+}
+
 // --- 3, 4, 5. sizes that are not 0 to 4194303 K bytes, check 1's adjustment,
 // a closed standard input and --help: case folders in tests/e2e/cases
 // (size_*_is_refused, adjust_*, closed_standard_input_answers_no, help*,

@@ -74,4 +74,19 @@ inline vb::volume_image large_table_volume()
 inline vb::volume_image grow_volume() { return trim_volume(false); }
 inline const char* grow_kb() { return "100"; }
 
+// A volume already larger than it can address (DVGROW's check 2), its
+// clusters all below the cut: DVGROW answered Y cuts it.
+inline vb::volume_image oversized_volume()
+{
+    vb::geometry g;
+    g.cluster_size = 1024;
+    g.compression_ratio = 2;
+    g.last_cluster = 300;  // 3 RBT sectors: 192 clusters of 1024 bytes, 384 sectors
+    g.total_disk_sectors = 600;
+    vb::volume_image v = vb::make_volume(g);
+    vb::lay_clusters(v, 30, 2, 4);
+    vb::set_rbt(v, 40, 500, 2, RBT_DELETED);  // deleted: its sectors may go
+    return v;
+}
+
 }  // namespace fx

@@ -131,27 +131,15 @@ const std::vector<chain> grow_chains = {
     {"ERROR: Frag Calloc failed\n" + UF, {GR}},
     {"ERROR: Write tmpbuffer failed\n" + UF, {GR}},
     {UF, {GR}},
+    // the commit of the drive table (the length still the old one), or of
+    // the fill or the cut with the folder (the new length)
+    {"ERROR: Commit failed on %s\n", {GR}},
     // check 2's look at the clusters in use before the cut
     {"ERROR: dos_allocmem failed\nERROR: Check of the clusters in use failed\n", {GU}},
     {"ERROR: Read RBT failed\nERROR: Check of the clusters in use failed\n", {GU}},
     {"ERROR: Read 2nd RBT failed\nERROR: Check of the clusters in use failed\n", {GU}},
     {"ERROR: Check of the clusters in use failed\n", {GU}},
 };
-
-// A volume already larger than it can address (check 2), its clusters all
-// below the cut: DVGROW answered Y cuts it.
-vb::volume_image oversized_volume()
-{
-    vb::geometry g;
-    g.cluster_size = 1024;
-    g.compression_ratio = 2;
-    g.last_cluster = 300;  // 3 RBT sectors: 192 clusters of 1024 bytes, 384 sectors
-    g.total_disk_sectors = 600;
-    vb::volume_image v = vb::make_volume(g);
-    vb::lay_clusters(v, 30, 2, 4);
-    vb::set_rbt(v, 40, 500, 2, RBT_DELETED);  // deleted: its sectors may go
-    return v;
-}
 
 struct program_case {
     const char* name;
@@ -312,7 +300,7 @@ program_case make_case(int which)
         return {"dvtrim-large-tables", dvtrim_main, "100", fx::large_table_volume().bytes, &trim_chains,
                 &ft::TRIM_DONE, true};
     default: {
-        program_case pc = {"dvgrow-cut", dvgrow_main, "10", oversized_volume().bytes, &grow_chains,
+        program_case pc = {"dvgrow-cut", dvgrow_main, "10", fx::oversized_volume().bytes, &grow_chains,
                            &ft::GROW_DONE, false};
         pc.input = "y\n";
         return pc;

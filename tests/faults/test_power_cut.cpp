@@ -1,7 +1,8 @@
 // Power cuts: the writes, commits and length changes that reach the host
-// during a DVTRIM run that moves a cluster (12- and 16-bit FAT) and during a
-// DVGROW run are recorded; every prefix of that sequence is replayed onto a
-// copy of the original file, a power cut after each step.  What the disk
+// during a DVTRIM run that moves a cluster (12- and 16-bit FAT) and during
+// DVGROW runs (a fill, and check 2's cut) are recorded; every prefix of
+// that sequence is replayed onto a copy of the original file, a power cut
+// after each step.  What the disk
 // holds then depends on which of the changes since the last commit it had
 // written: every subset of them is tried (all kept, all dropped, and every
 // mixture, as a disk that reorders its writes may leave).  Every resulting
@@ -142,6 +143,9 @@ TEST(PowerCuts, EveryPrefixOfTheWriteSequence)
          "\n\n\tWarning: Files size does not match."},
         {"dvgrow", dvgrow_main, fx::grow_kb(), fx::grow_volume().bytes,
          "\n\n\tWarning: Files size does not match ADJUST ???[Y/N]"},
+        // check 2's cut: the smaller drive table committed before the cut
+        {"dvgrow-cut", dvgrow_main, "10", fx::oversized_volume().bytes,
+         "\n\n\tWarning: Files size does not match ADJUST ???[Y/N]", "y\n"},
     };
     for (const power_case& pc : cases)
         power_cuts(pc, total);

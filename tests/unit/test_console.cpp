@@ -221,11 +221,16 @@ TEST(Console, GatheredDotsAreWrittenInTime)
               "....");
 }
 
-TEST(Console, Banner)
+TEST(Console, BannerAndVersionLine)
 {
+    {
+        capture cap;
+        print_banner("DVTRIM");
+        EXPECT_EQ(cap.text(), "\nDVTRIM v1.0\n");
+    }
     capture cap;
-    print_banner("DVTRIM");
-    EXPECT_EQ(cap.text(), "\nDVTRIM v1.0\n");
+    print_version("DVTRIM");
+    EXPECT_EQ(cap.text(), "DVTRIM v1.0\n");  // on the first line
 }
 
 }  // namespace

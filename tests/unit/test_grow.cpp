@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/faults.h"
 #include "platform/memory.h"
 #include "tests/builder/volume_builder.h"
 #include "tests/e2e/harness.h"
@@ -152,15 +153,15 @@ TEST_F(Grow, TheAdjustFitsTheTableToTheFileOrRefuses)
          "\nnew_end_sector    db4\n\nfinal_file_size is 1754 K bytes\n\nFiles size is 1754 K bytes\n", 3508,
          3508 * 512, 1},
         {"cut short inside the last live cluster", 3507 * 512 + 511, 0,
-         "ERROR: Clusters in use lie past 1b6600, the end of %s: the drive table cannot be fitted to it\n", 0, 0,
+         "\nERROR: Clusters in use lie past 1b6600, the end of %s: the drive table cannot be fitted to it\n", 0, 0,
          0},
         {"one sector past the data area", 24 * 512, 0,
-         "ERROR: Clusters in use lie past 3000, the end of %s: the drive table cannot be fitted to it\n", 0, 0, 0},
+         "\nERROR: Clusters in use lie past 3000, the end of %s: the drive table cannot be fitted to it\n", 0, 0, 0},
         {"at the data area", 23 * 512, 0,
-         "ERROR: File %s ends at or below the data area (sector 0x17): the drive table cannot be fitted to it\n", 0,
+         "\nERROR: File %s ends at or below the data area (sector 0x17): the drive table cannot be fitted to it\n", 0,
          0, 0},
         {"the drive table alone", 247, 0,
-         "ERROR: File %s ends at or below the data area (sector 0x17): the drive table cannot be fitted to it\n", 0,
+         "\nERROR: File %s ends at or below the data area (sector 0x17): the drive table cannot be fitted to it\n", 0,
          0, 0},
     };
     for (const row& c : rows) {
@@ -189,6 +190,20 @@ TEST_F(Grow, TheAdjustFitsTheTableToTheFileOrRefuses)
         EXPECT_EQ(vb::read_file(path_), bytes);
         grow_release(vol_.get());
     }
+    // the RBT cannot be read for the look at the clusters in use: its lines
+    // start below the prompt too
+    std::vector<uint8_t> bytes = v.bytes;
+    bytes.resize(4100 * 512, 0);
+    ASSERT_EQ(load(bytes), 1);
+    grow_size_arithmetic(vol_.get(), &run_);
+    fault_reset();
+    fault_arm(FAULT_MEMBLOCK, 1);
+    capture cap;
+    EXPECT_EQ(grow_adjust_to_file(vol_.get(), &run_), 0);
+    fault_reset();
+    EXPECT_EQ(cap.text(), "\nERROR: dos_allocmem failed\nERROR: Check of the clusters in use failed\n");
+    EXPECT_EQ(run_.adjusted, 0);
+    grow_release(vol_.get());
 }
 
 TEST_F(Grow, TheCutAtTheLargestSizeKeepsLiveData)

@@ -420,8 +420,8 @@ void scan_sector_by_sector(const volume_state* vol, uint32_t new_end, uint32_t f
     const uint8_t* sectortbl = vol->sectortbl.get();
     char line[128];
     auto in_use = [&](uint32_t sector) {
-        if (sector >= RBT_SECTOR_LIMIT)
-            return true;  // can start no cluster: in use, quietly
+        if (vol->sectortbl_stops_at_limit && sector >= RBT_SECTOR_LIMIT)
+            return true;  // past the table of a volume larger than 2^20 sectors: in use, quietly
         if (sector / 8u >= vol->sectortblsize) {
             std::snprintf(line, sizeof line, "\nERROR: Reading sector %0lx,add %0lx,tbl %0lx\n",
                           (unsigned long)sector, (unsigned long)dos_mem_linear(sectortblend(vol)),

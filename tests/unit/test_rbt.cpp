@@ -530,6 +530,34 @@ TEST_F(Rbt, EntryReachingPastTheTableIsReportedThenCountsAsShared)
                               "ERROR: Sector 67 past end of file in RBT 0 list\n");
 }
 
+// On a volume of fewer than 2^20 sectors every sector outside the table is
+// reported, those at and past 2^20 too: an entry that starts just below
+// 2^20 and runs past it.
+TEST_F(Rbt, EntryReachingPast2To20OnASmallVolumeIsReportedSectorBySector)
+{
+    vb::geometry g;
+    g.last_cluster = 7;
+    g.total_disk_sectors = 100;  // the table covers sectors 0 .. 103
+    vb::volume_image v = vb::make_volume(g);
+    vb::set_rbt(v, 0, RBT_SECTOR_LIMIT - 4, 8, RBT_CMP);
+    drive_table* t = open_volume(v);
+    ASSERT_NE(t, nullptr);
+    new_end = 50;
+    uint16_t probe = 0;
+    ASSERT_EQ(dos_allocmem(512 / 16 + 1, &probe), 0);
+    dos_freemem(probe);
+    const uint32_t table_base = (uint32_t(probe) + 512 / 16 + 1) * 16;
+    std::string want = ".";
+    for (uint32_t s = RBT_SECTOR_LIMIT - 4; s < RBT_SECTOR_LIMIT + 4; s++)
+        want += fmt("\nERROR: Reading sector %x,add %x,tbl %x\n", s, table_base + 13, table_base + s / 8) +
+                fmt("\nWarning: Cluster 2 using sector %x multiple times\n", s);
+    want += "ERROR: Sector ffffc past end of file in RBT 0 list\n";
+    capture cap;
+    EXPECT_EQ(compile(0), nullptr);
+    EXPECT_EQ(cap.text(), want);
+    EXPECT_EQ(vol_->sectortbl_stops_at_limit, 0);
+}
+
 TEST_F(Rbt, BlocksAndRecordsThatCannotBeObtained)
 {
     kinds_fixture f;

@@ -239,6 +239,27 @@ TEST_F(Resize, FailuresThatEndTheRun)
         EXPECT_EQ(ends_run, 1);
         EXPECT_EQ(vb::read_file(path), original_);
     }
+    // The commit of the file (call 1) or of its folder (call 2), after the
+    // length is set: the file keeps its new length, not known to be on the
+    // disk, and the line is the run's last.
+    struct commit_row { const char* name; int32_t final_size; int16_t flag; uint32_t nth; std::string dots; };
+    for (const commit_row& r : {commit_row{"the fill's", 2000 + 70000, 0, 1, ".."},
+                                commit_row{"the fill's folder", 2000 + 70000, 0, 2, ".."},
+                                commit_row{"the cut's", 1000, 1, 1, ""},
+                                commit_row{"the cut's folder", 1000, 1, 2, ""}}) {
+        SCOPED_TRACE(r.name);
+        std::string path = make_file(2000);
+        fault_reset();
+        fault_arm(FAULT_COMMIT, r.nth);
+        capture cap;
+        int16_t ends_run = 0;
+        EXPECT_EQ(update_file_size(path.c_str(), r.final_size, r.flag, 0, 0, &ends_run), 0);
+        EXPECT_EQ(fault_fired(), 1u);
+        fault_reset();
+        EXPECT_EQ(cap.text(), r.dots + "ERROR: Commit failed on " + path + "\n");
+        EXPECT_EQ(ends_run, 1);
+        EXPECT_EQ(e2e::file_size(path), uint64_t(r.final_size));
+    }
 }
 
 TEST_F(Resize, TheFreeSpaceOfTheDriveNamedByThePathIsAsked)

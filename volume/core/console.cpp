@@ -6,6 +6,8 @@
 
 void print_banner(const char* program_name) { con_printf("\n%s v1.0\n", program_name); }
 
+void print_version(const char* program_name) { con_printf("%s v1.0\n", program_name); }
+
 namespace {
 
 bool is_c_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }

@@ -14,8 +14,11 @@ enum : int {
     EXIT_INTERRUPTED = 130 // the user quit at the Ctrl-C prompt
 };
 
-// "\n<NAME> v1.0\n"
+// The banner every run but --version starts with: "\n<NAME> v1.0\n".
 void print_banner(const char* program_name);
+// The version line, --version's whole output: "<NAME> v1.0\n", on the first
+// line (the banner without its leading newline).
+void print_version(const char* program_name);
 
 // The C library's decimal conversions as on the 16-bit target: leading
 // white space, an optional sign, digits up to the first other character;
@@ -37,8 +40,8 @@ int16_t parse_size_argument(const char* text, uint32_t* requested_bytes);
 // "ERROR: Size %s is not 0 to 4194303 K bytes\n" with the text as typed.
 void print_size_refused(const char* text);
 
-// What a lone argument asks for: "--help" or "/?" the help text,
-// "--version" the version line (the banner), anything else nothing.
+// What a lone argument asks for: "--help" or "/?" the help text (after the
+// banner), "--version" the version line alone, anything else nothing.
 enum : int16_t { ASKED_NOTHING = 0, ASKED_HELP = 1, ASKED_VERSION = 2 };
 // `argc` counts the program name; only a single argument is looked at.
 int16_t help_requested(int argc, char** argv);

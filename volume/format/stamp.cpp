@@ -2,6 +2,7 @@
 
 #include "platform/console.h"
 #include "platform/stream.h"
+#include "volume/core/commit.h"
 #include "volume/format/drive_table.h"
 #include "volume/format/volume.h"
 
@@ -32,6 +33,9 @@ int16_t stamp_write(volume_state* vol)
         con_printf("ERROR: Flush drivetable failed\n");
         return 0;
     }
+    // the stamp is on the disk before the run says it is done
+    if (!commit_stream(vol->stream.get(), vol->path))
+        return 0;
     vol->stream.reset();
     vol->drivetable.reset();
     return 1;

@@ -11,6 +11,7 @@ struct volume_state;
 int16_t stamp_open(volume_state* vol);
 // The drive table loaded (at debug level 0).
 int16_t stamp_load(volume_state* vol);
-// dos_version_at_format set to 0x0500 (major 5 in the high byte) and the
-// drive table written back; the stream then closed and the table released.
+// dos_version_at_format set to 0x0500 (major 5 in the high byte), the
+// drive table written back and committed to the disk; the stream then
+// closed and the table released.
 int16_t stamp_write(volume_state* vol);

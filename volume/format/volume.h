@@ -34,6 +34,11 @@ struct volume_state {
     held_dos_memory rbt_buf;          // the RBT image, as it lies in the file
     uint32_t sectortblsize = 0;       // the sector table's size in bytes
     held_dos_memory sectortbl;        // one bit per sector, 1 = in use
+    // The volume has more sectors than a cluster can start at (2^20): its
+    // table stops there, and every sector from there on counts as in use,
+    // quietly.  0 for every other volume: a sector outside its table is
+    // reported.
+    int16_t sectortbl_stops_at_limit = 0;
     // The sector table holds every live cluster's sectors (it was built by
     // a pass that saw the whole RBT), so a later decision lists its frags
     // from the image without marking again.

@@ -10,6 +10,7 @@
 
 #include "platform/files.h"
 #include "platform/memory.h"
+#include "volume/core/commit.h"
 #include "volume/core/console.h"
 #include "volume/core/holders.h"
 #include "volume/format/rbt.h"
@@ -144,6 +145,11 @@ int16_t grow_adjust_to_file(volume_state* vol, grow_run* run)
     const uint32_t bps = dt->bytes_per_sector;
     const uint32_t whole = vol->actual_file_size / bps;
     const uint32_t data = dt->data_sector_offset;
+    // The reply starts below the prompt: the newline that opens the first
+    // line of the adjustment comes first, so that a refusal (or a failed
+    // read of the RBT) does not follow "[Y/N]" on its line when the answer
+    // came from a pipe.
+    con_printf("\n");
     if (whole <= data) {
         con_printf("ERROR: File %s ends at or below the data area (sector 0x%0x):"
                    " the drive table cannot be fitted to it\n", vol->path, unsigned(data));
@@ -164,7 +170,7 @@ int16_t grow_adjust_to_file(volume_state* vol, grow_run* run)
     run->present_past_32_bits = run->final_past_32_bits = false;
     run->requested_bytes = 0;
     run->truncate_flag = run->final_file_size != vol->actual_file_size ? 1 : 0;
-    con_printf("\nnew_end_sector    %lx\n", (unsigned long)run->new_end_sector);
+    con_printf("new_end_sector    %lx\n", (unsigned long)run->new_end_sector);  // its newline came first
     con_printf("\nfinal_file_size is %lu K bytes\n", (unsigned long)(run->final_file_size >> 10));
     con_printf("\nFiles size is %0lu K bytes\n", (unsigned long)(vol->actual_file_size >> 10));
     return 1;
@@ -276,6 +282,12 @@ int16_t grow_write_drive_table(volume_state* vol, grow_run* run)
         con_printf("ERROR: Flush drivetable failed\n");
         return 0;
     }
+    // the new size is on the disk before the file's length changes: a stop
+    // in the fill (a power cut, a quit) leaves a table that claims the new
+    // size beside the old or a partly grown length, which the next run
+    // offers to adjust
+    if (!commit_stream(vol->stream.get(), vol->path))
+        return 0;
     grow_release(vol);
     return 1;
 }

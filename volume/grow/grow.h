@@ -9,12 +9,18 @@
 //                         (check 3)
 //   4. announcements and the refusals before anything is written
 //                         grow_announce, grow_fits
-//   5. the drive table    grow_write_drive_table
-//   6. the fill           grow_fill
+//   5. the drive table    grow_write_drive_table, committed
+//   6. the fill           grow_fill, committed with the folder
 //
 // Phases 2-4 are the decision, grow_decide: they read and write nothing.
 // Each phase returns 1, or 0 after printing its own line (or after an N
 // answer); the volume file is first changed in phase 5.
+//
+// Write order: the drive table's new size is on the disk before the file's
+// length changes, and the new length before "DVGROW completed OK".  A stop
+// at any point (a power cut, a quit, a failed commit) leaves the volume as
+// it was, grown, or with a drive table that claims a size the file does
+// not have: the size disagreement that the next run offers to adjust.
 #pragma once
 #include <cstdint>
 
@@ -75,7 +81,8 @@ int16_t grow_check_size_agreement(volume_state* vol, grow_run* run);
 // Check 1's adjustment: the drive table is fitted to the file's whole
 // sectors; a partial sector at the end, which no cluster can address, will
 // be cut.  Refused when those sectors do not reach past the data area, or
-// when a live cluster's data lies past them.
+// when a live cluster's data lies past them.  Its lines start on a line of
+// their own, below the question's prompt, a refusal's too.
 int16_t grow_adjust_to_file(volume_state* vol, grow_run* run);
 
 // Check 2: the volume is already larger than it can address; Y cuts it to
@@ -99,11 +106,12 @@ void grow_announce(const volume_state* vol, const grow_run* run);
 int16_t grow_fits(const volume_state* vol, const grow_run* run);
 
 // Phase 5: the volume size rule for new_end_sector, the drive table written
-// back; the stream is closed and the table released.
+// back and committed; the stream is closed and the table released.
 int16_t grow_write_drive_table(volume_state* vol, grow_run* run);
 
 // Phase 6: the host file brought to final_file_size (grown with zero bytes,
-// or cut), unless the adjustment left it as it is.
+// or cut) and committed with its folder, unless the adjustment left it as
+// it is.
 int16_t grow_fill(const volume_state* vol, const grow_run* run);
 
 // The whole run on the record's file (vol->path): 1 after "DVGROW

@@ -2,7 +2,8 @@
 //
 // Truncate mode sets the file's length in one step.  Grow mode appends zero
 // bytes in chunks of 65,534 bytes, one "." per chunk, after checking that
-// the host disk has room for them.
+// the host disk has room for them.  Either way the file is then committed
+// with its folder.
 //
 // Fast path of the fill: where the host can reserve real disk space for a
 // range of the file (dos_reserve), the zeros are reserved a piece of whole
@@ -21,6 +22,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/memory.h"
+#include "volume/core/commit.h"
 #include "volume/core/console.h"
 #include "volume/core/holders.h"
 
@@ -208,11 +210,22 @@ int16_t update_file_size(const char* path, int32_t final_file_size, int16_t trun
         return 0;
     }
     handle.reset(h);
-    if (truncate_flag == 1)
-        return set_length(h, final_file_size, debug_level, ends_run);
-    // Grow mode.  The handle is at the end of the file: every write appends.
-    uint32_t currentsize = 0, extendsize = 0;
-    return measure_growth(h, final_file_size, extend_size, debug_level, &currentsize, &extendsize) &&
-           growth_fits(path, final_file_size, currentsize, extendsize, debug_level, ends_run) &&
-           fill_zeros(h, currentsize, extendsize);
+    if (truncate_flag == 1) {
+        if (!set_length(h, final_file_size, debug_level, ends_run))
+            return 0;
+    } else {
+        // Grow mode.  The handle is at the end of the file: every write appends.
+        uint32_t currentsize = 0, extendsize = 0;
+        if (!measure_growth(h, final_file_size, extend_size, debug_level, &currentsize, &extendsize) ||
+            !growth_fits(path, final_file_size, currentsize, extendsize, debug_level, ends_run) ||
+            !fill_zeros(h, currentsize, extendsize))
+            return 0;
+    }
+    // the new length (and the zeros) on the disk, with the folder entry
+    // that holds the length
+    if (!commit_file_and_folder(h, path)) {
+        *ends_run = 1;
+        return 0;
+    }
+    return 1;
 }

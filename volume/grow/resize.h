@@ -4,11 +4,13 @@
 #include <cstdint>
 
 // truncate_flag 1: set the length directly; anything else: grow mode.
-// 1 when the file has its new length; 0 after one error line.  *ends_run
-// (when given) is then 1 for the failures that end DVGROW's run at once,
-// their line being its last (the length could not be set in truncate mode;
-// the free-space query failed, or the growth is past the disk's end, in
-// grow mode), and 0 for the others, after which DVGROW adds its own line.
+// 1 when the file has its new length, committed to the disk with the folder
+// that holds it; 0 after one error line.  *ends_run (when given) is then 1
+// for the failures that end DVGROW's run at once, their line being its last
+// (the length could not be set in truncate mode; the free-space query
+// failed, or the growth is past the disk's end, in grow mode; the commit
+// failed, "ERROR: Commit failed on %s\n"), and 0 for the others, after
+// which DVGROW adds its own line.
 int16_t update_file_size(const char* path, int32_t final_file_size, int16_t truncate_flag,
                          int32_t extend_size, int16_t debug_level, int16_t* ends_run = nullptr);
 

@@ -90,16 +90,21 @@ uint32_t next_with_bit(const volume_state* vol, uint32_t from, uint32_t limit, b
     return limit;
 }
 
-// A sector at or past RBT_SECTOR_LIMIT can start no cluster, so it is never
-// offered as free space, and the table does not cover it (a volume made
-// larger than that still loads): such a sector counts as in use, quietly.
-bool sector_past_limit(uint32_t sector) { return sector >= RBT_SECTOR_LIMIT; }
+// On a volume larger than RBT_SECTOR_LIMIT sectors the table stops there (a
+// sector past it can start no cluster, so it is never offered as free
+// space, and the volume still loads): such a sector counts as in use,
+// quietly.  On any other volume every sector outside the table, past 2^20
+// too, goes through the range test and its message.
+bool sector_past_limit(const volume_state* vol, uint32_t sector)
+{
+    return vol->sectortbl_stops_at_limit && sector >= RBT_SECTOR_LIMIT;
+}
 
 }  // namespace
 
 int16_t sector_in_use(const volume_state* vol, uint32_t sector)
 {
-    if (sector_past_limit(sector))
+    if (sector_past_limit(vol, sector))
         return 1;
     if (sector_out_of_range(vol, sector)) {
         con_printf("\nERROR: Reading sector %0lx,add %0lx,tbl %0lx\n", (unsigned long)sector,
@@ -111,7 +116,7 @@ int16_t sector_in_use(const volume_state* vol, uint32_t sector)
 
 int16_t mark_sector_used(volume_state* vol, uint32_t sector)
 {
-    if (sector_past_limit(sector))
+    if (sector_past_limit(vol, sector))
         return 1;  // never offered: nothing to record
     if (sector_out_of_range(vol, sector)) {
         con_printf("\nERROR: Writing sector %0lx,add %0lx,tbl %0lx\n", (unsigned long)sector,
@@ -125,8 +130,9 @@ int16_t mark_sector_used(volume_state* vol, uint32_t sector)
 
 uint32_t sectortbl_word_sectors(const volume_state* vol)
 {
-    // RBT_SECTOR_LIMIT is a whole number of words: the sectors past it,
-    // which count as in use quietly, are left to the per-sector calls
+    // RBT_SECTOR_LIMIT is a whole number of words: the sectors past it
+    // (which count as in use quietly on a volume larger than that) are left
+    // to the per-sector calls
     uint64_t whole = sectortbl_sectors(vol) / 64u * 64u;
     return whole > RBT_SECTOR_LIMIT ? uint32_t(RBT_SECTOR_LIMIT) : uint32_t(whole);
 }
@@ -167,6 +173,7 @@ void measure_rbt(volume_state* vol, bool debug)
 int16_t alloc_sector_table(volume_state* vol, int16_t debug_level)
 {
     const uint32_t total = vol->drivetable.get()->total_disk_sectors;
+    vol->sectortbl_stops_at_limit = total > RBT_SECTOR_LIMIT ? 1 : 0;
     const uint32_t size = vol->sectortblsize = (total < RBT_SECTOR_LIMIT ? total : uint32_t(RBT_SECTOR_LIMIT)) / 8u + 1u;
     if (!vol->sectortbl.allocate(size / 16u + 1u)) {
         con_printf("ERROR: dos_allocmem failed\n");
@@ -201,7 +208,7 @@ void print_rbt_entry(uint32_t i, rbt_entry e)
 int16_t mark_sectors_one_by_one(volume_state* vol, uint32_t i, uint32_t start, uint32_t count)
 {
     for (uint32_t s = start; s < start + count; s++) {
-        if (!sector_past_limit(s) && sector_in_use(vol, s) == 1) {
+        if (!sector_past_limit(vol, s) && sector_in_use(vol, s) == 1) {
             con_printf("\nWarning: Cluster %0lu using sector %0lx multiple times\n", (unsigned long)(i + 2u),
                        (unsigned long)s);
             continue;

@@ -26,9 +26,13 @@ uint8_t* compile_rbt_list(volume_state* vol, uint32_t new_end_sector, frag_list*
 int16_t load_volume_maps(volume_state* vol, int16_t debug_level);
 
 // sector_in_use: 1 when the sector is marked in use or lies outside the
-// table.
+// table ("\nERROR: Reading sector ..." first).  On a volume larger than
+// 2^20 sectors (vol->sectortbl_stops_at_limit) a sector at or past 2^20
+// counts as in use quietly.
 int16_t sector_in_use(const volume_state* vol, uint32_t sector);
-// mark_sector_used: mark a sector; 0 when it lies outside the table.
+// mark_sector_used: mark a sector; 0 when it lies outside the table ("\nERROR:
+// Writing sector ..." first).  On a volume larger than 2^20 sectors a sector
+// at or past 2^20 is left unmarked, quietly, and gives 1.
 int16_t mark_sector_used(volume_state* vol, uint32_t sector);
 // The scans by 64-bit words, which print nothing: the sectors the table's
 // whole words cover (0 .. sectortbl_word_sectors() - 1), and the first

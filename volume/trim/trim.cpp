@@ -34,6 +34,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/stream.h"
+#include "volume/core/commit.h"
 #include "volume/format/drive_table.h"
 #include "volume/format/fat.h"
 #include "volume/format/rbt.h"
@@ -48,17 +49,6 @@ namespace {
 int16_t change_readonly(const char* path, bool read_only)
 {
     return dos_change_readonly(path, read_only ? 1 : 0) == 0;
-}
-
-// Commit the stream: what was written so far is on the disk.  0 after an
-// error line.
-int16_t commit_or_report(dos_stream* stream, const char* path)
-{
-    if (stream_commit(stream) != 0) {
-        con_printf("ERROR: Commit failed on %s\n", path);
-        return 0;
-    }
-    return 1;
 }
 
 // A drive table whose sector size, cluster size or compression ratio is 0:
@@ -337,7 +327,7 @@ int16_t trim_move(volume_state* vol, trim_plan* plan)
         return 0;
     }
     // the copy reaches the disk before the RBT that names it
-    return commit_or_report(vol->stream.get(), vol->path);
+    return commit_stream(vol->stream.get(), vol->path);
 }
 
 int16_t trim_write(volume_state* vol, trim_plan* plan)
@@ -361,14 +351,14 @@ int16_t trim_write(volume_state* vol, trim_plan* plan)
     // its bad marks cleared is never found beside the old size (a disk that
     // reorders unsynced writes could otherwise keep the FAT and lose the
     // table, leaving neither the old volume nor a size disagreement)
-    if (!commit_or_report(stream, vol->path))
+    if (!commit_stream(stream, vol->path))
         return 0;
     if (!flush_fat(t, stream, vol->fat_buf.get(), plan->debug_level)) {
         con_printf("ERROR: Flush FAT failed\n");
         return 0;
     }
     // all metadata reaches the disk before the file is cut
-    if (!commit_or_report(stream, vol->path))
+    if (!commit_stream(stream, vol->path))
         return 0;
     vol->stream.reset();
     vol->drivetable.reset();
@@ -397,10 +387,8 @@ int16_t trim_cut(volume_state* vol, trim_plan* plan)
     if (plan->debug_level & 1)
         con_printf("Filesize Updated to %lu\n", (unsigned long)final_file_size);
     // the new length, and the folder entry that holds it, reach the disk
-    if (dos_commit(h) != 0 || dos_commit_dir(path) != 0) {
-        con_printf("ERROR: Commit failed on %s\n", path);
+    if (!commit_file_and_folder(h, path))
         return 0;
-    }
     handle.reset();
 
     con_printf("\n\n\tDVTRIM completed OK\n\n");

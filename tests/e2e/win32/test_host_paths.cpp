@@ -80,14 +80,14 @@ TEST(DvstampWin32, RelativeAndCurrentDrivePaths)
     }
 }
 
-TEST(DosProgramsWin32, VersionIsTheBannerLine)
+TEST(DosProgramsWin32, VersionIsTheVersionLineOnTheFirstLine)
 {
     struct row {
         const char* bin;
         std::string out;
     };
-    for (const row& c : {row{DVGROW_BIN, "\nDVGROW v1.0\n"}, row{DVTRIM_BIN, "\nDVTRIM v1.0\n"},
-                         row{DVSTAMP_BIN, banner}}) {
+    for (const row& c : {row{DVGROW_BIN, "DVGROW v1.0\n"}, row{DVTRIM_BIN, "DVTRIM v1.0\n"},
+                         row{DVSTAMP_BIN, "DVSTAMP v1.0\n"}}) {
         e2e::run_result r = e2e::run({c.bin, "--version"});
         EXPECT_EQ(r.out, c.out) << c.bin;
         EXPECT_EQ(r.status, 0) << c.bin;
