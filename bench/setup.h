@@ -3,6 +3,7 @@
 // the largest volume the format expresses.
 #pragma once
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +61,42 @@ inline std::string temp_root()
     const char* tmp = std::getenv("TMPDIR");
     return tmp && *tmp ? tmp : "/tmp";
 }
+
+// Whether `dir` lies on a memory file system (tmpfs, ramfs).
+inline bool on_memory_fs(const std::string& dir)
+{
+    struct statfs fs;
+    const long tmpfs_magic = 0x01021994, ramfs_magic = 0x858458f6;
+    return statfs(dir.c_str(), &fs) == 0 && (long(fs.f_type) == tmpfs_magic || long(fs.f_type) == ramfs_magic);
+}
+
+// Where the compute-bound figures are measured: a memory file system, on
+// which a commit waits for no disk.  $DV_BENCH_MEMORY_DIR, else /dev/shm;
+// "" with *why set when neither is one.
+inline std::string memory_root(std::string* why)
+{
+    const char* given = std::getenv("DV_BENCH_MEMORY_DIR");
+    std::string root = given && *given ? given : "/dev/shm";
+    if (on_memory_fs(root))
+        return root;
+    *why = root + " is not a memory file system (set DV_BENCH_MEMORY_DIR to one)";
+    return "";
+}
+
+// The median of the ratios a[i] / b[i], run by run.
+inline double median_ratio(const std::vector<double>& a, const std::vector<double>& b)
+{
+    std::vector<double> r;
+    for (size_t i = 0; i < a.size() && i < b.size(); i++)
+        if (b[i] > 0)
+            r.push_back(a[i] / b[i]);
+    if (r.empty())
+        return 0;
+    std::sort(r.begin(), r.end());
+    return r[r.size() / 2];
+}
+
+inline const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
 // A fresh copy of `from` at `to` (a copy a program left read-only replaced).
 inline bool copy_file(const std::string& from, const std::string& to)

@@ -1,5 +1,5 @@
 // bench_trim: DVTRIM on the largest volume the format expresses, against
-// `truncate -s` making the same cut.
+// `truncate -s` making the same cut, on a memory file system and on a disk.
 //
 //   bench_trim [DIR] [--reps=N]
 //
@@ -10,22 +10,22 @@
 // cluster lies at the very end of the file, so trimming by one block (64 KB)
 // moves exactly one cluster.  Each round trims a fresh copy of each with the
 // real dvtrim binary and cuts another fresh copy to the same length with
-// `truncate -s`, the four runs one after the other, so that a drift of the
-// machine's speed touches both sides alike.  Every run is timed as a whole
-// process, start to exit (elapsed time); dvtrim's peak memory comes from
-// wait4().  The host's caches are written out before each run, so that
-// neither side pays for the copy made just before it.  Prints the median of
-// N rounds (default 7) of each and, on its last three lines, the ratios and
-// the peak memory against their targets.
+// `truncate -s`, one after the other, so that a drift of the machine's
+// speed touches both sides alike; the ratios are taken round by round and
+// their median printed.  Every run is timed as a whole process, start to
+// exit (elapsed time); dvtrim's peak memory comes from wait4().
 //
-// DIR (default /var/tmp) must be on a disk, not a memory file system: the
-// trim's commits are part of what is measured.
+// The rounds run twice: on a memory file system ($DV_BENCH_MEMORY_DIR, else
+// /dev/shm), where a commit waits for no disk and the figures are compute
+// and system calls alone, and on DIR (default /var/tmp), a disk, whose
+// figures are printed beside them.  Before each disk run the host's caches
+// are written out, so that neither side pays for the copy made before it.
 //
-// Targets: dvtrim at most 3x truncate on the unfragmented volume;
-// fragmented at most 1.2x unfragmented; peak memory at most 5.2 MiB.
+// Targets: fragmented at most 1.10x unfragmented, on the memory file
+// system; dvtrim at most 3x truncate on the unfragmented volume, on the
+// disk; peak memory at most 5.2 MiB.
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,14 +133,38 @@ void run_round(layout& l, int round)
     l.cuts.push_back(t.seconds);
 }
 
-bool on_memory_fs(const std::string& dir)
+// The rounds on one place: the two layouts' trims and cuts.  False when a
+// volume cannot be written there.
+bool run_place(const std::string& dir, int reps, layout* flat, layout* frag)
 {
-    struct statfs fs;
-    const long tmpfs_magic = 0x01021994, ramfs_magic = 0x858458f6;
-    return statfs(dir.c_str(), &fs) == 0 && (long(fs.f_type) == tmpfs_magic || long(fs.f_type) == ramfs_magic);
+    flat->name = "unfragmented";
+    flat->gap = 0;
+    frag->name = "fragmented";
+    frag->gap = 6;
+    bool built = prepare(*flat, dir) && prepare(*frag, dir);
+    for (int i = 0; built && i < reps; i++) {
+        run_round(*flat, i);
+        run_round(*frag, i);
+    }
+    std::error_code ec;
+    for (const layout* l : {flat, frag})
+        for (const auto& f : {l->pristine, l->work, l->cut}) {
+            chmod(f.c_str(), 0644);
+            std::filesystem::remove(f, ec);
+        }
+    return built;
 }
 
-const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+void print_place(const char* where, const layout& flat, const layout& frag)
+{
+    std::printf("\n%s\n%-14s %10s %10s %12s %13s %10s\n", where, "volume", "dvtrim ms", "cpu ms", "truncate ms",
+                "dvtrim/trunc", "peak KiB");
+    for (const layout* l : {&flat, &frag})
+        std::printf("%-14s %10.2f %10.2f %12.2f %12.2fx %10ld\n", l->name, median(l->trims) * 1e3,
+                    median(l->trim_cpus) * 1e3, median(l->cuts) * 1e3, bench::median_ratio(l->trims, l->cuts),
+                    l->maxrss_kb);
+    std::printf("fragmented / unfragmented, round by round: %.2fx\n", bench::median_ratio(frag.trims, flat.trims));
+}
 
 }  // namespace
 
@@ -148,62 +172,52 @@ int main(int argc, char** argv)
 {
     bench::bench_args args = bench::parse_args(argc, argv, 7);
     const int reps = args.reps;
-    bool own_dir = false;
-    std::string dir = bench::work_dir(args, "/var/tmp", "bench_trim", &own_dir);
-    if (dir.empty()) {
+    std::string why;
+    const std::string memory = bench::memory_root(&why);
+    bool own_disk = false, own_memory = false;
+    std::string disk = bench::work_dir(args, "/var/tmp", "bench_trim", &own_disk);
+    std::string mem = memory.empty() ? "" : bench::scratch_dir(memory, "bench_trim");
+    own_memory = !mem.empty();
+    if (disk.empty()) {
         std::printf("cannot create a scratch directory in /var/tmp\n");
         return 1;
     }
-    if (on_memory_fs(dir)) {
-        std::printf("%s is on a memory file system: give a directory on a disk\n", dir.c_str());
-        if (own_dir)
-            rmdir(dir.c_str());
-        return 1;
-    }
+    if (bench::on_memory_fs(disk))
+        std::printf("note: %s is a memory file system: its figures are not a disk's\n", disk.c_str());
     std::printf("bench_trim: volume of %u sectors of 512 bytes (512 MiB), 65535 RBT entries, 16-bit FAT;\n"
-                "trim by one block (64 KB) moving one cluster; median of %d rounds; files in %s\n",
-                unsigned(total_sectors), reps, dir.c_str());
+                "trim by one block (64 KB) moving one cluster; %d rounds, ratios round by round;\n"
+                "memory file system: %s; disk: %s\n",
+                unsigned(total_sectors), reps, mem.empty() ? why.c_str() : mem.c_str(), disk.c_str());
 
-    layout flat;
-    flat.name = "unfragmented";
-    flat.gap = 0;
-    layout frag;
-    frag.name = "fragmented";
-    frag.gap = 6;
-    bool built = prepare(flat, dir) && prepare(frag, dir);
-    for (int i = 0; built && i < reps; i++) {
-        run_round(flat, i);
-        run_round(frag, i);
+    layout mflat, mfrag, dflat, dfrag;
+    bool ok = true;
+    if (!mem.empty()) {
+        ok = run_place(mem, reps, &mflat, &mfrag) && ok;
+        print_place("memory file system (compute and system calls):", mflat, mfrag);
     }
+    ok = run_place(disk, reps, &dflat, &dfrag) && ok;
+    print_place("disk (figures only):", dflat, dfrag);
     std::error_code ec;
-    for (const layout* l : {&flat, &frag})
-        for (const auto& f : {l->pristine, l->work, l->cut}) {
-            chmod(f.c_str(), 0644);
-            std::filesystem::remove(f, ec);
-        }
-    if (own_dir)
-        std::filesystem::remove_all(dir, ec);
-    if (!built)
-        return 1;
-
-    std::printf("\n%-14s %10s %10s %12s %13s %10s\n", "volume", "dvtrim ms", "cpu ms", "truncate ms",
-                "dvtrim/trunc", "peak KiB");
-    for (const layout* l : {&flat, &frag}) {
-        double trim = median(l->trims), cut = median(l->cuts);
-        std::printf("%-14s %10.2f %10.2f %12.2f %12.2fx %10ld\n", l->name, trim * 1e3, median(l->trim_cpus) * 1e3,
-                    cut * 1e3, cut > 0 ? trim / cut : 0.0, l->maxrss_kb);
-    }
-    double flat_trim = median(flat.trims), flat_cut = median(flat.cuts), frag_trim = median(frag.trims);
-    double vs_truncate = flat_cut > 0 ? flat_trim / flat_cut : 0;
-    double frag_ratio = flat_trim > 0 ? frag_trim / flat_trim : 0;
-    long peak = std::max(flat.maxrss_kb, frag.maxrss_kb);
-    if (!flat.ok || !frag.ok)
+    if (own_disk)
+        std::filesystem::remove_all(disk, ec);
+    if (own_memory)
+        std::filesystem::remove_all(mem, ec);
+    ok = ok && mflat.ok && mfrag.ok && dflat.ok && dfrag.ok;
+    if (!ok)
         std::printf("a run failed: the figures below are not valid\n");
-    std::printf("\ndvtrim / truncate, unfragmented: %.2fx elapsed (target <= 3x): %s\n", vs_truncate,
-                verdict(vs_truncate <= 3.0));
-    std::printf("fragmented / unfragmented: %.2fx elapsed (target <= 1.2x): %s\n", frag_ratio,
-                verdict(frag_ratio <= 1.2));
+
+    const double frag_ratio = bench::median_ratio(mfrag.trims, mflat.trims);
+    const double vs_truncate = bench::median_ratio(dflat.trims, dflat.cuts);
+    const long peak = std::max({mflat.maxrss_kb, mfrag.maxrss_kb, dflat.maxrss_kb, dfrag.maxrss_kb});
+    std::printf("\n");
+    if (mem.empty())
+        std::printf("fragmented / unfragmented on a memory file system: not measured: %s\n", why.c_str());
+    else
+        std::printf("fragmented / unfragmented on a memory file system: %.2fx elapsed (target <= 1.10x): %s\n",
+                    frag_ratio, bench::verdict(frag_ratio <= 1.10));
+    std::printf("dvtrim / truncate, unfragmented, on the disk: %.2fx elapsed (target <= 3x): %s\n", vs_truncate,
+                bench::verdict(vs_truncate <= 3.0));
     std::printf("peak memory: %.2f MiB (target <= 5.2 MiB): %s\n", double(peak) / 1024.0,
-                verdict(peak <= long(5.2 * 1024)));
-    return flat.ok && frag.ok ? 0 : 1;
+                bench::verdict(peak <= long(5.2 * 1024)));
+    return ok ? 0 : 1;
 }
