@@ -57,3 +57,7 @@ bool host_is_dir(const std::string& host);
 bool host_chdir(const std::string& host);
 // Both host paths name one existing file (through two names included).
 bool host_same_file(const char* a, const char* b);
+// The longest host path the host's file calls take, in bytes with its NUL
+// (PATH_MAX on Linux; on Windows 32,767 UTF-16 units of up to 3 bytes of
+// UTF-8 each).
+size_t host_path_limit(void);

@@ -134,17 +134,27 @@ uint16_t dos_get_current_drive(void)
     return dos_current_drive;
 }
 
+int16_t dos_host_path(const char* path, std::string* host)
+{
+    drive_map_ensure();
+    if (!path)
+        return DOS_E_PATH_NOT_FOUND;
+    *host = path;  // a path without a drive letter is the host's own
+    if (std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':') {
+        uint16_t drive = uint16_t(std::toupper(static_cast<unsigned char>(path[0])) - 'A' + 1);
+        if (!drive_exists(drive) || dos_drives[drive].host_dir.empty())
+            return DOS_E_PATH_NOT_FOUND;
+        *host = host_path_on(dos_drives[drive], drive, path + 2);
+    }
+    return host->size() + 1 > host_path_limit() ? int16_t(DOS_E_PATH_NOT_FOUND) : int16_t(DOS_E_OK);
+}
+
 int16_t dos_host_path(const char* path, char* out, uint32_t outsize)
 {
     drive_map_ensure();
     if (!path || !out || outsize == 0)
         return DOS_E_PATH_NOT_FOUND;
-    std::string host = path;  // a path without a drive letter is the host's own
-    if (std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':') {
-        uint16_t drive = uint16_t(std::toupper(static_cast<unsigned char>(path[0])) - 'A' + 1);
-        if (!drive_exists(drive) || dos_drives[drive].host_dir.empty())
-            return DOS_E_PATH_NOT_FOUND;
-        host = host_path_on(dos_drives[drive], drive, path + 2);
-    }
-    return drive_copy_out(host, out, outsize);
+    std::string host;
+    int16_t err = dos_host_path(path, &host);
+    return err ? err : drive_copy_out(host, out, outsize);
 }

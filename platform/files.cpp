@@ -4,8 +4,6 @@
 // disk.  The host's own calls are in platform/<host>/files.cpp.
 #include "platform/files.h"
 
-#include <climits>
-
 #include "platform/drives.h"
 #include "platform/faults.h"
 #include "platform/files_host.h"
@@ -46,14 +44,14 @@ int16_t fault_transfer_count(fault_kind kind, uint32_t count, int16_t fault_erro
 
 int16_t open_file(const char* path, uint16_t mode, bool creating, int16_t* handle)
 {
-    char host[PATH_MAX];
-    int16_t err = dos_host_path(path, host, sizeof host);
+    std::string host;
+    int16_t err = dos_host_path(path, &host);
     if (err)
         return err;
     uint16_t access = creating ? uint16_t(DOS_OPEN_WRITE)
                     : mode == DOS_OPEN_READ || mode == DOS_OPEN_WRITE ? mode
                                                                       : uint16_t(DOS_OPEN_READWRITE);
-    err = host_open_check(host, access, creating);
+    err = host_open_check(host.c_str(), access, creating);
     if (err)
         return err;
     int i = 0;
@@ -62,7 +60,7 @@ int16_t open_file(const char* path, uint16_t mode, bool creating, int16_t* handl
     if (i == max_files)
         return DOS_E_TOO_MANY_OPEN;
     host_file f;
-    err = host_open(host, access, creating, &f);
+    err = host_open(host.c_str(), access, creating, &f);
     if (err)
         return err;
     f.mode = access;
@@ -276,18 +274,18 @@ int16_t dos_getfileattr(const char* path, uint16_t* attr)
 {
     if (fault_hit(FAULT_ATTR))
         return DOS_E_ACCESS_DENIED;
-    char host[PATH_MAX];
-    int16_t err = dos_host_path(path, host, sizeof host);
-    return err ? err : host_getfileattr(host, attr);
+    std::string host;
+    int16_t err = dos_host_path(path, &host);
+    return err ? err : host_getfileattr(host.c_str(), attr);
 }
 
 int16_t dos_setfileattr(const char* path, uint16_t attr)
 {
     if (fault_hit(FAULT_ATTR))
         return DOS_E_ACCESS_DENIED;
-    char host[PATH_MAX];
-    int16_t err = dos_host_path(path, host, sizeof host);
-    return err ? err : host_setfileattr(host, attr);
+    std::string host;
+    int16_t err = dos_host_path(path, &host);
+    return err ? err : host_setfileattr(host.c_str(), attr);
 }
 
 int16_t dos_change_readonly(const char* path, int16_t read_only)
@@ -304,9 +302,9 @@ int16_t dos_change_readonly(const char* path, int16_t read_only)
 int16_t dos_file_rights(const char* path, uint16_t* rights)
 {
     *rights = 0;
-    char host[PATH_MAX];
-    int16_t err = dos_host_path(path, host, sizeof host);
-    return err ? err : host_file_rights(host, rights);
+    std::string host;
+    int16_t err = dos_host_path(path, &host);
+    return err ? err : host_file_rights(host.c_str(), rights);
 }
 
 void dos_disk_reset(void)
@@ -321,9 +319,9 @@ int16_t dos_commit_dir(const char* path)
 {
     if (fault_hit(FAULT_COMMIT))
         return DOS_E_WRITE_FAULT;
-    char host[PATH_MAX];
-    int16_t err = dos_host_path(path, host, sizeof host);
-    return err ? err : host_commit_dir(host);
+    std::string host;
+    int16_t err = dos_host_path(path, &host);
+    return err ? err : host_commit_dir(host.c_str());
 }
 
 int16_t dos_getdiskfree(uint16_t drive, const char* path, dos_diskfree* info)
@@ -333,10 +331,10 @@ int16_t dos_getdiskfree(uint16_t drive, const char* path, dos_diskfree* info)
     uint16_t d = drive == 0 ? dos_get_current_drive() : drive;
     if (!drive_exists(d))
         return DOS_E_INVALID_DRIVE;
-    char host[PATH_MAX];
-    bool named = path && dos_host_path(path, host, sizeof host) == DOS_E_OK;
+    std::string host;
+    bool named = path && dos_host_path(path, &host) == DOS_E_OK;
     unsigned long long free_bytes, total_bytes;
-    if (!host_free_space(named ? host : nullptr, drive_host_dir(d), &free_bytes, &total_bytes))
+    if (!host_free_space(named ? host.c_str() : nullptr, drive_host_dir(d), &free_bytes, &total_bytes))
         return DOS_E_INVALID_DRIVE;
     diskfree_from_bytes(free_bytes, total_bytes, info);
     return DOS_E_OK;

@@ -4,7 +4,8 @@
 // Every call returns 0 on success or a DOS error code (DOS_E_*), as the DOS
 // services do with the carry flag.  Paths are DOS paths: one that begins with
 // a drive letter and a colon is resolved through the drive map (drives.h),
-// any other path is a host path used as typed.
+// any other path is a host path used as typed (on Windows in UTF-8, of any
+// length the host takes: platform/win32/host.h).
 //
 // Host rules:
 //  - read-only attribute = no write permission bit for anyone.  Clearing it
@@ -16,6 +17,7 @@
 //  - the free space is that of the file system holding the file.
 #pragma once
 #include <cstdint>
+#include <string>
 
 enum : int16_t {
     DOS_E_OK = 0,
@@ -112,6 +114,10 @@ int16_t dos_getdiskfree(uint16_t drive, const char* path, dos_diskfree* info);
 // Resolve a DOS path to the host path it names (drives.h decides drives).
 // Returns 0 or a DOS error; out receives a NUL-terminated host path.
 int16_t dos_host_path(const char* path, char* out, uint32_t outsize);
+// The same into a string, for a host path as long as the host's file calls
+// take (PATH_MAX bytes on Linux; on Windows a UTF-8 path of up to 32,767
+// UTF-16 units); a longer one is DOS_E_PATH_NOT_FOUND.
+int16_t dos_host_path(const char* path, std::string* host);
 
 // The emulated machine's system file table (platform/machine/dos_tables.h)
 // follows the open files: where the machine is linked in, it hands over

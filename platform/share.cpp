@@ -3,8 +3,6 @@
 // The host's own calls are in platform/<host>/share.cpp.
 #include "platform/share.h"
 
-#include <climits>
-
 #include "platform/files.h"
 #include "platform/share_host.h"
 
@@ -17,8 +15,8 @@ intptr_t locks[max_locks] = {-1, -1, -1, -1};
 
 int16_t dos_lock_file(const char* path, int16_t mode)
 {
-    char host[PATH_MAX];
-    int16_t err = dos_host_path(path, host, sizeof host);
+    std::string host;
+    int16_t err = dos_host_path(path, &host);
     if (err != DOS_E_OK)
         return err;
     int slot = 0;
@@ -26,7 +24,7 @@ int16_t dos_lock_file(const char* path, int16_t mode)
         slot++;
     if (slot == max_locks)
         return DOS_E_TOO_MANY_OPEN;
-    return host_lock(host, mode, &locks[slot]);
+    return host_lock(host.c_str(), mode, &locks[slot]);
 }
 
 void dos_unlock_all(void)

@@ -10,6 +10,12 @@
 //  - on Linux, memory the run frees stays with the process for what it
 //    allocates next (large blocks too, which the C library would otherwise
 //    map and unmap each time): the limit searches build the same tables
-//    again and again, and a page used before costs less than a new one.
+//    again and again, and a page used before costs less than a new one;
+//  - on Windows, *argc and *argv (when given) become the wide command line,
+//    split as the C library splits it, in UTF-8, the text the file
+//    services take (platform/win32/host.h): every name the file system
+//    holds reaches the program whole, where the narrow argv has only what
+//    the ANSI code page can spell.  An unpaired surrogate becomes U+FFFD.
+//    On Linux the arguments are the bytes given, as they are.
 // Call it first in main.
-void dos_startup(void);
+void dos_startup(int* argc = nullptr, char*** argv = nullptr);

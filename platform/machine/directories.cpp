@@ -190,8 +190,8 @@ int16_t dos_truename(const char* path, char* out)
 
 int16_t dos_same_file(const char* a, const char* b)
 {
-    char ha[4096], hb[4096];
-    if (dos_host_path(a, ha, sizeof ha) != DOS_E_OK || dos_host_path(b, hb, sizeof hb) != DOS_E_OK)
+    std::string ha, hb;
+    if (dos_host_path(a, &ha) != DOS_E_OK || dos_host_path(b, &hb) != DOS_E_OK)
         return 0;
-    return host_same_file(ha, hb) ? 1 : 0;
+    return host_same_file(ha.c_str(), hb.c_str()) ? 1 : 0;
 }

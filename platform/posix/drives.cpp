@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -153,3 +154,5 @@ bool host_same_file(const char* a, const char* b)
         return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
+
+size_t host_path_limit(void) { return PATH_MAX; }

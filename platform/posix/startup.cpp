@@ -7,7 +7,7 @@
 #include <malloc.h>
 #endif
 
-void dos_startup(void)
+void dos_startup(int*, char***)
 {
     for (int fd = 0; fd <= 2; fd++) {
         if (fcntl(fd, F_GETFD) >= 0)

@@ -1,5 +1,7 @@
-// The console on Windows: standard output through WriteFile on its handle
-// (LF stays LF, the bytes the originals wrote), the keystroke from CONIN$,
+// The console on Windows: standard output and error through WriteFile on
+// their handles, the bytes as they are (UTF-8; LF stays LF), except that a
+// console is handed the text as UTF-16 (WriteConsoleW), so that it shows
+// what was written whatever its code page; the keystroke from CONIN$,
 // Ctrl-C through a console control handler.
 #include "platform/console.h"
 
@@ -8,11 +10,10 @@
 #include "platform/console_host.h"
 #include "platform/win32/host.h"
 
-bool host_console_write(console_stream stream, const char* p, size_t n)
+namespace {
+
+bool write_bytes(HANDLE out, const char* p, size_t n)
 {
-    HANDLE out = GetStdHandle(stream == CONSOLE_OUT ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
-    if (out == INVALID_HANDLE_VALUE || out == nullptr)
-        return true;  // no stream at all: nothing is lost that could be shown
     while (n > 0) {
         DWORD w = 0;
         if (!WriteFile(out, p, DWORD(n), &w, nullptr) || w == 0)
@@ -21,6 +22,41 @@ bool host_console_write(console_stream stream, const char* p, size_t n)
         n -= w;
     }
     return true;
+}
+
+// UTF-8 to the console in pieces of whole characters, without allocating
+// (the Ctrl-C handler writes too)
+bool write_console(HANDLE out, const char* p, size_t n)
+{
+    wchar_t units[512];
+    while (n > 0) {
+        size_t used = 0;
+        size_t k = win_utf16_units(p, n, units, sizeof units / sizeof units[0], &used);
+        p += used;
+        n -= used;
+        const wchar_t* at = units;
+        while (k > 0) {
+            DWORD w = 0;
+            if (!WriteConsoleW(out, at, DWORD(k), &w, nullptr) || w == 0)
+                return false;
+            at += w;
+            k -= w;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool host_console_write(console_stream stream, const char* p, size_t n)
+{
+    HANDLE out = GetStdHandle(stream == CONSOLE_OUT ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+    if (out == INVALID_HANDLE_VALUE || out == nullptr)
+        return true;  // no stream at all: nothing is lost that could be shown
+    DWORD mode = 0;
+    if (GetFileType(out) == FILE_TYPE_CHAR && GetConsoleMode(out, &mode))
+        return write_console(out, p, n);
+    return write_bytes(out, p, n);
 }
 
 // a few milliseconds' resolution is enough for 50 ms

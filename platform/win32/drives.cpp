@@ -16,9 +16,17 @@ namespace {
 
 std::string process_cwd()
 {
-    char buf[MAX_PATH * 4];
-    DWORD n = GetCurrentDirectoryA(sizeof buf, buf);
-    return n > 0 && n < sizeof buf ? std::string(buf, n) : std::string();
+    DWORD need = GetCurrentDirectoryW(0, nullptr);
+    while (need > 0) {
+        std::wstring buf(size_t(need), L'\0');
+        DWORD n = GetCurrentDirectoryW(need, &buf[0]);
+        if (n == 0)
+            break;
+        if (n < need)
+            return win_utf8(buf.c_str(), n);
+        need = n;  // changed meanwhile to a longer one
+    }
+    return std::string();
 }
 
 bool is_sep(char c) { return c == '\\' || c == '/'; }
@@ -70,11 +78,10 @@ void host_default_drives(void)
         // or card reader is never touched
         UINT type = GetDriveTypeA(d.host_dir.c_str());
         if (type == DRIVE_FIXED || type == DRIVE_REMOTE || type == DRIVE_RAMDISK) {
-            char full[MAX_PATH * 4];
-            char spec[3] = {char('A' + i - 1), ':', 0};
-            DWORD n = GetFullPathNameA(spec, sizeof full, full, nullptr);
+            wchar_t spec[3] = {wchar_t(L'A' + i - 1), L':', 0};
+            std::wstring full = win_full_path(spec);
             std::string below;
-            if (n > 0 && n < sizeof full && below_root(d, full, &below))
+            if (!full.empty() && below_root(d, win_utf8(full.c_str(), full.size()), &below))
                 d.cur_dir = below;
         }
     }
@@ -108,7 +115,7 @@ std::string host_below(const drive_entry&, const std::string&, const std::string
 
 bool host_is_dir(const std::string& host)
 {
-    DWORD a = GetFileAttributesW(win_wide(host.c_str()).c_str());
+    DWORD a = GetFileAttributesW(win_path(host.c_str()).c_str());
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
@@ -148,3 +155,5 @@ bool host_same_file(const char* a, const char* b)
         CloseHandle(fb);
     return same;
 }
+
+size_t host_path_limit(void) { return 32767 * 3 + 1; }

@@ -49,7 +49,7 @@ bool not_available(DWORD err)
 
 int16_t host_open_check(const char* host, uint16_t mode, bool creating)
 {
-    DWORD attr = GetFileAttributesW(win_wide(host).c_str());
+    DWORD attr = GetFileAttributesW(win_path(host).c_str());
     if (attr != INVALID_FILE_ATTRIBUTES) {
         if (attr & FILE_ATTRIBUTE_DIRECTORY)
             return DOS_E_ACCESS_DENIED;
@@ -68,7 +68,7 @@ int16_t host_open(const char* host, uint16_t mode, bool creating, host_file* f)
                                           : GENERIC_READ | GENERIC_WRITE;
     // Another program may read and write the file meanwhile, as on DOS
     // without SHARE; runs exclude each other through share.h's lock.
-    HANDLE h = CreateFileW(win_wide(host).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    HANDLE h = CreateFileW(win_path(host).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            creating ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return win_dos_error(GetLastError());
@@ -252,7 +252,7 @@ int16_t host_commit(const host_file& f)
 
 int16_t host_getfileattr(const char* host, uint16_t* attr)
 {
-    DWORD a = GetFileAttributesW(win_wide(host).c_str());
+    DWORD a = GetFileAttributesW(win_path(host).c_str());
     if (a == INVALID_FILE_ATTRIBUTES)
         return win_dos_error(GetLastError());
     // the DOS bits are Windows' own
@@ -262,7 +262,7 @@ int16_t host_getfileattr(const char* host, uint16_t* attr)
 
 int16_t host_setfileattr(const char* host, uint16_t attr)
 {
-    std::wstring wide = win_wide(host);
+    std::wstring wide = win_path(host);
     DWORD now = GetFileAttributesW(wide.c_str());
     if (now == INVALID_FILE_ATTRIBUTES)
         return win_dos_error(GetLastError());
@@ -278,7 +278,7 @@ int16_t host_setfileattr(const char* host, uint16_t attr)
 
 int16_t host_file_rights(const char* host, uint16_t* rights)
 {
-    std::wstring wide = win_wide(host);
+    std::wstring wide = win_path(host);
     DWORD attr = GetFileAttributesW(wide.c_str());
     if (attr == INVALID_FILE_ATTRIBUTES)
         return win_dos_error(GetLastError());
@@ -303,9 +303,9 @@ int16_t host_commit_dir(const char* host)
     std::string dir(host);
     size_t sep = dir.find_last_of("\\/");
     dir = sep == std::string::npos ? std::string(".")
-        : (sep == 2 && dir[1] == ':') || sep == 0 ? dir.substr(0, sep + 1)
-                                                  : dir.substr(0, sep);
-    HANDLE h = CreateFileW(win_wide(dir.c_str()).c_str(), GENERIC_READ | GENERIC_WRITE,
+        : (sep >= 2 && dir[sep - 1] == ':') || sep == 0 ? dir.substr(0, sep + 1)  // a drive's root
+                                                        : dir.substr(0, sep);
+    HANDLE h = CreateFileW(win_path(dir.c_str()).c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -326,11 +326,13 @@ namespace {
 
 bool free_space_of(const char* host, ULARGE_INTEGER* avail, ULARGE_INTEGER* total)
 {
-    wchar_t root[MAX_PATH + 1];
-    std::wstring wide = win_wide(host);
-    if (!GetVolumePathNameW(wide.c_str(), root, MAX_PATH))
+    std::wstring wide = win_path(host);
+    // the volume's root is a part of the full path, or the volume's GUID
+    // name ("\\?\Volume{...}\", 49 characters)
+    std::wstring root(win_full_path(wide.c_str()).size() + 50, L'\0');
+    if (!GetVolumePathNameW(wide.c_str(), &root[0], DWORD(root.size())))
         return false;
-    return GetDiskFreeSpaceExW(root, avail, total, nullptr) != 0;
+    return GetDiskFreeSpaceExW(root.c_str(), avail, total, nullptr) != 0;
 }
 
 }  // namespace
@@ -339,7 +341,7 @@ bool host_free_space(const char* host, const char* drive_dir, unsigned long long
                      unsigned long long* total_bytes)
 {
     ULARGE_INTEGER avail, total;
-    bool ok = host && GetFileAttributesW(win_wide(host).c_str()) != INVALID_FILE_ATTRIBUTES &&
+    bool ok = host && GetFileAttributesW(win_path(host).c_str()) != INVALID_FILE_ATTRIBUTES &&
               free_space_of(host, &avail, &total);
     if (!ok && (!drive_dir || !free_space_of(drive_dir, &avail, &total)))
         return false;

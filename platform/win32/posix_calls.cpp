@@ -20,6 +20,11 @@ OVERLAPPED at(int64_t offset)
 
 }  // namespace
 
+int dv_open(const char* path, int flags, int mode)
+{
+    return _wopen(win_path(path).c_str(), flags | _O_BINARY, mode);
+}
+
 ssize_t dv_pread(int fd, void* buf, size_t count, int64_t offset)
 {
     HANDLE h = handle_of(fd);

@@ -10,6 +10,8 @@
 //    st_mode lack: st_ino folds the file's identity (volume serial number
 //    and file index) into its 16 bits, and the write bits are clear exactly
 //    when the read-only attribute is set.
+//  - open: the wide _wopen of the path in UTF-8, as every Win32 file call
+//    takes it (platform/win32/host.h: long paths too), in binary mode.
 //  - O_CLOEXEC: handles are not inherited (O_NOINHERIT).
 #pragma once
 #include <fcntl.h>
@@ -25,11 +27,13 @@
 #define O_CLOEXEC O_NOINHERIT
 #endif
 
+int dv_open(const char* path, int flags, int mode = 0);
 ssize_t dv_pread(int fd, void* buf, size_t count, int64_t offset);
 ssize_t dv_pwrite(int fd, const void* buf, size_t count, int64_t offset);
 int dv_fsync(int fd);
 int dv_fstat(int fd, struct stat* st);
 
+#define open dv_open
 #define pread dv_pread
 #define pwrite dv_pwrite
 #define fsync dv_fsync

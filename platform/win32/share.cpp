@@ -18,7 +18,7 @@ constexpr DWORD lock_offset_high = 1;  // the byte at 0x1'0000'0000
 
 int16_t host_lock(const char* host, int16_t mode, intptr_t* lock)
 {
-    HANDLE h = CreateFileW(win_wide(host).c_str(), GENERIC_READ,
+    HANDLE h = CreateFileW(win_path(host).c_str(), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {

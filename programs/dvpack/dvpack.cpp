@@ -34,7 +34,13 @@ const char* const usage_text =
     "  --version   print the version and exit\n"
     "\n"
     "Exit status: 0 done (also when nothing had to move), 1 failure,\n"
+#ifdef _WIN32
+    // Windows' break requests are its console's events, not signals
+    "2 usage, 130 interrupted by Ctrl-C (129 by closing the console, 143 by\n"
+    "log-off or shut-down).\n";
+#else
     "2 usage, 130 interrupted (143 at SIGTERM, 129 at SIGHUP).\n";
+#endif
 
 // One line of the result: its JSON key, its label, its value (-1: none).
 struct row {

@@ -3,6 +3,6 @@
 
 int main(int argc, char** argv)
 {
-    dos_startup();
+    dos_startup(&argc, &argv);
     return dvstamp_main(argc, argv);
 }

@@ -44,6 +44,17 @@ std::string quote_arg(const std::string& a)
     return q + "\"";
 }
 
+// The programs take their arguments as UTF-8 (the wide command line, made
+// UTF-8 at their start): the child's command line is this text in UTF-16.
+std::wstring utf16(const std::string& s)
+{
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
+    std::wstring w(size_t(n > 0 ? n : 0), L'\0');
+    if (n > 0)
+        MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), &w[0], n);
+    return w;
+}
+
 std::vector<std::string> scratch_dirs;
 void remove_scratch()
 {
@@ -105,15 +116,14 @@ run_result run_child(const child_spec& s)
     std::string cmd;
     for (const auto& a : s.argv)
         cmd += (cmd.empty() ? "" : " ") + quote_arg(a);
-    STARTUPINFOA si{};
+    STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = s.no_stdin ? nullptr : in_r;
     si.hStdOutput = out_w;
     si.hStdError = err_w;
     PROCESS_INFORMATION pi{};
-    std::vector<char> line(cmd.begin(), cmd.end());
-    line.push_back('\0');
+    std::wstring line = utf16(cmd), program = utf16(s.argv[0]), cwd = utf16(s.cwd);
     std::fflush(nullptr);
     // no console of its own: the quit prompt finds no keyboard, as under setsid
     // wine, with many processes starting at once, now and then loses a new
@@ -123,8 +133,8 @@ run_result run_child(const child_spec& s)
     for (int attempt = 0; attempt < 5 && !ok; attempt++) {
         if (attempt)
             Sleep(50);
-        ok = CreateProcessA(s.argv[0].c_str(), line.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr,
-                            s.cwd.empty() ? nullptr : s.cwd.c_str(), &si, &pi);
+        ok = CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr,
+                            s.cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
         if (!ok && GetLastError() != ERROR_INTERNAL_ERROR)
             break;
     }
