@@ -473,6 +473,47 @@ std::string layout_difference(const std::vector<pack_cluster>& a, const std::vec
     return "";
 }
 
+// The batches that open a hole (they move clusters up) each begin with the
+// lowest free sector above the one the last such batch began with: "" when
+// so, else the batch that does not.  It is what ends the planner's loop.
+// `openings`: how many batches open one.
+std::string reopened_hole(const drive_table* t, const std::vector<pack_cluster>& live, const pack_plan& plan,
+                          uint32_t* openings = nullptr)
+{
+    std::vector<bool> used(t->total_disk_sectors, false);
+    for (const pack_cluster& c : live)
+        for (uint32_t k = 0; k < c.sector_count; k++)
+            used[c.start_sector + k] = true;
+    uint32_t first = 0, last_hole = 0;
+    bool opened = false;
+    for (size_t b = 0; b < plan.batch_ends.size(); b++) {
+        const uint32_t end = plan.batch_ends[b];
+        bool opens = false;
+        for (uint32_t m = first; m < end; m++)
+            opens = opens || plan.moves[m].to_sector > plan.moves[m].from_sector;
+        if (opens) {
+            uint32_t hole = t->data_sector_offset;
+            while (hole < used.size() && used[hole])
+                hole++;
+            if (opened && hole <= last_hole)
+                return "batch " + std::to_string(b) + " opens at " + std::to_string(hole) + ", the last opened at " +
+                       std::to_string(last_hole);
+            opened = true;
+            last_hole = hole;
+            if (openings)
+                ++*openings;
+        }
+        for (uint32_t m = first; m < end; m++)
+            for (uint32_t k = 0; k < plan.moves[m].sector_count; k++)
+                used[plan.moves[m].from_sector + k] = false;
+        for (uint32_t m = first; m < end; m++)
+            for (uint32_t k = 0; k < plan.moves[m].sector_count; k++)
+                used[plan.moves[m].to_sector + k] = true;
+        first = end;
+    }
+    return "";
+}
+
 TEST(PackPlan, PlansEqualTheFirstPlannersMoveForMove)
 {
     uint32_t with_moves = 0, opened = 0;
@@ -486,6 +527,7 @@ TEST(PackPlan, PlansEqualTheFirstPlannersMoveForMove)
         reference_planner::plan_moves(&r.table, r.live, &first, r.batch_moves);
         ASSERT_EQ(plan_difference(mine, first), "");
         ASSERT_EQ(pack_plan_fault(&r.table, r.live, mine), "");
+        ASSERT_EQ(reopened_hole(&r.table, r.live, mine), "");
         // the layout the planner leaves is the one its moves make
         ASSERT_EQ(layout_difference(after, pack_layout_after(r.live, mine)), "");
         with_moves += mine.moves.empty() ? 0u : 1u;
@@ -499,6 +541,71 @@ TEST(PackPlan, PlansEqualTheFirstPlannersMoveForMove)
     std::printf("%u of 4000 plans move something, %u open a hole\n", with_moves, opened);
     EXPECT_GT(with_moves, 2000u);
     EXPECT_GT(opened, 200u);
+}
+
+// Every layout of the sectors [at, end), each free or the first of a
+// cluster of 1 .. `largest` sectors: `each` is given `live` with each one.
+template <class Each>
+void every_layout(uint32_t at, uint32_t end, uint32_t largest, std::vector<pack_cluster>* live, const Each& each)
+{
+    if (at == end) {
+        each(*live);
+        return;
+    }
+    every_layout(at + 1, end, largest, live, each);
+    for (uint32_t count = 1; count <= largest && at + count <= end; count++) {
+        live->push_back({uint32_t(live->size()), at, uint16_t(count)});
+        every_layout(at + count, end, largest, live, each);
+        live->pop_back();
+    }
+}
+
+// Every layout of up to 10 sectors past the data's start (each sector free
+// or the first of a cluster of 1 to 5), with batches of any size and of 1
+// to 3 moves: small holes, clusters larger than every hole, free tails too
+// small to lift anything into or only the smallest.
+// The planner ends on each with a plan the first planner makes alike
+// (which stopped where the lowest hole was one it had opened before), and
+// each hole it opens lies above the last.
+TEST(PackPlan, EverySmallLayoutOpensEachHoleAboveTheLast)
+{
+    uint32_t layouts = 0, opening = 0, reopening = 0;
+    drive_table t{};
+    t.data_sector_offset = 10;
+    std::vector<pack_cluster> live;
+    bool failed = false;  // the first failing layout is named, then the sweep stops
+    for (uint32_t span = 1; span <= 10 && !failed; span++) {
+        t.total_disk_sectors = t.data_sector_offset + span;
+        every_layout(t.data_sector_offset, t.total_disk_sectors, 5, &live, [&](const std::vector<pack_cluster>& l) {
+            for (uint32_t batch_moves = 0; batch_moves <= 3 && !failed; batch_moves++) {
+                pack_plan mine, first;
+                uint32_t opened = 0;
+                planned(&t, l, &mine, batch_moves);
+                reference_planner::plan_moves(&t, l, &first, batch_moves);
+                std::string fault = plan_difference(mine, first);
+                if (fault.empty())
+                    fault = pack_plan_fault(&t, l, mine);
+                if (fault.empty())
+                    fault = reopened_hole(&t, l, mine, &opened);
+                if (!fault.empty()) {
+                    failed = true;
+                    std::string where;
+                    for (const pack_cluster& c : l)
+                        where += " " + std::to_string(c.sector_count) + " at " + std::to_string(c.start_sector);
+                    ADD_FAILURE() << fault << ": sectors " << t.data_sector_offset << " .. "
+                                  << t.total_disk_sectors - 1 << ", clusters of" << where << ", batches of "
+                                  << batch_moves << " moves at most";
+                    return;
+                }
+                layouts++;
+                opening += opened > 0 ? 1u : 0u;
+                reopening += opened > 1 ? 1u : 0u;
+            }
+        });
+    }
+    std::printf("%u small plans, %u open a hole, %u more than one\n", layouts, opening, reopening);
+    EXPECT_GT(opening, 5000u);
+    EXPECT_GT(reopening, 1000u);
 }
 
 // The plan made on the entries of an RBT image, its moves only counted (as

@@ -268,22 +268,23 @@ void plan_moves(const drive_table* t, const Layout& layout, pack_plan* plan, uin
     if (keep)
         plan->moves.reserve(4u * live_count);
     batch_builder<Layout> b{&s, plan, keep, 0, 0, 0};
-    uint32_t last_hole = 0;
-    bool opened_before = false;
     for (;;) {
         if (fill_holes(b, line, batch_moves) > 0) {
             b.close();
             continue;
         }
-        // nothing fits: open the lowest hole below the line, once per hole
+        // nothing fits: open the lowest hole below the line.  The fills that
+        // follow take the hole's first sector (the first cluster lifted fits
+        // in the run there below the line, or, when it reached past the
+        // line, every cluster waiting does), and no batch gives back a sector
+        // below the lowest free one: each hole opened lies above the last,
+        // and the loop ends.
         uint32_t hole = s.free.first();
-        if (hole == PACK_NOWHERE || hole >= line || (opened_before && hole <= last_hole))
+        if (hole == PACK_NOWHERE || hole >= line)
             break;
         if (open_hole(b, line, hole, batch_moves) == 0)
             break;
         b.close();
-        opened_before = true;
-        last_hole = hole;
     }
     uint32_t top = s.top();
     const uint32_t top_end = top == PACK_NOWHERE ? 0 : top + s.clusters.count(s.position_at(top));
