@@ -354,9 +354,10 @@ void heap_free(void* p)
 // more, in a few calls, and a release is one call.  Elsewhere, and under
 // the address sanitizer (where the uncut space and a record given back are
 // out of bounds), the span is the C library's, its pages coming on first
-// use.  A released span is kept, cleared, for the next pool: a run that
-// builds the same list again and again (each decision of a limit search
-// does) finds its pages present.
+// use.  A released span is kept for the next pool, its records not
+// cleared (a record is written whole when it is cut): a run that builds the
+// same list again and again (each decision of a limit search does) finds
+// its pages present, and a run that builds it once pays nothing more.
 
 namespace {
 
@@ -367,7 +368,7 @@ constexpr size_t pool_window = 64u * 1024u;
 #define DV_POOL_MAPPED 1
 #endif
 
-uint8_t* kept_span = nullptr;  // a released span, as a new one is (zero; uncut space poisoned)
+uint8_t* kept_span = nullptr;  // a released span (its uncut space poisoned)
 
 // Make the next `bytes` of the span's records ready (or as many as it has
 // left); on Linux their pages are made present now where the host can.
@@ -446,9 +447,9 @@ void heap_pool_unalloc(heap_pool* pool, void* rec)
 void heap_pool_release(heap_pool* pool)
 {
     if (pool->span && !kept_span) {
-        // kept as a new span is: what was made ready cleared and poisoned again
-        unpoison(pool->span, heap_pool_span);
-        std::memset(pool->span, 0, size_t(pool->end - pool->span));
+        // kept for the next pool, its records left as they are (a record is
+        // written whole when it is cut, so nothing reads what it held), and
+        // poisoned again
         poison(pool->span + pool_header, heap_pool_span - pool_header);
         kept_span = pool->span;
     } else if (pool->span) {

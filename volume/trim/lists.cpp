@@ -345,6 +345,7 @@ struct scan_state {
     free_list* list;
     const volume_state* vol;    // its sector table
     uint32_t new_end_sector;
+    const uint8_t* table;       // the sector table's bytes, read a word at a time
     uint32_t fast = no_size;
     uint32_t dots = 0;
 };
@@ -381,6 +382,17 @@ inline int16_t record_free_stretch(uint32_t s, uint32_t n, int16_t debug_level, 
     }
     st->list->free_sectors_total += size;
     return 1;
+}
+
+// Word `index` of the sector table: bit k is sector index * 64 + k.
+inline uint64_t table_word_at(const uint8_t* table, uint32_t index)
+{
+    uint64_t w;
+    std::memcpy(&w, table + size_t(index) * 8u, sizeof w);
+#if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+    w = __builtin_bswap64(w);
+#endif
+    return w;
 }
 
 // Set bits of a word, without relying on the processor's own count.
@@ -480,7 +492,7 @@ uint32_t scan_by_words(uint32_t s, uint32_t limit, int16_t debug_level, scan_sta
     while (pos < limit) {
         const uint32_t base = pos & ~63u;
         const uint64_t below_limit = bits_below(limit, base);
-        const uint64_t used = sectortbl_word(st->vol, base / 64u) & below_limit;
+        const uint64_t used = table_word_at(st->table, base / 64u) & below_limit;
         uint64_t free_bits = ~used & below_limit & (~uint64_t(0) << (pos % 64u));
         pos = base + 64u;  // unless a stretch runs on past the word
         if (!free_bits)
@@ -489,7 +501,7 @@ uint32_t scan_by_words(uint32_t s, uint32_t limit, int16_t debug_level, scan_sta
         st->dots += dots_through(s, base + uint32_t(__builtin_ctzll(free_bits)));
         if (!(debug_level & 1) && st->fast != no_size) {
             const uint64_t next_used = free_bits >> 63 && limit - base > 64u
-                                           ? sectortbl_word(st->vol, base / 64u + 1u) & bits_below(limit, base + 64u)
+                                           ? table_word_at(st->table, base / 64u + 1u) & bits_below(limit, base + 64u)
                                            : 0u;
             if (uint32_t e = append_word_runs(st->list, base, used, free_bits, next_used, st->fast)) {
                 s = e;
@@ -542,7 +554,7 @@ free_rec* compile_free_frag_list(const volume_state* vol, uint32_t new_end_secto
     const uint32_t words_end = sectortbl_word_sectors(vol);
     const uint32_t limit = new_end_sector < words_end ? new_end_sector : words_end;
     uint32_t s = vol->drivetable.get()->data_sector_offset;
-    scan_state st{list, vol, new_end_sector};
+    scan_state st{list, vol, new_end_sector, vol->sectortbl.get()};
     bool ok = true;
     while (ok && s < new_end_sector)
         s = s < limit ? scan_by_words(s, limit, debug_level, &st, &ok) : scan_one_sector(s, debug_level, &st, &ok);
