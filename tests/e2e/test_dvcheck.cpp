@@ -18,6 +18,7 @@
 
 #include "tests/builder/volume_builder.h"
 #include "tests/e2e/harness.h"
+#include "volume/core/json.h"
 #include "volume/format/rbt.h"
 
 namespace {
@@ -110,8 +111,8 @@ TEST(Inspect, RefusedWhileDvtrimWaitsAtAQuestion)
                        EXPECT_EQ(c.err, "dvcheck: " + path + " is in use by another program\n");
                        e2e::run_result i = e2e::run({DVINFO_BIN, "--json", path});
                        EXPECT_EQ(i.status, 1);
-                       EXPECT_EQ(i.out, "{\n  \"path\": \"" + path +
-                                            "\",\n  \"status\": \"failed\",\n"
+                       EXPECT_EQ(i.out, "{\n  \"path\": " + json_quote(path) +
+                                            ",\n  \"status\": \"failed\",\n"
                                             "  \"error\": \"is in use by another program\"\n}\n");
                        EXPECT_EQ(i.err, "dvinfo: " + path + " is in use by another program\n");
                    }}};
@@ -175,7 +176,7 @@ TEST(Inspect, AFileThisUserMayNotReadIsNamedSo)
         {{DVCHECK_BIN, path}, 8, ""},
         {{DVPACK_BIN, "--dry-run", path}, 1, ""},
         {{DVINFO_BIN, "--json", path}, 1,
-         "{\n  \"path\": \"" + path + "\",\n  \"status\": \"failed\",\n"
+         "{\n  \"path\": " + json_quote(path) + ",\n  \"status\": \"failed\",\n"
          "  \"error\": \"cannot be opened: permission denied\"\n}\n"},
     };
     for (const row& w : rows) {

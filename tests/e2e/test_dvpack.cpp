@@ -373,6 +373,10 @@ TEST(Dvpack, ThePlanIsTheVolumesOwnWhoeverRunsIt)
 // promised the limit of the whole plan.)
 TEST(Dvpack, UnderAFileSizeLimitThePlanKeepsDvinfosPromise)
 {
+    e2e::child_spec probe;
+    probe.fsize_limit_bytes = 0;
+    if (!e2e::unsupported_here(probe).empty())
+        GTEST_SKIP() << e2e::unsupported_here(probe);
     e2e::run_options limited;
     limited.fsize_limit_bytes = 1200 * 1024;  // ulimit -f 1200: sectors below 2400
     // lifts up to sector 3238 unlimited; below the limit, in more batches
@@ -432,6 +436,11 @@ TEST(Dvpack, StoppedAtEveryBatchBoundaryTheLimitFallsOnlyWhereTheDryRunSaid)
         bytes volume;
     } cases[] = {{"slide", slide_volume().bytes}, {"small", slide_volume(1024, 4096, 200, 80).bytes},
                  {"long", slide_volume(16384, 4096, 1400, 1300).bytes}};
+    e2e::child_spec stop;
+    stop.main = dvpack_main;
+    stop.observer = term_at_the_commit;
+    if (!e2e::unsupported_here(stop).empty())
+        GTEST_SKIP() << e2e::unsupported_here(stop);
     unsigned listed = 0, kept = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -444,12 +453,7 @@ TEST(Dvpack, StoppedAtEveryBatchBoundaryTheLimitFallsOnlyWhereTheDryRunSaid)
         for (int64_t k = 1; k < batches; k++) {
             SCOPED_TRACE("stopped after batch " + std::to_string(k));
             ASSERT_TRUE(vb::write_file(path, c.volume));
-            e2e::child_spec stop;
             stop.argv = {"dvpack", "--json", path};
-            stop.main = dvpack_main;
-            stop.observer = term_at_the_commit;
-            if (!e2e::unsupported_here(stop).empty())
-                GTEST_SKIP() << e2e::unsupported_here(stop);
             term_at_commit = int(2 * k);  // a batch commits its copies, then its entries
             commits_seen = 0;
             e2e::run_result r = e2e::run_child(stop);

@@ -13,6 +13,7 @@
 
 #include "tests/builder/volume_builder.h"
 #include "tests/e2e/harness.h"
+#include "volume/core/json.h"
 
 namespace {
 
@@ -320,7 +321,7 @@ TEST(UserTrials, ANamedPipeIsRefusedWithoutWaiting)
         {{DVCHECK_BIN, fifo}, 8, "", "dvcheck: " + fifo + " is not a regular file\n"},
         {{DVPACK_BIN, fifo}, 1, "", "dvpack: " + fifo + " is not a regular file\n"},
         {{DVPACK_BIN, "--dry-run", "--json", fifo}, 1,
-         "{\n  \"path\": \"" + fifo + "\",\n  \"dry_run\": true,\n  \"status\": \"failed\",\n"
+         "{\n  \"path\": " + json_quote(fifo) + ",\n  \"dry_run\": true,\n  \"status\": \"failed\",\n"
          "  \"error\": \"is not a regular file\",\n  \"clusters_to_move\": 0,\n  \"bytes_to_move\": 0,\n"
          "  \"batches\": 0,\n  \"trim_max_kb_before\": null,\n  \"trim_max_kb\": null\n}\n",
          "dvpack: " + fifo + " is not a regular file\n"},
