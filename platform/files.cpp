@@ -270,6 +270,27 @@ int16_t dos_commit(int16_t handle)
     return DOS_E_OK;
 }
 
+int16_t dos_file_length(int16_t handle, uint64_t* length)
+{
+    host_file* f = file_of(handle);
+    if (!f)
+        return DOS_E_INVALID_HANDLE;
+    if (fault_hit(FAULT_SEEK))
+        return DOS_E_GENERAL_FAILURE;
+    int64_t here = 0, end = 0;
+    if (!host_position(*f, &here))
+        return DOS_E_GENERAL_FAILURE;
+    int16_t err = host_seek(*f, 0, DOS_SEEK_END, &end);
+    int64_t back = 0;
+    int16_t put_back = host_seek(*f, here, DOS_SEEK_SET, &back);
+    if (err || put_back)
+        return err ? err : put_back;
+    *length = uint64_t(end);
+    return DOS_E_OK;
+}
+
+uint64_t dos_file_size_limit(void) { return host_file_size_limit(); }
+
 int16_t dos_getfileattr(const char* path, uint16_t* attr)
 {
     if (fault_hit(FAULT_ATTR))

@@ -41,8 +41,11 @@ enum : uint16_t { DOS_OPEN_READ = 0, DOS_OPEN_WRITE = 1, DOS_OPEN_READWRITE = 2 
 // seek origins
 enum : int16_t { DOS_SEEK_SET = 0, DOS_SEEK_CUR = 1, DOS_SEEK_END = 2 };
 // attribute bits
+// attribute bits; DOS_ATTR_DEVICE, DOS's bit of a device, is only ever read:
+// a path that names neither a file (a block device reads as one) nor a
+// directory -- a named pipe, a terminal, /dev/zero, a socket
 enum : uint16_t { DOS_ATTR_READONLY = 0x01, DOS_ATTR_HIDDEN = 0x02, DOS_ATTR_SYSTEM = 0x04,
-                  DOS_ATTR_DIRECTORY = 0x10, DOS_ATTR_ARCHIVE = 0x20 };
+                  DOS_ATTR_DIRECTORY = 0x10, DOS_ATTR_ARCHIVE = 0x20, DOS_ATTR_DEVICE = 0x40 };
 
 // Open an existing file (function 3Dh).
 int16_t dos_open(const char* path, uint16_t mode, int16_t* handle);
@@ -70,6 +73,16 @@ int16_t dos_chsize(int16_t handle, uint32_t size);
 int16_t dos_reserve(int16_t handle, uint32_t offset, uint32_t length);
 // Commit the file (function 68h): its data and length are on the disk.
 int16_t dos_commit(int16_t handle);
+// The open file's length in bytes, also of 4 GiB or more, which no DOS file
+// position names (a host addition; dos_seek refuses such a position).  The
+// file pointer is kept.
+int16_t dos_file_length(int16_t handle, uint64_t* length);
+// The longest this process may make a file, in bytes: no byte may be
+// written at or past it (a host addition: the file-size limit, RLIMIT_FSIZE
+// or `ulimit -f`, on POSIX; Windows has none).  DOS_NO_FILE_LIMIT when
+// there is none.
+enum : uint64_t { DOS_NO_FILE_LIMIT = ~uint64_t(0) };
+uint64_t dos_file_size_limit(void);
 
 int16_t dos_getfileattr(const char* path, uint16_t* attr);
 // A device (neither a file nor a directory) has no attributes to set:

@@ -44,7 +44,11 @@ int16_t host_set_length(const host_file& f, uint32_t size);
 int16_t host_reserve(const host_file& f, uint32_t offset, uint32_t length, bool* grown);
 // Put the file's data and length on the disk.
 int16_t host_commit(const host_file& f);
+// The process's file-size limit in bytes, or DOS_NO_FILE_LIMIT.
+uint64_t host_file_size_limit(void);
 
+// DOS_ATTR_DEVICE for what is neither a regular file, a block device nor a
+// directory.
 int16_t host_getfileattr(const char* host, uint16_t* attr);
 int16_t host_setfileattr(const char* host, uint16_t attr);
 int16_t host_file_rights(const char* host, uint16_t* rights);

@@ -230,6 +230,14 @@ int16_t host_commit(const host_file& f)
     return DOS_E_OK;
 }
 
+uint64_t host_file_size_limit(void)
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return DOS_NO_FILE_LIMIT;
+    return uint64_t(limit.rlim_cur);
+}
+
 int16_t host_getfileattr(const char* host, uint16_t* attr)
 {
     struct stat st;
@@ -240,6 +248,8 @@ int16_t host_getfileattr(const char* host, uint16_t* attr)
         a |= DOS_ATTR_DIRECTORY;
     else
         a |= DOS_ATTR_ARCHIVE;
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISDIR(st.st_mode))
+        a |= DOS_ATTR_DEVICE;
     if (is_read_only(st))
         a |= DOS_ATTR_READONLY;
     *attr = a;

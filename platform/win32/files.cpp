@@ -250,13 +250,16 @@ int16_t host_commit(const host_file& f)
     return DOS_E_OK;
 }
 
+// Windows has no file-size limit of a process.
+uint64_t host_file_size_limit(void) { return DOS_NO_FILE_LIMIT; }
+
 int16_t host_getfileattr(const char* host, uint16_t* attr)
 {
     DWORD a = GetFileAttributesW(win_path(host).c_str());
     if (a == INVALID_FILE_ATTRIBUTES)
         return win_dos_error(GetLastError());
     // the DOS bits are Windows' own
-    *attr = uint16_t(a & (dos_attr_bits | FILE_ATTRIBUTE_DIRECTORY));
+    *attr = uint16_t(a & (dos_attr_bits | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
     return DOS_E_OK;
 }
 

@@ -1,11 +1,14 @@
 // dvcheck FILE [-v] [--json]: the check of the volume's record
-// (volume/inspect/checks.h), one line per finding.
+// (volume/inspect/checks.h), one line per finding.  The command line, the
+// reasons and the run's end follow the newer programs' conventions
+// (programs/common/cli.h).
 #include "programs/dvcheck/dvcheck.h"
 
 #include <cstring>
 
 #include "platform/console.h"
 #include "platform/files.h"
+#include "programs/common/cli.h"
 #include "volume/core/json.h"
 #include "volume/core/lock.h"
 #include "volume/inspect/checks.h"
@@ -19,11 +22,17 @@ const char usage_text[] =
     "\n"
     "  -v, --verbose  list each check made\n"
     "      --json     print the result as one JSON object\n"
-    "      --help     print this help and exit\n"
+    "  -h, --help     print this help and exit\n"
     "      --version  print the version and exit\n"
     "\n"
     "Exit status: 0 no errors (warnings allowed), 4 errors found and left,\n"
     "8 operational error, 16 usage error.\n";
+
+enum { OPT_VERBOSE, OPT_JSON };
+const cli_program program = {
+    "dvcheck", usage_text, {{"verbose", 'v', false}, {"json", 0, false}}, {"FILE"},
+    CHECK_USAGE, CHECK_OPERATIONAL, "result", false,
+};
 
 struct options {
     const char* path = nullptr;
@@ -31,39 +40,10 @@ struct options {
     bool json = false;
 };
 
-// 0 to go on, else the exit status (help, version, usage).
-int parse(int argc, char** argv, options* o)
+// The word of an exit status, JSON's "status".
+const char* status_word(int status)
 {
-    bool only_files = false;
-    for (int i = 1; i < argc; i++) {
-        const char* a = argv[i];
-        if (!only_files && std::strcmp(a, "--") == 0) {
-            only_files = true;
-        } else if (!only_files && std::strcmp(a, "--help") == 0) {
-            con_printf("%s", usage_text);
-            return -1;
-        } else if (!only_files && std::strcmp(a, "--version") == 0) {
-            con_printf("dvcheck 1.0\n");
-            return -1;
-        } else if (!only_files && (std::strcmp(a, "-v") == 0 || std::strcmp(a, "--verbose") == 0)) {
-            o->verbose = true;
-        } else if (!only_files && std::strcmp(a, "--json") == 0) {
-            o->json = true;
-        } else if (!only_files && a[0] == '-' && a[1] != '\0') {
-            con_eprintf("dvcheck: unknown option %s\n%s", a, usage_text);
-            return CHECK_USAGE;
-        } else if (o->path) {
-            con_eprintf("dvcheck: one FILE only\n%s", usage_text);
-            return CHECK_USAGE;
-        } else {
-            o->path = a;
-        }
-    }
-    if (!o->path) {
-        con_eprintf("dvcheck: no FILE given\n%s", usage_text);
-        return CHECK_USAGE;
-    }
-    return 0;
+    return status == CHECK_CLEAN ? "clean" : status == CHECK_ERRORS_LEFT ? "errors" : "failed";
 }
 
 const char* severity_name(finding_severity s) { return s == FINDING_ERROR ? "error" : "warning"; }
@@ -89,7 +69,8 @@ void print_json(const options& o, const check_report& r, int status)
     json_writer j;
     j.open_object();
     j.text("path", o.path);
-    j.number("status", uint64_t(status));
+    j.text("status", status_word(status));
+    j.number("exit_status", uint64_t(status));
     j.number("errors", r.errors);
     j.number("warnings", r.warnings);
     j.open_array("checks");
@@ -119,34 +100,37 @@ void print_json(const options& o, const check_report& r, int status)
     con_printf("%s", j.out.c_str());
 }
 
-// The run, up to its exit status.
-int check(int argc, char** argv)
+// A run that reached FILE and could not check it: its line, and its JSON
+// object when asked.
+int failed(const options& o, const std::string& why)
 {
-    options o;
-    int status = parse(argc, argv, &o);
-    if (status)
-        return status < 0 ? CHECK_CLEAN : status;
+    cli_fail_line(program, o.path, why);
+    if (o.json) {
+        json_writer j = cli_failure_json(o.path, why);
+        j.number("exit_status", uint64_t(CHECK_OPERATIONAL));
+        cli_print_json(j);
+    }
+    return CHECK_OPERATIONAL;
+}
 
+// The run on FILE, up to its exit status.
+int check(const options& o)
+{
     // A changing run holds the volume exclusively: refuse rather than read it
     // half-changed.  Shared with other readers.
     volume_lock lock(o.path, DOS_SHARE_READ);  // given back on every return
-    if (lock.in_use()) {
-        con_eprintf("dvcheck: %s is in use by another program\n", o.path);
-        return CHECK_OPERATIONAL;
-    }
-    if (!lock.held()) {
-        con_eprintf("dvcheck: %s cannot be opened for reading\n", o.path);
-        return CHECK_OPERATIONAL;
-    }
+    std::string why = cli_lock_refusal(lock, o.path);
+    if (!why.empty())
+        return failed(o, why);
     volume_record rec;
     load_status loaded = load_volume(o.path, &rec);
-    if (loaded != LOAD_OK) {
-        con_eprintf("dvcheck: %s %s\n", o.path, load_status_text(loaded));
-        return CHECK_OPERATIONAL;
-    }
+    if (loaded == LOAD_OPEN_FAILED)
+        return failed(o, cli_open_reason(o.path, DOS_E_ACCESS_DENIED));
+    if (loaded != LOAD_OK)
+        return failed(o, load_status_text(loaded));
     check_report report;
     check_volume(rec, &report);
-    status = report.errors ? CHECK_ERRORS_LEFT : CHECK_CLEAN;
+    const int status = report.errors ? CHECK_ERRORS_LEFT : CHECK_CLEAN;
     if (o.json)
         print_json(o, report, status);
     else
@@ -158,11 +142,15 @@ int check(int argc, char** argv)
 
 int dvcheck_main(int argc, char** argv)
 {
-    int status = check(argc, argv);
-    // Findings that never reached standard output were not reported.
-    if (con_output_failed()) {
-        con_eprintf("dvcheck: the result could not be written to standard output\n");
-        return CHECK_OPERATIONAL;
+    cli_args args;
+    int status = cli_parse(program, argc, argv, &args);
+    if (status == CLI_GO_ON) {
+        options o;
+        o.path = args.operands[0];
+        o.verbose = args.given(OPT_VERBOSE);
+        o.json = args.given(OPT_JSON);
+        status = check(o);
     }
-    return status;
+    // findings that never reached standard output were not reported
+    return cli_finish(program, status);
 }

@@ -1,7 +1,8 @@
 // dvinfo FILE [--json]: the volume's record (volume/inspect), its use of
 // space and its limits (programs/dvinfo/limits.h), as aligned "Name:
 // value" lines or one JSON object.  Both forms are printed from the same
-// rows.
+// rows.  The command line, the reasons and the run's end follow the newer
+// programs' conventions (programs/common/cli.h).
 #include "programs/dvinfo/dvinfo.h"
 
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "platform/console.h"
 #include "platform/files.h"
+#include "programs/common/cli.h"
 #include "programs/dvinfo/limits.h"
 #include "volume/core/json.h"
 #include "volume/core/lock.h"
@@ -26,13 +28,20 @@ const char usage_text[] =
     "without changing it.\n"
     "\n"
     "      --json     print the report as one JSON object\n"
-    "      --help     print this help and exit\n"
+    "  -h, --help     print this help and exit\n"
     "      --version  print the version and exit\n"
     "\n"
-    "Exit status: 0 report printed, 1 the file cannot be read as a volume or\n"
-    "a changing run holds it, 2 usage error.\n";
+    "Exit status: 0 report printed, 1 the file cannot be read as a volume,\n"
+    "a changing run holds it or the report could not be written, 2 usage\n"
+    "error.\n";
 
-// One line of the report: its JSON key, its label, its value.
+enum { OPT_JSON };
+const cli_program program = {
+    "dvinfo", usage_text, {{"json", 0, false}}, {"FILE"}, INFO_USAGE, INFO_FAILED, "report", false,
+};
+
+// One line of the report: its JSON key, its label (null: JSON only), its
+// value.
 struct row {
     const char* key;
     const char* label;
@@ -62,7 +71,8 @@ std::vector<section> build(const volume_record& r, const space_use& u, const vol
     uint64_t logical = t.total_sectors ? t.total_sectors : t.total_sectors_large;
     std::vector<section> s;
     s.push_back({nullptr, "File",
-                 {txt("path", "Path", r.path), num("file_length", "Length (bytes)", r.file_length),
+                 {txt("path", "Path", r.path), txt("status", nullptr, "reported"),
+                  num("file_length", "Length (bytes)", r.file_length),
                   flag("read_only", "Read-only", r.read_only != 0)}});
     s.push_back({"drive_table", "Drive table",
                  {num("bytes_per_sector", "bytes_per_sector", t.bytes_per_sector),
@@ -115,7 +125,9 @@ std::vector<section> build(const volume_record& r, const space_use& u, const vol
     s.push_back({nullptr, "Limits",
                  {limit("trim_max_kb", "trim_max_kb", l.trim_max_kb),
                   limit("trim_max_kb_packed", "trim_max_kb_packed", l.trim_max_kb_packed),
-                  limit("grow_max_kb", "grow_max_kb", l.grow_max_kb)}});
+                  limit("grow_max_kb", "grow_max_kb", l.grow_max_kb),
+                  l.unsought ? txt("limits_reason", "Reason", l.unsought)
+                             : row{"limits_reason", nullptr, row::NONE, 0, ""}}});
     return s;
 }
 
@@ -184,75 +196,46 @@ void print_text(const std::vector<section>& secs, const space_use& u)
     size_t width = 0;
     for (const section& s : secs)
         for (const row& r : s.rows)
-            width = std::max(width, std::strlen(r.label) + 1);
+            if (r.label)
+                width = std::max(width, std::strlen(r.label) + 1);
     bool first = true;
     for (const section& s : secs) {
         con_printf("%s%s\n", first ? "" : "\n", s.title);
         first = false;
         for (const row& r : s.rows)
-            con_printf("  %s:%*s %s\n", r.label, int(width - std::strlen(r.label) - 1), "", value_text(r).c_str());
+            if (r.label)
+                con_printf("  %s:%*s %s\n", r.label, int(width - std::strlen(r.label) - 1), "",
+                           value_text(r).c_str());
         if (s.key && std::strcmp(s.key, "space") == 0)
             print_histogram(u);
     }
 }
 
-// 0 to go on, -1 after help or version, else the exit status.
-int parse(int argc, char** argv, const char** path, bool* json)
+// A run that reached FILE and failed: its line, and its JSON object when
+// asked.
+int failed(const char* path, const std::string& why, bool json)
 {
-    bool only_files = false;
-    for (int i = 1; i < argc; i++) {
-        const char* a = argv[i];
-        if (!only_files && std::strcmp(a, "--") == 0) {
-            only_files = true;
-        } else if (!only_files && std::strcmp(a, "--help") == 0) {
-            con_printf("%s", usage_text);
-            return -1;
-        } else if (!only_files && std::strcmp(a, "--version") == 0) {
-            con_printf("dvinfo 1.0\n");
-            return -1;
-        } else if (!only_files && std::strcmp(a, "--json") == 0) {
-            *json = true;
-        } else if (!only_files && a[0] == '-' && a[1] != '\0') {
-            con_eprintf("dvinfo: unknown option %s\n%s", a, usage_text);
-            return INFO_USAGE;
-        } else if (*path) {
-            con_eprintf("dvinfo: one FILE only\n%s", usage_text);
-            return INFO_USAGE;
-        } else {
-            *path = a;
-        }
+    cli_fail_line(program, path, why);
+    if (json) {
+        json_writer j = cli_failure_json(path, why);
+        cli_print_json(j);
     }
-    if (!*path) {
-        con_eprintf("dvinfo: no FILE given\n%s", usage_text);
-        return INFO_USAGE;
-    }
-    return 0;
+    return INFO_FAILED;
 }
 
-// The run, up to its exit status.
-int report(int argc, char** argv)
+// The run on FILE, up to its exit status.
+int report(const char* path, bool json)
 {
-    const char* path = nullptr;
-    bool json = false;
-    int status = parse(argc, argv, &path, &json);
-    if (status)
-        return status < 0 ? INFO_DONE : status;
-
     volume_lock lock(path, DOS_SHARE_READ);  // given back on every return
-    if (lock.in_use()) {
-        con_eprintf("dvinfo: %s is in use by another program\n", path);
-        return INFO_FAILED;
-    }
-    if (!lock.held()) {
-        con_eprintf("dvinfo: %s cannot be opened for reading\n", path);
-        return INFO_FAILED;
-    }
+    std::string why = cli_lock_refusal(lock, path);
+    if (!why.empty())
+        return failed(path, why, json);
     volume_record rec;
     load_status loaded = load_volume(path, &rec);
-    if (loaded != LOAD_OK) {
-        con_eprintf("dvinfo: %s %s\n", path, load_status_text(loaded));
-        return INFO_FAILED;
-    }
+    if (loaded == LOAD_OPEN_FAILED)
+        return failed(path, cli_open_reason(path, DOS_E_ACCESS_DENIED), json);
+    if (loaded != LOAD_OK)
+        return failed(path, load_status_text(loaded), json);
     space_use use;
     measure_space(rec, &use);
     volume_limits limits;
@@ -269,11 +252,10 @@ int report(int argc, char** argv)
 
 int dvinfo_main(int argc, char** argv)
 {
-    int status = report(argc, argv);
-    // A report that never reached standard output was not printed.
-    if (con_output_failed()) {
-        con_eprintf("dvinfo: the report could not be written to standard output\n");
-        return INFO_FAILED;
-    }
-    return status;
+    cli_args args;
+    int status = cli_parse(program, argc, argv, &args);
+    if (status == CLI_GO_ON)
+        status = report(args.operands[0], args.given(OPT_JSON));
+    // a report that never reached standard output was not printed
+    return cli_finish(program, status);
 }

@@ -31,6 +31,10 @@ int16_t hold_front(const volume_record& rec, pack_front* front)
 void compute_limits(const volume_record& rec, volume_limits* limits)
 {
     *limits = volume_limits{};
+    if (file_too_long(rec)) {
+        limits->unsought = "file of 4 GiB or more";
+        return;
+    }
     const int16_t may_trim = (file_rights(rec.path.c_str()) & DOS_MAY_CHANGE_ATTR) != 0;
     pack_front front;
     pack_plan plan;

@@ -1,8 +1,10 @@
 // dvpack FILE [--dry-run] [--json]
 //
-// Exit status: 0 done (also when nothing had to move), 1 failure or
-// refusal, 2 usage, 128 + the signal when a break request (Ctrl-C 130,
-// SIGTERM 143, SIGHUP 129) stopped it between batches.
+// Exit status: 0 done (also when nothing had to move), 1 failure, refusal
+// or a result that could not be written, 2 usage, 128 + the signal when a
+// break request (Ctrl-C 130, SIGTERM 143, SIGHUP 129) stopped it between
+// batches.  The command line, the reasons and the run's end follow the
+// newer programs' conventions (programs/common/cli.h).
 #include "programs/dvpack/dvpack.h"
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include "platform/console.h"
 #include "platform/device.h"
 #include "platform/files.h"
+#include "programs/common/cli.h"
 #include "volume/core/json.h"
 #include "volume/core/lock.h"
 #include "volume/pack/pack.h"
@@ -30,7 +33,7 @@ const char* const usage_text =
     "  --dry-run   print the plan (clusters and bytes to move, the resulting\n"
     "              trim_max_kb) and write nothing\n"
     "  --json      print the result as one JSON object\n"
-    "  --help      print this help and exit\n"
+    "  -h, --help  print this help and exit\n"
     "  --version   print the version and exit\n"
     "\n"
     "Exit status: 0 done (also when nothing had to move), 1 failure,\n"
@@ -41,6 +44,13 @@ const char* const usage_text =
 #else
     "2 usage, 130 interrupted (143 at SIGTERM, 129 at SIGHUP).\n";
 #endif
+
+enum : int { PACK_EXIT_FAILED = 1, PACK_EXIT_USAGE = 2 };
+enum { OPT_DRY_RUN, OPT_JSON };
+const cli_program program = {
+    "dvpack", usage_text, {{"dry-run", 0, false}, {"json", 0, false}}, {"FILE"},
+    PACK_EXIT_USAGE, PACK_EXIT_FAILED, "result", false,
+};
 
 // One line of the result: its JSON key, its label, its value (-1: none).
 struct row {
@@ -90,92 +100,97 @@ void print_json(const char* path, bool dry_run, const pack_report& r)
         else
             j.number(w.key, uint64_t(w.value));
     }
+    if (dry_run && r.status != PACK_FAILED) {
+        j.open_array("lower_after_batches");
+        for (uint32_t k : r.lower_after)
+            j.number(nullptr, k);
+        j.close_array();
+        j.boolean("write_access", r.write_access);
+    }
     if (r.status == PACK_INTERRUPTED)
         j.number("signal", uint64_t(r.signal));
-    j.close_object();
-    con_printf("%s", j.out.c_str());
+    cli_print_json(j);
+}
+
+// "1, 3, 5"
+std::string batch_list(const std::vector<uint32_t>& batches)
+{
+    std::string s;
+    for (uint32_t k : batches)
+        s += (s.empty() ? "" : ", ") + std::to_string(k);
+    return s;
 }
 
 void print_text(const char* path, bool dry_run, const pack_report& r)
 {
     const char* status = status_word(dry_run, r);
-    con_printf("%s: %s%s\n", path, status,
+    con_printf("%s: %s%s\n", cli_name(path).c_str(), status,
                r.status == PACK_INTERRUPTED ? " (the volume is valid; run dvpack again to finish)" : "");
     std::vector<row> rows = result_rows(dry_run, r);
-    size_t width = 0;
+    const char* lower = "Lower after batches";
+    size_t width = dry_run && !r.lower_after.empty() ? std::strlen(lower) + 1 : 0;
     for (const row& w : rows)
         width = std::max(width, std::strlen(w.label) + 1);
     for (const row& w : rows)
         con_printf("  %s:%*s %s\n", w.label, int(width - std::strlen(w.label) - 1), "",
                    w.value < 0 ? "none" : std::to_string(w.value).c_str());
+    if (dry_run && !r.lower_after.empty())
+        con_printf("  %s: %s\n", lower, batch_list(r.lower_after).c_str());
+    if (dry_run && !r.write_access)
+        con_printf("  A real run needs write access to the file, which this user does not have.\n");
 }
 
-int usage_error(const char* what)
+// The run on FILE, the volume's lock held throughout; the break requests
+// are looked at between its batches.
+pack_status pack(const char* path, bool dry_run, pack_report* r)
 {
-    con_eprintf("dvpack: %s\nTry 'dvpack --help' for more information.\n", what);
-    return 2;
+    if (!brk_install())
+        con_eprintf("dvpack: break requests not installed; Ctrl-C stops at once\n");
+    pack_options options;
+    options.dry_run = dry_run;
+    options.progress = !dry_run && dos_is_console(STD_ERROR);
+    pack_status status = PACK_FAILED;
+    {
+        volume_lock lock(path, DOS_SHARE_EXCLUSIVE);  // the whole run, given back here
+        r->error = cli_lock_refusal(lock, path);
+        if (r->error.empty())
+            status = pack_volume(path, options, r);
+    }
+    brk_uninstall();
+    brk_clear();
+    return status;
+}
+
+// The run, up to its exit status; *done says what a real run did to the
+// file (for the line of a result that could not be written).
+int run(const char* path, bool dry_run, bool json, std::string* done)
+{
+    pack_report r;
+    const pack_status status = pack(path, dry_run, &r);
+    if (status == PACK_FAILED)
+        cli_fail_line(program, path, r.error);
+    if (json)
+        print_json(path, dry_run, r);
+    else if (status != PACK_FAILED)
+        print_text(path, dry_run, r);
+    if (status == PACK_FAILED)
+        return PACK_EXIT_FAILED;
+    if (!dry_run && r.batches_done > 0)
+        *done = cli_name(path) + ": " + status_word(dry_run, r) +
+                (status == PACK_INTERRUPTED ? " (the volume is valid)" : "");
+    return status == PACK_INTERRUPTED ? 128 + r.signal : 0;
 }
 
 }  // namespace
 
 int dvpack_main(int argc, char** argv)
 {
-    const char* path = nullptr;
-    bool dry_run = false, json = false;
-    for (int i = 1; i < argc; i++) {
-        const char* a = argv[i];
-        if (std::strcmp(a, "--help") == 0) {
-            con_printf("%s", usage_text);
-            return 0;
-        }
-        if (std::strcmp(a, "--version") == 0) {
-            con_printf("dvpack 1.0\n");
-            return 0;
-        }
-        if (std::strcmp(a, "--dry-run") == 0)
-            dry_run = true;
-        else if (std::strcmp(a, "--json") == 0)
-            json = true;
-        else if (std::strcmp(a, "--") == 0 && i + 1 < argc && !path && i + 2 == argc)
-            path = argv[++i];
-        else if (a[0] == '-' && a[1] != '\0')
-            return usage_error((std::string("unknown option '") + a + "'").c_str());
-        else if (path)
-            return usage_error("only one FILE may be given");
-        else
-            path = a;
-    }
-    if (!path)
-        return usage_error("no FILE given");
-
-    if (!brk_install())
-        con_eprintf("dvpack: break requests not installed; Ctrl-C stops at once\n");
-    pack_options options;
-    options.dry_run = dry_run;
-    options.progress = !dry_run && dos_is_console(STD_ERROR);
-    pack_report r;
-    pack_status status = PACK_FAILED;
-    {
-        volume_lock lock(path, DOS_SHARE_EXCLUSIVE);  // the whole run, given back here
-        if (lock.in_use())
-            r.error = "is in use by another program";
-        else if (!lock.held())
-            r.error = lock.error == DOS_E_FILE_NOT_FOUND || lock.error == DOS_E_PATH_NOT_FOUND ? "does not exist"
-                                                                                              : "cannot be opened";
-        else
-            status = pack_volume(path, options, &r);
-    }
-    brk_uninstall();
-    brk_clear();
-    if (status == PACK_FAILED) {
-        con_eprintf("dvpack: %s %s\n", path, r.error.c_str());
-        if (json)
-            print_json(path, dry_run, r);
-        return 1;
-    }
-    if (json)
-        print_json(path, dry_run, r);
-    else
-        print_text(path, dry_run, r);
-    return status == PACK_INTERRUPTED ? 128 + r.signal : 0;
+    cli_args args;
+    int status = cli_parse(program, argc, argv, &args);
+    std::string done;
+    if (status == CLI_GO_ON)
+        status = run(args.operands[0], args.given(OPT_DRY_RUN), args.given(OPT_JSON), &done);
+    // a result that never reached standard output was not given, though
+    // a real run's moves stand
+    return cli_finish(program, status, done);
 }

@@ -288,7 +288,7 @@ by_hand by_hand_of(const fs::path& dir, const std::string& work, const std::stri
         h.enter = "mkdir -p " + w + " && cd " + w;
     if (vol.exists)
         h.rebuild = shell_word(MKVOL_BIN) + " " + shell_word("--recipe=" + (dir / "volume").string()) + " " +
-                    shell_word(vol.name);
+                    shell_word(vol.name[0] == '-' ? "./" + vol.name : vol.name);  // a PATH, never an option
     for (const auto& r : runs)
         h.runs.push_back(by_hand_command(r.first, r.second.spec));
     if (!tmpfs_size.empty())

@@ -1,6 +1,7 @@
 // dvcheck and dvinfo end to end where a run is more than a case folder
 // holds: the lock (held by this process, or by a real DVTRIM waiting at its
-// question), and a read-only file checked by another user.  (The damaged
+// question), a read-only file checked by another user, a file that user
+// may not read, and a file of 4 GiB or more.  (The damaged
 // volumes, one per rule, the warnings, the clean check, the JSON, help,
 // version and usage are case folders in tests/e2e/cases/dvcheck and
 // tests/e2e/cases/dvinfo.)
@@ -13,9 +14,11 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/builder/volume_builder.h"
 #include "tests/e2e/harness.h"
+#include "volume/core/json.h"
 #include "volume/format/rbt.h"
 
 namespace {
@@ -108,7 +111,9 @@ TEST(Inspect, RefusedWhileDvtrimWaitsAtAQuestion)
                        EXPECT_EQ(c.err, "dvcheck: " + path + " is in use by another program\n");
                        e2e::run_result i = e2e::run({DVINFO_BIN, "--json", path});
                        EXPECT_EQ(i.status, 1);
-                       EXPECT_EQ(i.out, "");
+                       EXPECT_EQ(i.out, "{\n  \"path\": " + json_quote(path) +
+                                            ",\n  \"status\": \"failed\",\n"
+                                            "  \"error\": \"is in use by another program\"\n}\n");
                        EXPECT_EQ(i.err, "dvinfo: " + path + " is in use by another program\n");
                    }}};
     e2e::run_result t = e2e::run_child(trim);
@@ -150,6 +155,95 @@ TEST(Inspect, ReadOnlyFileAsAUserWithoutWritePermission)
     ASSERT_EQ(stat(path.c_str(), &after), 0);
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(vb::read_file(path), base().bytes);
+}
+
+// A file the user may not read (root's, mode 600): every newer program
+// names the reason in the same words, dvinfo's JSON too.
+TEST(Inspect, AFileThisUserMayNotReadIsNamedSo)
+{
+    if (!e2e::running_as_root())
+        GTEST_SKIP() << "needs root to run as another user";
+    std::string dir = e2e::scratch_dir();
+    chmod(dir.c_str(), 0755);
+    std::string path = check_path(base(), "private", dir);
+    chmod(path.c_str(), 0600);
+    struct row {
+        std::vector<std::string> argv;
+        int status;
+        std::string out;
+    } rows[] = {
+        {{DVINFO_BIN, path}, 1, ""},
+        {{DVCHECK_BIN, path}, 8, ""},
+        {{DVPACK_BIN, "--dry-run", path}, 1, ""},
+        {{DVINFO_BIN, "--json", path}, 1,
+         "{\n  \"path\": " + json_quote(path) + ",\n  \"status\": \"failed\",\n"
+         "  \"error\": \"cannot be opened: permission denied\"\n}\n"},
+    };
+    for (const row& w : rows) {
+        e2e::child_spec reach;  // a build tree in a private directory is out of that user's reach
+        reach.argv = {"/bin/sh", "-c", "test -x \"$0\"", w.argv[0]};
+        reach.run_as = 65534;
+        if (e2e::run_child(reach).status != 0)
+            GTEST_SKIP() << "SKIP: user 65534 cannot run " << w.argv[0];
+        e2e::child_spec c;
+        c.argv = w.argv;
+        c.run_as = 65534;
+        e2e::run_result r = e2e::run_child(c);
+        const std::string name = w.argv[0].substr(w.argv[0].rfind('/') + 1);
+        EXPECT_EQ(r.err, name + ": " + path + " cannot be opened: permission denied\n");
+        EXPECT_EQ(r.out, w.out);
+        EXPECT_EQ(r.status, w.status);
+    }
+    EXPECT_EQ(vb::read_file(path), base().bytes);
+}
+
+// A file of 4 GiB or more (sparse): DVTRIM and DVGROW measure a file in 32
+// bits, so dvcheck finds the file_length error whatever the drive table
+// says, dvinfo reports it with no limit and the reason, and dvpack refuses
+// it as it refuses any error dvcheck finds.  (They used to say only that
+// it "cannot be read".)
+TEST(Inspect, AFileOf4GiBOrMoreIsAFileLengthError)
+{
+    const uint64_t length = (uint64_t(1) << 32) + 512;
+    vb::volume_image claims = base();
+    claims.dt()->total_disk_sectors = uint32_t(length / 512);  // a table that claims the very length,
+    claims.dt()->total_sectors = 0;                             // by the volume size rule
+    claims.dt()->total_sectors_large = uint32_t(length / 512) * 2;
+    const struct {
+        const char* name;
+        vb::volume_image v;
+    } cases[] = {{"long", base()}, {"claims", claims}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = check_path(c.v, c.name);
+        ASSERT_EQ(truncate(path.c_str(), off_t(length)), 0);
+        const std::string finding =
+            "file is 4294967808 bytes, 4 GiB or more: DVTRIM and DVGROW measure a file in 32 bits and cannot work on it";
+        e2e::run_result r = e2e::run({DVCHECK_BIN, path});
+        EXPECT_EQ(r.out, "error: " + finding + "\n" + path + ": 1 error, 0 warnings\n");
+        EXPECT_EQ(r.status, 4);
+        r = e2e::run({DVCHECK_BIN, "--json", path});
+        EXPECT_NE(r.out.find("      \"code\": \"file_length\",\n"), std::string::npos) << r.out;
+        r = e2e::run({DVINFO_BIN, path});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("  Length (bytes):                         4294967808\n"), std::string::npos) << r.out;
+        const std::string limits = "Limits\n  trim_max_kb:                            none\n"
+                                   "  trim_max_kb_packed:                     none\n"
+                                   "  grow_max_kb:                            none\n"
+                                   "  Reason:                                 file of 4 GiB or more\n";
+        ASSERT_GE(r.out.size(), limits.size());
+        EXPECT_EQ(r.out.substr(r.out.size() - limits.size()), limits);
+        r = e2e::run({DVINFO_BIN, "--json", path});
+        const std::string tail = "  \"trim_max_kb\": null,\n  \"trim_max_kb_packed\": null,\n  \"grow_max_kb\": null,\n"
+                                 "  \"limits_reason\": \"file of 4 GiB or more\"\n}\n";
+        ASSERT_GE(r.out.size(), tail.size());
+        EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+        r = e2e::run({DVPACK_BIN, path});
+        EXPECT_EQ(r.err, "dvpack: " + path + " has an error dvcheck finds (" + finding +
+                             "): moving data on it could lose data\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(e2e::file_size(path), length);
+    }
 }
 
 }  // namespace

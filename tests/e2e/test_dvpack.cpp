@@ -4,14 +4,19 @@
 // (only RBT start sectors); a packed volume is then checked by dvcheck and
 // trimmed by dvtrim to the size dvpack reported.  The progress line's
 // updates are seen on a run of dvpack's main under a clock that steps (see
-// dos_clock_ms below).  (--help, --version and the usage errors are case
+// dos_clock_ms below).  Also: the plan the same for every user, a file-size
+// limit, and a run stopped at every batch boundary.  (--help, --version,
+// the usage errors, the reasons and the dry runs' transcripts are case
 // folders in tests/e2e/cases/dvpack.)
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -58,6 +63,47 @@ vb::volume_image example_volume()
     vb::lay_clusters(v, 100, 8, 8);
     for (uint16_t c = 2; c < 102; c++)
         vb::set_fat(v, c, uint16_t(c + 1 < 102 ? c + 1 : 0xFFF));
+    return v;
+}
+
+// 200 clusters of 8 sectors with one free sector after each, in 4,096
+// sectors: no hole holds a cluster, so the plan lifts clusters into the free
+// tail and back.
+vb::volume_image slide_volume(uint32_t sectors = 4096, uint16_t cluster_size = 8192, uint16_t last_cluster = 2000,
+                              uint32_t count = 200)
+{
+    vb::geometry g;
+    g.total_disk_sectors = sectors;
+    g.cluster_size = cluster_size;
+    g.last_cluster = last_cluster;
+    vb::volume_image v = vb::make_volume(g);
+    vb::lay_clusters(v, count, 8, 1);
+    return v;
+}
+
+// A number of a JSON result ("key": N): -1 for null, -2 when missing.
+int64_t json_number(const std::string& out, const std::string& key)
+{
+    size_t at = out.find("\"" + key + "\": ");
+    if (at == std::string::npos)
+        return -2;
+    at += key.size() + 4;
+    return out.compare(at, 4, "null") == 0 ? -1 : std::stoll(out.substr(at));
+}
+
+// The numbers of a JSON array of numbers ("key": [ ... ]).
+std::vector<int64_t> json_numbers(const std::string& out, const std::string& key)
+{
+    std::vector<int64_t> v;
+    size_t at = out.find("\"" + key + "\": [");
+    if (at == std::string::npos)
+        return v;
+    size_t end = out.find(']', at);
+    for (at = out.find_first_of("0123456789", at); at < end; at = out.find_first_of("0123456789", at)) {
+        size_t used = 0;
+        v.push_back(std::stoll(out.substr(at), &used));
+        at += used;
+    }
     return v;
 }
 
@@ -304,6 +350,197 @@ TEST(Dvpack, ProgressOnATerminalIsOneLineUpdatedInPlace)
     EXPECT_EQ(shown.back().first, shown.back().second);
     EXPECT_NE(r.out.find(" s left  \r\n" + stepped + ": packed\r\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find('\n'), r.out.find("\r\n") + 1) << "progress took more than one line";
+}
+
+// The user 65534 as a child's runner, or why not (the test then skips):
+// root is needed to be another user, and the build tree must be in its
+// reach.
+std::string as_nobody_why_not()
+{
+    if (!e2e::running_as_root())
+        return "SKIP: needs root to run as another user";
+    e2e::child_spec reach;
+    reach.argv = {"/bin/sh", "-c", "test -x \"$0\"", DVPACK_BIN};
+    reach.run_as = 65534;
+    return e2e::run_child(reach).status == 0 ? "" : "SKIP: user 65534 cannot run " DVPACK_BIN;
+}
+
+e2e::run_result as_nobody(const std::vector<std::string>& argv)
+{
+    e2e::child_spec c;
+    c.argv = argv;
+    c.run_as = 65534;
+    return e2e::run_child(c);
+}
+
+// The plan is the volume's own: a writer who is not the owner (root's file,
+// mode 666) gets the owner's plan and packs; a reader's dry run shows the
+// same plan and says that a real run needs write access, which is then
+// refused, the file as it was.
+TEST(Dvpack, ThePlanIsTheVolumesOwnWhoeverRunsIt)
+{
+    std::string why_not = as_nobody_why_not();
+    if (!why_not.empty())
+        GTEST_SKIP() << why_not;
+    std::string dir = e2e::scratch_dir();
+    chmod(dir.c_str(), 0755);
+    bytes original = example_volume().bytes;
+    std::string path = dir + "/v.dsk";
+    ASSERT_TRUE(vb::write_file(path, original));
+    const std::string plan = rows(path, "planned",
+                                  {"Clusters to move:   50", "Bytes to move:      204800", "Batches:            1",
+                                   "trim_max_kb before: 1175", "trim_max_kb after:  1571"});
+    EXPECT_EQ(e2e::run({DVPACK_BIN, path, "--dry-run"}).out, plan);
+
+    chmod(path.c_str(), 0666);
+    e2e::run_result r = as_nobody({DVPACK_BIN, path, "--dry-run"});
+    EXPECT_EQ(r.out, plan);
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = as_nobody({DVPACK_BIN, path});
+    EXPECT_EQ(r.out, rows(path, "packed",
+                          {"Clusters to move:   50", "Bytes to move:      204800", "Batches:            1",
+                           "Clusters moved:     50", "Bytes moved:        204800", "Batches done:       1",
+                           "trim_max_kb before: 1175", "trim_max_kb:        1571"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(only_starts_changed(original, vb::read_file(path)), "");
+
+    ASSERT_TRUE(vb::write_file(path, original));
+    chmod(path.c_str(), 0644);
+    r = as_nobody({DVPACK_BIN, "--dry-run", path});
+    EXPECT_EQ(r.out, plan + "  A real run needs write access to the file, which this user does not have.\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = as_nobody({DVPACK_BIN, "--dry-run", "--json", path});
+    EXPECT_NE(r.out.find("  \"write_access\": false\n"), std::string::npos) << r.out;
+    EXPECT_EQ(json_number(r.out, "trim_max_kb"), 1571);
+    r = as_nobody({DVPACK_BIN, path});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "dvpack: " + path + " cannot be opened for writing: permission denied\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(vb::read_file(path), original);
+}
+
+// Under a file-size limit (ulimit -f) the plan writes nothing at or past
+// it, and dvinfo, under the same limit, promises what dvpack then reaches.
+// (The plan used to lift clusters as high as the free tail went: past the
+// limit, so that dvpack failed half way with "disk full?" after dvinfo had
+// promised the limit of the whole plan.)
+TEST(Dvpack, UnderAFileSizeLimitThePlanKeepsDvinfosPromise)
+{
+    e2e::child_spec probe;
+    probe.fsize_limit_bytes = 0;
+    if (!e2e::unsupported_here(probe).empty())
+        GTEST_SKIP() << e2e::unsupported_here(probe);
+    e2e::run_options limited;
+    limited.fsize_limit_bytes = 1200 * 1024;  // ulimit -f 1200: sectors below 2400
+    // lifts up to sector 3238 unlimited; below the limit, in more batches
+    bytes original = slide_volume().bytes;
+    std::string path = put("limited.dsk", original);
+    e2e::run_result r = e2e::run({DVINFO_BIN, "--json", path}, "", limited);
+    EXPECT_EQ(json_number(r.out, "trim_max_kb"), 1071) << r.out;
+    EXPECT_EQ(json_number(r.out, "trim_max_kb_packed"), 1171) << r.out;
+    r = e2e::run({DVPACK_BIN, path, "--dry-run"}, "", limited);
+    EXPECT_EQ(r.out, rows(path, "planned",
+                          {"Clusters to move:    199", "Bytes to move:       1540096", "Batches:             6",
+                           "trim_max_kb before:  1071", "trim_max_kb after:   1171", "Lower after batches: 1, 3, 5"}));
+    r = e2e::run({DVPACK_BIN, path}, "", limited);
+    EXPECT_EQ(r.out, rows(path, "packed",
+                          {"Clusters to move:   199", "Bytes to move:      1540096", "Batches:            6",
+                           "Clusters moved:     199", "Bytes moved:        1540096", "Batches done:       6",
+                           "trim_max_kb before: 1071", "trim_max_kb:        1171"}));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(only_starts_changed(original, vb::read_file(path)), "");
+    EXPECT_EQ(json_number(e2e::run({DVINFO_BIN, "--json", path}).out, "trim_max_kb"), 1171);
+
+    // 250 clusters under ulimit -f 1100: no room below the limit to open a
+    // hole; the plan and the promise are the volume's own limit, and
+    // nothing is written
+    limited.fsize_limit_bytes = 1100 * 1024;
+    original = slide_volume(4096, 8192, 2000, 250).bytes;
+    path = put("no-room.dsk", original);
+    EXPECT_EQ(json_number(e2e::run({DVINFO_BIN, "--json", path}).out, "trim_max_kb_packed"), 971);
+    r = e2e::run({DVINFO_BIN, "--json", path}, "", limited);
+    EXPECT_EQ(json_number(r.out, "trim_max_kb_packed"), 846) << r.out;
+    r = e2e::run({DVPACK_BIN, path}, "", limited);
+    EXPECT_EQ(r.out, rows(path, "nothing to move",
+                          {"Clusters to move:   0", "Bytes to move:      0", "Batches:            0",
+                           "Clusters moved:     0", "Bytes moved:        0", "Batches done:       0",
+                           "trim_max_kb before: 846", "trim_max_kb:        846"}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(vb::read_file(path), original);
+}
+
+// Stopped at each of its batch boundaries in turn (SIGTERM as the batch's
+// RBT is committed), a pack leaves a volume whose trim limit is below its
+// value before exactly where the dry run listed it, and only after a batch
+// that lifted clusters; a run again finishes the job.
+int term_at_commit = 0;
+int commits_seen = 0;
+void term_at_the_commit(const io_event& ev, const void*)
+{
+    if (ev.kind == io_event::COMMIT && ++commits_seen == term_at_commit)
+        raise(SIGTERM);
+}
+
+TEST(Dvpack, StoppedAtEveryBatchBoundaryTheLimitFallsOnlyWhereTheDryRunSaid)
+{
+    const struct {
+        const char* name;
+        bytes volume;
+    } cases[] = {{"slide", slide_volume().bytes}, {"small", slide_volume(1024, 4096, 200, 80).bytes},
+                 {"long", slide_volume(16384, 4096, 1400, 1300).bytes}};
+    e2e::child_spec stop;
+    stop.main = dvpack_main;
+    stop.observer = term_at_the_commit;
+    if (!e2e::unsupported_here(stop).empty())
+        GTEST_SKIP() << e2e::unsupported_here(stop);
+    unsigned listed = 0, kept = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = put(std::string(c.name) + ".dsk", c.volume);
+        e2e::run_result dry = e2e::run({DVPACK_BIN, "--dry-run", "--json", path});
+        const int64_t before = json_number(dry.out, "trim_max_kb_before"), batches = json_number(dry.out, "batches");
+        const std::vector<int64_t> lower = json_numbers(dry.out, "lower_after_batches");
+        ASSERT_GE(batches, 2) << dry.out;
+        bytes previous = c.volume;
+        for (int64_t k = 1; k < batches; k++) {
+            SCOPED_TRACE("stopped after batch " + std::to_string(k));
+            ASSERT_TRUE(vb::write_file(path, c.volume));
+            stop.argv = {"dvpack", "--json", path};
+            term_at_commit = int(2 * k);  // a batch commits its copies, then its entries
+            commits_seen = 0;
+            e2e::run_result r = e2e::run_child(stop);
+            EXPECT_EQ(r.status, 128 + SIGTERM) << r.out << r.err;
+            EXPECT_EQ(json_number(r.out, "batches_done"), k) << r.out;
+            const bytes now = vb::read_file(path);
+            EXPECT_EQ(only_starts_changed(c.volume, now), "");
+            const int64_t limit = json_number(e2e::run({DVINFO_BIN, "--json", path}).out, "trim_max_kb");
+            EXPECT_EQ(limit, json_number(r.out, "trim_max_kb"));
+            const bool said = std::find(lower.begin(), lower.end(), k) != lower.end();
+            EXPECT_EQ(said, limit < before) << "limit " << limit << ", before " << before;
+            if (said) {
+                listed++;
+                drive_table t = vb::table_of(now);
+                uint32_t rbt_at = uint32_t(t.rbt_sector_offset) * t.bytes_per_sector;
+                bool lifted = false;
+                for (uint32_t i = 0; i < t.last_cluster; i++) {
+                    uint32_t a, b;
+                    std::memcpy(&a, &previous[rbt_at + 4 * i], 4);
+                    std::memcpy(&b, &now[rbt_at + 4 * i], 4);
+                    lifted |= (b & RBT_START_MASK) > (a & RBT_START_MASK);
+                }
+                EXPECT_TRUE(lifted) << "the limit fell after a batch that lifted nothing";
+            } else {
+                kept++;
+            }
+            previous = now;
+            r = e2e::run({DVPACK_BIN, "--json", path});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(json_number(r.out, "trim_max_kb"), json_number(dry.out, "trim_max_kb"));
+        }
+    }
+    EXPECT_GE(listed, 2u);
+    EXPECT_GE(kept, 2u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "tests/builder/volume_builder.h"
 #include "tests/e2e/harness.h"
+#include "volume/core/json.h"
 
 namespace {
 
@@ -36,33 +37,62 @@ e2e::run_result run_with_stdout(const std::vector<std::string>& argv, const std:
     return e2e::run(sh);
 }
 
-// A report is the result of dvinfo and dvcheck: one that could not be
-// written (a full disk) is an operational error, never status 0.
+// A report is the result of dvinfo, dvcheck and dvpack: one that could not
+// be written (a full disk) is a failure, never status 0, and says so; so
+// is the help or the version line, and a failure's JSON object.
 TEST(UserTrials, AReportThatCannotBeWrittenIsAFailure)
 {
     std::string path = e2e::scratch_dir() + "/v.dsk";
+    std::string missing = e2e::scratch_dir() + "/none.dsk";
     vb::volume_image v = sample();
     ASSERT_TRUE(vb::write_file(path, v.bytes));
+    const std::string info = "dvinfo: the report could not be written to standard output\n";
+    const std::string check = "dvcheck: the result could not be written to standard output\n";
+    const std::string pack = "dvpack: the result could not be written to standard output\n";
     struct row {
         std::vector<std::string> argv;
-        int status;
-        const char* err;
+        int status, written;  // with standard output full, and writable
+        std::string err;
     } rows[] = {
-        {{DVINFO_BIN, path}, 1, "dvinfo: the report could not be written to standard output\n"},
-        {{DVINFO_BIN, "--json", path}, 1, "dvinfo: the report could not be written to standard output\n"},
-        {{DVINFO_BIN, "--help"}, 1, "dvinfo: the report could not be written to standard output\n"},
-        {{DVCHECK_BIN, path}, 8, "dvcheck: the result could not be written to standard output\n"},
-        {{DVCHECK_BIN, "-v", "--json", path}, 8, "dvcheck: the result could not be written to standard output\n"},
-        {{DVCHECK_BIN, "--version"}, 8, "dvcheck: the result could not be written to standard output\n"},
+        {{DVINFO_BIN, path}, 1, 0, info},
+        {{DVINFO_BIN, "--json", path}, 1, 0, info},
+        {{DVINFO_BIN, "--help"}, 1, 0, info},
+        {{DVINFO_BIN, "--json", missing}, 1, 1, "dvinfo: " + missing + " does not exist\n" + info},
+        {{DVCHECK_BIN, path}, 8, 0, check},
+        {{DVCHECK_BIN, "-v", "--json", path}, 8, 0, check},
+        {{DVCHECK_BIN, "--version"}, 8, 0, check},
+        {{DVPACK_BIN, "--dry-run", "--json", path}, 1, 0, pack},
+        {{DVPACK_BIN, path}, 1, 0, pack},  // nothing to move: nothing done
+        {{DVPACK_BIN, "--help"}, 1, 0, pack},
+        {{DVPACK_BIN, "--version"}, 1, 0, pack},
+        {{DVPACK_BIN, "--json", missing}, 1, 1, "dvpack: " + missing + " does not exist\n" + pack},
     };
     for (const row& w : rows) {
         e2e::run_result r = run_with_stdout(w.argv, "/dev/full");
         EXPECT_EQ(r.status, w.status) << w.argv[0] << " " << w.argv[1];
         EXPECT_EQ(r.err, w.err) << w.argv[0] << " " << w.argv[1];
-        // the same run on a writable standard output succeeds
-        EXPECT_EQ(run_with_stdout(w.argv, "/dev/null").status, 0) << w.argv[0] << " " << w.argv[1];
+        // the same run on a writable standard output
+        EXPECT_EQ(run_with_stdout(w.argv, "/dev/null").status, w.written) << w.argv[0] << " " << w.argv[1];
     }
     EXPECT_EQ(vb::read_file(path), v.bytes);
+}
+
+// A real pack whose moves are done but whose result is lost says so, as
+// DVTRIM does after "completed OK" and a failed last step: the moves stand
+// (a run again has nothing to move), and the status is 1.
+TEST(UserTrials, APackWhoseResultIsLostSaysItsWorkIsDone)
+{
+    vb::volume_image v = vb::make_volume(vb::geometry());
+    vb::lay_clusters(v, 100, 8, 8);
+    std::string path = e2e::scratch_dir() + "/v.dsk";
+    ASSERT_TRUE(vb::write_file(path, v.bytes));
+    e2e::run_result r = run_with_stdout({DVPACK_BIN, path}, "/dev/full");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "dvpack: " + path + ": packed, but the result could not be written to standard output\n");
+    EXPECT_NE(vb::read_file(path), v.bytes);
+    EXPECT_EQ(e2e::run({DVCHECK_BIN, path}).status, 0);
+    r = e2e::run({DVPACK_BIN, path});
+    EXPECT_EQ(r.out.rfind(path + ": nothing to move\n", 0), 0u) << r.out;
 }
 
 // A loop device over a file, detached when the object goes; `dev` is empty
@@ -117,7 +147,8 @@ TEST(UserTrials, AVolumeOnABlockDeviceIsNeitherCutNorGrown)
         ASSERT_EQ(stat(d.c_str(), &before), 0);
         e2e::run_result r = e2e::run({DVINFO_BIN, "--json", d});
         EXPECT_EQ(r.status, 0) << r.err;
-        const std::string tail = "  \"trim_max_kb\": null,\n  \"trim_max_kb_packed\": null,\n  \"grow_max_kb\": null\n}\n";
+        const std::string tail = "  \"trim_max_kb\": null,\n  \"trim_max_kb_packed\": null,\n  \"grow_max_kb\": null,\n"
+                                 "  \"limits_reason\": null\n}\n";
         ASSERT_GE(r.out.size(), tail.size());
         EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
 
@@ -160,10 +191,10 @@ TEST(UserTrials, AFileSizeLimitBoundsTheGrowthAndItsLimit)
     ASSERT_TRUE(vb::write_file(path, v.bytes));
     e2e::run_result r = e2e::run({DVINFO_BIN, "--json", path}, "", opt);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("  \"grow_max_kb\": 951\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  \"grow_max_kb\": 951,\n"), std::string::npos) << r.out;
     // without the limit the volume's own bound holds
     r = e2e::run({DVINFO_BIN, "--json", path});
-    EXPECT_NE(r.out.find("  \"grow_max_kb\": 6143\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  \"grow_max_kb\": 6143,\n"), std::string::npos) << r.out;
 
     r = e2e::run({DVGROW_BIN, path, "952"}, "", opt);
     EXPECT_EQ(r.out, "\nDVGROW v1.0\n\n\n\tExpanding DYMV file " + path + " by 952 K bytes\n\n\n\n\tFinal " + path +
@@ -242,7 +273,8 @@ TEST(UserTrials, NoPackedTrimLimitForAUserWhoCannotTrim)
     e2e::run_result r = e2e::run_child(nobody);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string& theirs = r.out;
-    const std::string tail = "  \"trim_max_kb\": null,\n  \"trim_max_kb_packed\": null,\n  \"grow_max_kb\": 6143\n}\n";
+    const std::string tail = "  \"trim_max_kb\": null,\n  \"trim_max_kb_packed\": null,\n  \"grow_max_kb\": 6143,\n"
+                             "  \"limits_reason\": null\n}\n";
     ASSERT_GE(theirs.size(), tail.size()) << theirs;
     EXPECT_EQ(theirs.substr(theirs.size() - tail.size()), tail);
     EXPECT_EQ(vb::read_file(path), v.bytes);
@@ -261,8 +293,14 @@ TEST(UserTrials, ANamedPipeIsRefusedWithoutWaiting)
         int status;
         std::string out, err;
     } rows[] = {
-        {{DVINFO_BIN, fifo}, 1, "", "dvinfo: " + fifo + " cannot be opened for reading\n"},
-        {{DVCHECK_BIN, fifo}, 8, "", "dvcheck: " + fifo + " cannot be opened for reading\n"},
+        {{DVINFO_BIN, fifo}, 1, "", "dvinfo: " + fifo + " is not a regular file\n"},
+        {{DVCHECK_BIN, fifo}, 8, "", "dvcheck: " + fifo + " is not a regular file\n"},
+        {{DVPACK_BIN, fifo}, 1, "", "dvpack: " + fifo + " is not a regular file\n"},
+        {{DVPACK_BIN, "--dry-run", "--json", fifo}, 1,
+         "{\n  \"path\": " + json_quote(fifo) + ",\n  \"dry_run\": true,\n  \"status\": \"failed\",\n"
+         "  \"error\": \"is not a regular file\",\n  \"clusters_to_move\": 0,\n  \"bytes_to_move\": 0,\n"
+         "  \"batches\": 0,\n  \"trim_max_kb_before\": null,\n  \"trim_max_kb\": null\n}\n",
+         "dvpack: " + fifo + " is not a regular file\n"},
         {{DVGROW_BIN, fifo, "1"}, 1, "\nDVGROW v1.0\nERROR: Open failed on " + fifo + "\n", ""},
         {{DVSTAMP_BIN, fifo}, 1, "\nDVSTAMP v1.0\nERROR: Open failed on " + fifo + "\n", ""},
         {{DVTRIM_BIN, fifo, "1"}, 1,

@@ -13,8 +13,8 @@
 //     turn;
 //   - break requests (Ctrl-C, SIGTERM, SIGHUP) between batches;
 //   - SIGKILL at random moments of a long run, then a run to the end;
-//   - a sparse volume on a full small tmpfs, and a run under `ulimit -f`:
-//     the failing batch changes no RBT entry.
+//   - a sparse volume on a full small tmpfs: the failing batch changes no
+//     RBT entry; a run under `ulimit -f`: the plan writes nothing past it.
 #include <algorithm>
 #include <gtest/gtest.h>
 
@@ -314,6 +314,52 @@ TEST(PackGenerated, LiveDataIntactOnlyStartsChangedLimitReachedAndTrimmed)
     std::printf("generated volumes: %u packed, %u with nothing to move, %u refused, %u trimmed to the limit\n",
                 packed, nothing, refused, trimmed);
     EXPECT_GE(packed, 40u);
+}
+
+// The plan's batch boundaries on generated, scattered and evenly laid
+// volumes: where a run stopped there would leave the trim limit below its
+// value before is exactly what the plan lists (lower_after), and only ever
+// after a batch that lifted clusters into the free tail; a batch that fills
+// holes never lowers it.
+TEST(PackGenerated, TheLimitFallsOnlyAfterALiftAndThePlanSaysWhere)
+{
+    unsigned plans = 0, boundaries = 0, listed = 0;
+    for (uint32_t seed = 1; seed <= 240; seed++) {
+        bytes f = seed % 3 == 0 ? gen::make_case(3000 + seed).file : seed % 3 == 1 ? scattered_case(seed) : bytes();
+        if (seed % 3 == 2) {
+            std::mt19937 rng(seed);
+            const uint16_t each = uint16_t(1 + rng() % 8);
+            const uint32_t gap = rng() % 4, sectors = 1024 + rng() % 8000;
+            const uint32_t count = std::min<uint32_t>((sectors - 40) / (each + gap) * (50 + rng() % 50) / 100, 1900);
+            f = laid_volume(sectors, 4096, 2000, count, each, gap).bytes;
+        }
+        if (f.empty())
+            continue;
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        pack_front front = front_of(f);
+        std::vector<pack_cluster> live = pack_front_live(front);
+        if (!pack_layout_fault(&front.table, live).empty())
+            continue;
+        pack_plan plan;
+        plan_pack(front, live, &plan);
+        plans++;
+        uint32_t first = 0;
+        for (uint32_t k = 1; k < plan.batch_ends.size(); k++) {
+            const int32_t kb = pack_trim_max_kb(front, pack_layout_after(live, plan, k));
+            const bool said = std::find(plan.lower_after.begin(), plan.lower_after.end(), k) != plan.lower_after.end();
+            EXPECT_EQ(said, kb < plan.trim_max_kb_before) << "after batch " << k << ": " << kb;
+            bool lifted = false;
+            for (uint32_t m = first; m < plan.batch_ends[k - 1]; m++)
+                lifted |= plan.moves[m].to_sector > plan.moves[m].from_sector;
+            EXPECT_TRUE(!said || lifted) << "the limit fell after batch " << k << ", which lifted nothing";
+            first = plan.batch_ends[k - 1];
+            boundaries++;
+            listed += said;
+        }
+    }
+    std::printf("%u plans, %u batch boundaries, %u of them listed as lower\n", plans, boundaries, listed);
+    EXPECT_GE(listed, 20u);
+    EXPECT_GE(boundaries - listed, 20u);
 }
 
 // --- power cuts -------------------------------------------------------------------
@@ -683,28 +729,46 @@ TEST(PackNoRoom, ASparseVolumeOnAFullSmallFileSystem)
     EXPECT_EQ(check_packed(sparse, vb::read_file(path)), "");
 }
 
-TEST(PackNoRoom, UnderAFileSizeLimit)
+// Under a file-size limit (ulimit -f) the plan writes nothing at or past
+// it -- a write there fails, so a run that completes is the proof -- and
+// dvinfo, under the same limit, promises what the run then reaches.  Where
+// the limit falls within the RBT, nothing moves.
+TEST(PackNoRoom, UnderAFileSizeLimitThePlanStaysBelowIt)
 {
     const struct {
         const char* name;
         bytes volume;
         double limit;  // of the file's length
-    } cases[] = {{"fill", fill_volume().bytes, 0.08}, {"slide", slide_volume().bytes, 0.6}};
+    } cases[] = {{"fill", fill_volume().bytes, 0.08}, {"fill", fill_volume().bytes, 0.3},
+                 {"slide", slide_volume().bytes, 0.6}, {"slide", slide_volume().bytes, 0.9},
+                 {"slide", slide_volume().bytes, 0.005}};
+    unsigned moved = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + " under " + std::to_string(c.limit));
         std::string path = put(std::string("fsize-") + c.name + ".dsk", c.volume);
         e2e::run_options o;
         o.fsize_limit_bytes = long(double(c.volume.size()) * c.limit);
-        e2e::run_result r = e2e::run({DVPACK_BIN, path}, "", o);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("cannot be written (the copy of cluster"), std::string::npos) << r.err;
-        bytes f = vb::read_file(path);
-        EXPECT_EQ(rbt_of(f), rbt_of(c.volume)) << "the failing batch changed an RBT entry";
-        EXPECT_EQ(check_packed(c.volume, f), "");
-        r = e2e::run({DVPACK_BIN, path});
+        e2e::run_result info = e2e::run({DVINFO_BIN, "--json", path}, "", o);
+        ASSERT_EQ(info.status, 0) << info.err;
+        const int64_t promised = json_number(info.out, "trim_max_kb_packed");
+        e2e::run_result r = e2e::run({DVPACK_BIN, "--json", path}, "", o);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(check_packed(c.volume, vb::read_file(path)), "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(json_number(r.out, "trim_max_kb"), promised) << r.out;
+        bytes f = vb::read_file(path);
+        EXPECT_EQ(check_packed(c.volume, f), "");
+        EXPECT_EQ(check_errors(path), "");
+        e2e::run_result after = e2e::run({DVINFO_BIN, "--json", path});
+        EXPECT_EQ(json_number(after.out, "trim_max_kb"), promised) << after.out;
+        if (o.fsize_limit_bytes < long(ft::layout_of(c.volume).fat_off)) {
+            EXPECT_EQ(f, c.volume) << "a move under a limit within the RBT";
+        } else if (json_number(r.out, "clusters_moved") > 0) {
+            moved++;
+            // the rest of the job once the limit is lifted
+            EXPECT_EQ(finishes(c.volume, f, run_pack(put("fsize-whole.dsk", c.volume)).trim_kb, "fsize-next.dsk"), "");
+        }
     }
+    EXPECT_GE(moved, 3u);
 }
 
 }  // namespace

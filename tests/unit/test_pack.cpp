@@ -711,6 +711,67 @@ TEST(PackPlan, NoClusterIsSentPastTheLastSectorAnEntryNames)
     EXPECT_EQ(pack_plan_fault(&t, live, mine), "");
 }
 
+// Under a file-size limit no destination reaches past its first sector
+// (`write_end`): a write there fails.  Where the limit lies past the
+// volume the plan is the one without it; where it falls within the RBT,
+// whose sectors the batches write, nothing moves; made on an RBT image
+// (dvinfo's), the same layout after.  And the checker names a plan that
+// passes the limit.
+TEST(PackPlan, NoDestinationReachesTheFileSizeLimit)
+{
+    uint32_t bounded = 0, changed = 0;
+    for (uint32_t seed = 1; seed <= 1500; seed++) {
+        std::mt19937 rng(seed);
+        random_layout r = random_layout_of(rng);
+        r.table.rbt_sector_offset = 1;
+        r.table.fat_sector_offset = uint16_t(1 + rng() % (r.table.data_sector_offset - 1));
+        const uint32_t d = r.table.data_sector_offset, total = r.table.total_disk_sectors;
+        const uint32_t write_end = std::vector<uint32_t>{
+            uint32_t(r.table.fat_sector_offset) - 1u, d + uint32_t(rng() % (total - d + 1)), total, 0xFFFFFFFFu}[rng() % 4];
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", write_end " + std::to_string(write_end));
+        pack_plan limited, free_run, counted;
+        const std::vector<pack_cluster> after = [&] {
+            std::vector<pack_cluster> layout = r.live;
+            pack_plan_moves(&r.table, &layout, &limited, r.batch_moves, write_end);
+            return layout;
+        }();
+        planned(&r.table, r.live, &free_run, r.batch_moves);
+        ASSERT_EQ(pack_plan_fault(&r.table, r.live, limited), "");
+        ASSERT_EQ(replay_rules(&r.table, r.live, limited), "");
+        for (const pack_move& m : limited.moves) {
+            if (m.sector_count > 0) {  // a cluster of 0 sectors writes no data
+                ASSERT_LE(uint64_t(m.to_sector) + m.sector_count, write_end);
+            }
+        }
+        if (write_end < r.table.fat_sector_offset) {
+            EXPECT_TRUE(limited.moves.empty());
+        }
+        if (write_end >= total) {
+            EXPECT_EQ(plan_difference(limited, free_run), "");
+        } else {
+            bounded++;
+        }
+        changed += plan_difference(limited, free_run).empty() ? 0u : 1u;
+        uint32_t entries = 0;
+        for (const pack_cluster& c : r.live)
+            entries = std::max(entries, c.rbt_index + 1);
+        std::vector<uint8_t> rbt = rbt_of_layout(r.live, entries, rng);
+        pack_plan_rbt(&r.table, rbt.data(), entries, &counted, r.batch_moves, write_end);
+        EXPECT_EQ(layout_difference(layout_in(rbt, r.live), after), "");
+        // the same plan held to a lower limit breaks it, and is named
+        for (const pack_move& m : limited.moves)
+            if (m.sector_count > 0 && m.to_sector + m.sector_count > d) {
+                pack_plan lower = limited;
+                lower.write_end = m.to_sector + m.sector_count - 1u;
+                EXPECT_NE(pack_plan_fault(&r.table, r.live, lower).find("destination past the file-size limit"),
+                          std::string::npos);
+                break;
+            }
+    }
+    std::printf("%u plans under a limit within the volume, %u of all changed by their limit\n", bounded, changed);
+    EXPECT_GT(changed, 200u);
+}
+
 // The whole plan, limits and the decision to keep it, on real volume fronts.
 TEST(PackPlan, WholePlansEqualTheFirstPlanners)
 {

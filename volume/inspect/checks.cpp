@@ -123,24 +123,29 @@ void check_layout(checker& c)
         c.error("data_past_volume", format("data area at sector 0x%lx lies past the end of the volume (0x%lx sectors)",
                                            (unsigned long)data, (unsigned long)t.total_disk_sectors));
     if (data * bps > r.file_length)
-        c.error("data_past_file", format("data area at sector 0x%lx lies past the end of the file (%lu bytes)",
-                                         (unsigned long)data, (unsigned long)r.file_length));
+        c.error("data_past_file", format("data area at sector 0x%lx lies past the end of the file (%llu bytes)",
+                                         (unsigned long)data, (unsigned long long)r.file_length));
     else if (fat * bps + r.fat_size > r.file_length)
-        c.error("fat_past_file", format("FAT at sector 0x%lx runs past the end of the file (%lu bytes)",
-                                        (unsigned long)fat, (unsigned long)r.file_length));
+        c.error("fat_past_file", format("FAT at sector 0x%lx runs past the end of the file (%llu bytes)",
+                                        (unsigned long)fat, (unsigned long long)r.file_length));
 }
 
-// 3. The state an interrupted trim or grow can leave.
+// 3. The state an interrupted trim or grow can leave; and a file longer
+// than the programs can measure, whatever its table says.
 void check_file_length(checker& c)
 {
     c.begin("file_length");
     const volume_record& r = c.rec;
     uint64_t claimed = uint64_t(r.table.total_disk_sectors) * r.table.bytes_per_sector;
-    if (claimed != r.file_length)
-        c.error("file_length", format("file is %lu bytes but the drive table says %llu (0x%lx sectors): an interrupted "
+    if (file_too_long(r))
+        c.error("file_length", format("file is %llu bytes, 4 GiB or more: DVTRIM and DVGROW measure a file in 32 bits "
+                                      "and cannot work on it",
+                                      (unsigned long long)r.file_length));
+    else if (claimed != r.file_length)
+        c.error("file_length", format("file is %llu bytes but the drive table says %llu (0x%lx sectors): an interrupted "
                                       "trim or grow leaves this; the next DVTRIM or DVGROW offers to fit the table to "
                                       "the file",
-                                      (unsigned long)r.file_length, (unsigned long long)claimed,
+                                      (unsigned long long)r.file_length, (unsigned long long)claimed,
                                       (unsigned long)r.table.total_disk_sectors));
 }
 
@@ -182,8 +187,8 @@ void report_entry(checker& c, const live_extent& x, uint32_t per_cluster)
         c.error("past_volume_end", format("%s: %s run past the end of the volume (0x%lx sectors)", who.c_str(),
                                           where.c_str(), (unsigned long)t.total_disk_sectors));
     if (end * bps > r.file_length)
-        c.error("past_file_end", format("%s: %s run past the end of the file (%lu bytes)", who.c_str(), where.c_str(),
-                                        (unsigned long)r.file_length));
+        c.error("past_file_end", format("%s: %s run past the end of the file (%llu bytes)", who.c_str(), where.c_str(),
+                                        (unsigned long long)r.file_length));
     if (x.sector_count > per_cluster)
         c.error("count_too_large", format("%s: %u sectors, more than cluster_size / bytes_per_sector = %lu",
                                           who.c_str(), unsigned(x.sector_count), (unsigned long)per_cluster));
@@ -308,7 +313,7 @@ void check_live_entries(checker& c, bool geometry)
         s.data = t.data_sector_offset;
         s.per_cluster = t.cluster_size / bps;
         // the data may reach neither past the volume nor past the file
-        s.end_limit = std::min<uint32_t>(uint32_t(t.total_disk_sectors), r.file_length / bps);
+        s.end_limit = uint32_t(std::min<uint64_t>(t.total_disk_sectors, r.file_length / bps));
         c.begin("rbt_entries");
     }
     const live_extent* x = r.live.data();

@@ -10,7 +10,7 @@ trim_source file_source(const volume_record& rec)
 {
     trim_source s;
     s.path = rec.path.c_str();
-    s.file_length = rec.file_length;
+    s.file_length = uint32_t(rec.file_length);  // the caller asks no limit of a longer file
     s.rights = file_rights(s.path);
     return s;
 }

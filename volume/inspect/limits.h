@@ -7,6 +7,9 @@
 #include "volume/inspect/load.h"
 #include "volume/trim/limit.h"
 
+// Neither is asked of a file of 4 GiB or more (file_too_long), which the
+// programs cannot measure.
+//
 // trim_max_kb: the largest K for which `dvtrim FILE K` ends with 0 (every
 // question answered N), or none.  `front`: the volume's front held in
 // memory as the decisions' source (trim_source's image), or null: each

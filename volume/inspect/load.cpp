@@ -32,7 +32,7 @@ bool read_at(dos_stream* s, uint32_t offset, uint32_t count, record_bytes* out)
 
 // The bytes of a region of `size` bytes at `offset` that the file holds,
 // capped at `wanted`.
-uint32_t bytes_held(uint32_t file_length, uint64_t offset, uint64_t size, uint64_t wanted)
+uint32_t bytes_held(uint64_t file_length, uint64_t offset, uint64_t size, uint64_t wanted)
 {
     if (offset >= file_length)
         return 0;
@@ -44,6 +44,18 @@ uint32_t bytes_held(uint32_t file_length, uint64_t offset, uint64_t size, uint64
 uint64_t fat_bytes_for(uint32_t last, int16_t fat12)
 {
     return fat12 ? (uint64_t(last) + 1) * 3 / 2 + 1 : (uint64_t(last) + 1) * 2;
+}
+
+// The file's length, also of 4 GiB or more.
+bool measure(dos_stream* s, uint64_t* length)
+{
+    uint32_t short_length = 0;
+    if (stream_length(s, &short_length) == 0) {
+        *length = short_length;
+        return true;
+    }
+    // a DOS position names no byte past 4 GiB: ask for the long length
+    return dos_file_length(stream_handle(s), length) == 0 && *length > 0xFFFFFFFFu;
 }
 
 // The live list, counting the empty and the deleted entries on the way;
@@ -94,7 +106,7 @@ load_status load_volume(const char* path, volume_record* rec)
     if (!stream)
         return LOAD_OPEN_FAILED;
     dos_stream* s = stream.get();
-    if (stream_length(s, &rec->file_length) != 0)
+    if (!measure(s, &rec->file_length))
         return LOAD_READ_FAILED;
     if (rec->file_length < DRIVE_TABLE_SIZE)
         return LOAD_TOO_SHORT;

@@ -50,7 +50,7 @@ typedef std::vector<uint8_t, uninit_allocator<uint8_t>> record_bytes;
 // What load_volume found.
 struct volume_record {
     std::string path;            // as given (a DOS or host path)
-    uint32_t file_length = 0;    // the host file's length in bytes
+    uint64_t file_length = 0;    // the host file's length in bytes (4 GiB or more: see file_too_long)
     int16_t read_only = 0;       // the file's read-only attribute
     drive_table table{};         // the 247 bytes at offset 0
     int16_t fat12 = 0;           // 1: 12-bit FAT (last_cluster <= 4086)
@@ -81,6 +81,10 @@ enum load_status : int16_t {
 load_status load_volume(const char* path, volume_record* rec);
 // The text of a load_status ("cannot open", ...), for the programs' lines.
 const char* load_status_text(load_status status);
+
+// A file of 4 GiB or more: loaded (its front, as far as 4 GiB), but DVTRIM
+// and DVGROW measure a file in 32 bits and cannot work on it.
+inline bool file_too_long(const volume_record& rec) { return rec.file_length > 0xFFFFFFFFu; }
 
 // Entry i of an RBT image, its offset reckoned in size_t so that a loop
 // over the entries walks a pointer.

@@ -19,13 +19,14 @@ void sector_bits::mark(uint32_t start, uint32_t count, bool on)
         mark_short(start, count, on);
 }
 
-void free_space::load(uint32_t data_start, uint32_t tracked, uint32_t line_at)
+void free_space::load(uint32_t data_start, uint32_t tracked, uint32_t line_at, uint32_t write_end)
 {
     free.size_for(tracked);
     given.size_for(tracked);
-    if (tracked > data_start)
-        free.mark(data_start, tracked - data_start, true);
-    limit = std::min<uint32_t>(tracked, RBT_SECTOR_LIMIT);
+    writable = std::min(tracked, write_end);
+    if (writable > data_start)
+        free.mark(data_start, writable - data_start, true);
+    limit = std::min<uint32_t>(writable, RBT_SECTOR_LIMIT);
     line = line_at;
 }
 

@@ -119,13 +119,14 @@ struct free_space {
     sector_bits given;                          // given back by the batch being planned
     uint32_t last_given_word = 0;               // the last word of `given` with a sector in it
     uint32_t limit = 0;                         // runs start below it
+    uint32_t writable = 0;                      // no sector at or past it is free (the file-size limit)
     uint32_t line = 0;                          // the second `from` with marks of its own
     uint32_t mark[2][PACK_MOST_SECTORS + 1]{};  // [from 0, from line][n]
     uint32_t lowest_given = PACK_NOWHERE;
 
-    // Every sector from data_start up to `tracked` free; `line_at`: the
-    // pack line.
-    void load(uint32_t data_start, uint32_t tracked, uint32_t line_at);
+    // Every sector from data_start up to `tracked` free, but for those at
+    // or past `write_end`, where no write may go; `line_at`: the pack line.
+    void load(uint32_t data_start, uint32_t tracked, uint32_t line_at, uint32_t write_end);
 
     uint32_t& mark_of(uint32_t count, uint32_t from) { return mark[from == 0 ? 0 : 1][count]; }
 
@@ -183,9 +184,14 @@ struct free_space {
     }
     void take(uint32_t start, uint32_t count) { free.mark_short(start, count, false); }
     // The sectors [start, start + count) (1 .. 63 of them) are free from the
-    // next batch on.
+    // next batch on, those below `writable`.
     void give(uint32_t start, uint32_t count)
     {
+        if (start + count > writable) {
+            if (start >= writable)
+                return;
+            count = writable - start;
+        }
         given.mark_short(start, count, true);
         lowest_given = std::min(lowest_given, start);
         last_given_word = std::max(last_given_word, (start + count - 1u) >> 6);

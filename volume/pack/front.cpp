@@ -27,6 +27,14 @@ uint32_t front_end(const drive_table* t, uint32_t length)
 
 }  // namespace
 
+uint32_t pack_write_end(const pack_front& front)
+{
+    const uint32_t bps = front.table.bytes_per_sector;
+    if (front.size_limit == DOS_NO_FILE_LIMIT || bps == 0)
+        return 0xFFFFFFFFu;
+    return uint32_t(std::min<uint64_t>(front.size_limit / bps, 0xFFFFFFFFu));
+}
+
 int16_t pack_front_of(const uint8_t* file, uint32_t length, pack_front* front)
 {
     *front = pack_front();
@@ -44,6 +52,7 @@ int16_t pack_read_front(dos_stream* s, const char* path, pack_front* front)
     *front = pack_front();
     front->path = path;
     front->rights = file_rights(path);
+    front->size_limit = dos_file_size_limit();
     if (stream_length(s, &front->file_length) != 0 || front->file_length < DRIVE_TABLE_SIZE)
         return 0;
     if (!pack_transfer(s, 0, reinterpret_cast<uint8_t*>(&front->table), DRIVE_TABLE_SIZE, false))

@@ -16,22 +16,27 @@
 #include "volume/trim/limit.h"
 
 // What the planner and the limit read of a volume: its front, with the
-// file's length, the rights the host gives the user on it and its path
-// (named in the decision's muted lines).
+// file's length, the rights the host gives the user on it, the run's
+// file-size limit and its path (named in the decision's muted lines).
 struct pack_front {
     std::vector<uint8_t> bytes;
     drive_table table{};           // the drive table at its head
     uint32_t file_length = 0;
     uint16_t rights = 0;           // DOS_MAY_* (DVTRIM changes the read-only attribute)
+    uint64_t size_limit = DOS_NO_FILE_LIMIT;  // no byte may be written at or past it
     std::string path;
 };
 
+// The first sector at or past the front's file-size limit, where the
+// planner puts no destination (0xFFFFFFFF: none).
+uint32_t pack_write_end(const pack_front& front);
+
 // The front of a volume file held whole in memory (`length` bytes), as a
-// user with every right would see it.  0 when it is shorter than a drive
-// table.
+// user with every right and no file-size limit would see it.  0 when it is
+// shorter than a drive table.
 int16_t pack_front_of(const uint8_t* file, uint32_t length, pack_front* front);
-// The front of the volume file open as `s` (at `path`).  0 when it cannot
-// be read.
+// The front of the volume file open as `s` (at `path`), with this run's
+// rights and file-size limit.  0 when it cannot be read.
 int16_t pack_read_front(dos_stream* s, const char* path, pack_front* front);
 // The front of the record's file (pack_read_front), read again under the
 // lock that the record was loaded under: 0 when it cannot be read, or when

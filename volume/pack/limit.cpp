@@ -82,6 +82,30 @@ void judge_plan(const pack_front& front, const std::vector<pack_cluster>& after,
     judge_plan(before, plan, [&](int32_t floor) { return pack_trim_max_kb(front, after, floor); });
 }
 
+// The batches after which the volume no longer trims what it trimmed
+// before the run: DVTRIM's decision at trim_max_kb_before, once per batch
+// boundary, on the front with the starts of the batches so far put in.
+void find_lower_boundaries(const pack_front& front, pack_plan* plan)
+{
+    plan->lower_after.clear();
+    if (plan->trim_max_kb_before < 0 || plan->batch_ends.size() < 2)
+        return;
+    uint32_t at = 0, size = 0;
+    pack_front_rbt(front, &at, &size);
+    std::vector<uint8_t> image = front.bytes;
+    uint32_t first = 0;
+    for (uint32_t k = 0; k + 1 < plan->batch_ends.size(); k++) {
+        for (uint32_t m = first; m < plan->batch_ends[k]; m++) {
+            const pack_move& mv = plan->moves[m];
+            if (uint64_t(mv.rbt_index) * 4u + 4u <= size)
+                rbt_put_start(image.data() + at, mv.rbt_index, mv.to_sector);
+        }
+        first = plan->batch_ends[k];
+        if (!trim_probe(pack_front_source(front, image), uint32_t(plan->trim_max_kb_before)))
+            plan->lower_after.push_back(k + 1);
+    }
+}
+
 }  // namespace
 
 int32_t pack_trim_max_kb(const pack_front& front, const std::vector<pack_cluster>& layout, int32_t floor)
@@ -99,8 +123,9 @@ void plan_pack(const pack_front& front, const std::vector<pack_cluster>& live, p
     // DVTRIM's decisions run while the planner's own picture is not held
     const int32_t before = pack_trim_max_kb(front, live);
     std::vector<pack_cluster> after = live;
-    pack_plan_moves(&front.table, &after, plan, batch_moves);
+    pack_plan_moves(&front.table, &after, plan, batch_moves, pack_write_end(front));
     judge_plan(front, after, before, plan);
+    find_lower_boundaries(front, plan);
 }
 
 namespace {
@@ -156,7 +181,7 @@ int16_t pack_plan_front(const volume_record& rec, pack_front* front, pack_plan* 
         return 0;
     uint32_t entries = 0;
     uint8_t* rbt = front_entries(*front, &entries);
-    pack_plan_rbt(&front->table, rbt, entries, plan);
+    pack_plan_rbt(&front->table, rbt, entries, plan, 0, pack_write_end(*front));
     return 1;
 }
 

@@ -27,9 +27,13 @@ int32_t pack_trim_max_kb(const pack_front& front, const std::vector<pack_cluster
                          int32_t floor = PACK_LIMIT_UNDECIDED);
 
 // The plan dvpack runs: pack_plan_moves on the live clusters of the front
-// (`live`, as pack_front_live gives them), with the limits of the layout
-// now and of the layout it leaves.  The plan is empty when it would not
-// raise pack_trim_max_kb, and when a limit could not be found (undecided).
+// (`live`, as pack_front_live gives them), under the front's file-size
+// limit, with the limits of the layout now and of the layout it leaves.
+// The plan is empty when it would not raise pack_trim_max_kb, and when a
+// limit could not be found (undecided).  Its lower_after lists the batch
+// boundaries where DVTRIM's decision at trim_max_kb_before refuses: a run
+// stopped there leaves a volume that trims less than it did.  A batch that
+// fills holes never does; one that lifts clusters into the free tail may.
 void plan_pack(const pack_front& front, const std::vector<pack_cluster>& live, pack_plan* plan,
                uint32_t batch_moves = 0);
 

@@ -8,10 +8,13 @@
 //               the record the run keeps the drive table, the length and
 //               the live clusters, and lets go of the rest;
 //   3. open     the read-only attribute noted and cleared for the run, the
-//               file opened (for reading only at --dry-run);
+//               file opened (for reading only at --dry-run); a user who
+//               may not write it is refused here (noted at --dry-run);
 //   4. plan     the front read through the run's stream (the bytes the
-//               check passed), the batches of moves and the trim limits
-//               before and after, the plan held to the batch rules;
+//               check passed), the batches of moves within the run's
+//               file-size limit, the trim limits before and after and at
+//               each batch boundary (the volume's own, whoever runs it),
+//               the plan held to the batch rules;
 //   5. batches  for each batch: copy every cluster to its destination,
 //               commit; patch the entries in the RBT image, write the RBT
 //               sectors that hold them, commit; then look for a break
@@ -26,6 +29,7 @@
 #include "platform/files.h"
 #include "platform/stream.h"
 #include "volume/core/holders.h"
+#include "volume/core/probe.h"
 #include "volume/inspect/load.h"
 #include "volume/pack/batches.h"
 #include "volume/pack/front.h"
@@ -72,12 +76,20 @@ int16_t check(pack_run& run, const volume_record& rec)
     if (!why.empty())
         return fail(run, why);
     run.table = rec.table;
-    run.file_length = rec.file_length;
+    run.file_length = uint32_t(rec.file_length);  // the check refuses a file of 4 GiB or more
     run.live = pack_record_live(rec);
     return 1;
 }
 
 // --- 3. open: the attribute; the caller opens the file ------------------------------
+
+// Whether this user may pack the file: write it, or (a read-only file)
+// clear its attribute first.
+bool may_write(const char* path, bool read_only)
+{
+    const uint16_t rights = file_rights(path);
+    return (rights & (read_only ? DOS_MAY_CHANGE_ATTR : DOS_MAY_WRITE)) != 0;
+}
 
 int16_t clear_read_only(pack_run& run)
 {
@@ -85,7 +97,12 @@ int16_t clear_read_only(pack_run& run)
     if (dos_getfileattr(run.path, &attr) != 0)
         return fail(run, "cannot have its attributes read");
     run.read_only = (attr & DOS_ATTR_READONLY) != 0;
-    if (!run.options.dry_run && run.read_only && dos_change_readonly(run.path, 0) != 0)
+    run.report->write_access = may_write(run.path, run.read_only);
+    if (run.options.dry_run)
+        return 1;
+    if (!run.report->write_access)
+        return fail(run, "cannot be opened for writing: permission denied");
+    if (run.read_only && dos_change_readonly(run.path, 0) != 0)
         return fail(run, "cannot have its read-only attribute cleared");
     return 1;
 }
@@ -96,6 +113,9 @@ int16_t plan(pack_run& run, dos_stream* s)
 {
     if (!pack_read_front(s, run.path, &run.front))
         return fail(run, "cannot be read (its drive table, RBT and FAT)");
+    // the plan and its limits are the volume's own, whoever runs it: DVTRIM
+    // as the file's owner would run it (within this run's file-size limit)
+    run.front.rights = DOS_MAY_WRITE | DOS_MAY_CHANGE_ATTR;
     // the check holds for these bytes: the same table over the same length
     // puts the RBT, FAT and data where the check found them
     if (run.front.file_length != run.file_length || std::memcmp(&run.front.table, &run.table, DRIVE_TABLE_SIZE) != 0)
@@ -115,6 +135,7 @@ int16_t plan(pack_run& run, dos_stream* s)
     r->clusters_to_move = p.clusters_to_move;
     r->bytes_to_move = p.sectors_to_move * run.table.bytes_per_sector;
     r->batches = uint32_t(p.batch_ends.size());
+    r->lower_after = p.lower_after;
     return 1;
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct pack_options {
     bool dry_run = false;      // plan only; nothing is written
@@ -36,12 +37,17 @@ struct pack_report {
     uint32_t batches_done = 0;
     int32_t trim_max_kb_before = -1;
     int32_t trim_max_kb = -1;          // after the run (the plan's, at --dry-run)
+    std::vector<uint32_t> lower_after; // the batches (from 1) after which trim_max_kb is below
+                                       //   trim_max_kb_before (lifts into the free tail)
+    bool write_access = false;         // this user may pack the file (a real run needs it)
 };
 
 // Pack the volume file at `path`, whose exclusive lock the caller holds
 // (core/lock.h) for the whole call: refuse a file dvcheck finds an error on
-// or whose layout has a fault, clear its read-only attribute for the run
-// (and give it back at the end), plan, and run the batches, committing
-// each; a break request is looked at between batches.  Nothing is printed
-// but the progress line.
+// or whose layout has a fault, or (but at --dry-run) that this user may not
+// write, clear its read-only attribute for the run (and give it back at the
+// end), plan, and run the batches, committing each; a break request is
+// looked at between batches.  The plan is the volume's own, the same for
+// every user, bounded only by the run's file-size limit.  Nothing is
+// printed but the progress line.
 pack_status pack_volume(const char* path, const pack_options& options, pack_report* report);

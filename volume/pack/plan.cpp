@@ -77,17 +77,19 @@ struct layout_state {
 // when there are more clusters than an RBT holds; no layout from an RBT
 // without a fault does.  `smallest`: the fewest sectors of a cluster of 1
 // or more.
+// Nor is there a plan where `write_end` falls within the RBT.
 template <class Layout>
-bool load_state(const drive_table* t, const Layout& live, uint32_t line, uint32_t smallest, layout_state<Layout>* s)
+bool load_state(const drive_table* t, const Layout& live, uint32_t line, uint32_t smallest, uint32_t write_end,
+                layout_state<Layout>* s)
 {
     const uint32_t tracked = uint32_t(std::min<uint64_t>(t->total_disk_sectors, RBT_SECTOR_LIMIT + 64u));
     const uint32_t limit = std::min<uint32_t>(tracked, RBT_SECTOR_LIMIT);
-    if (live.positions() > 0x10000u)
+    if (live.positions() > 0x10000u || write_end < t->fat_sector_offset)
         return false;
     s->clusters = live;
     s->moved.assign(live.positions(), 0);
     s->line = line;
-    s->free.load(t->data_sector_offset, tracked, line);
+    s->free.load(t->data_sector_offset, tracked, line, write_end);
     s->starts.size_for(limit);
     while (smallest >> (s->shift + 1))
         s->shift++;
@@ -242,8 +244,10 @@ void place_empty_clusters(layout_state<Layout>& s, batch_builder<Layout>& b, uin
 // once they have run.  `keep`: the moves are kept in the plan (else only
 // counted).
 template <class Layout>
-void plan_moves(const drive_table* t, const Layout& layout, pack_plan* plan, uint32_t batch_moves, bool keep)
+void plan_moves(const drive_table* t, const Layout& layout, pack_plan* plan, uint32_t batch_moves, uint32_t write_end,
+                bool keep)
 {
+    plan->write_end = write_end;
     uint32_t live_sectors = 0, end_before = 0, smallest = PACK_MOST_SECTORS, live_count = 0;
     for (uint32_t p = 0; p < layout.positions(); p++) {
         if (!layout.live(p))
@@ -260,7 +264,7 @@ void plan_moves(const drive_table* t, const Layout& layout, pack_plan* plan, uin
     plan->live_end_ideal = line;
 
     layout_state<Layout> s;
-    if (!load_state(t, layout, line, smallest, &s)) {
+    if (!load_state(t, layout, line, smallest, write_end, &s)) {
         plan->live_end_after = plan->live_end_before;
         return;
     }
@@ -301,16 +305,18 @@ void plan_moves(const drive_table* t, const Layout& layout, pack_plan* plan, uin
 
 }  // namespace
 
-void pack_plan_moves(const drive_table* t, std::vector<pack_cluster>* layout, pack_plan* plan, uint32_t batch_moves)
+void pack_plan_moves(const drive_table* t, std::vector<pack_cluster>* layout, pack_plan* plan, uint32_t batch_moves,
+                     uint32_t write_end)
 {
     *plan = pack_plan();
-    plan_moves(t, list_layout{layout->data(), uint32_t(layout->size())}, plan, batch_moves, true);
+    plan_moves(t, list_layout{layout->data(), uint32_t(layout->size())}, plan, batch_moves, write_end, true);
 }
 
-void pack_plan_rbt(const drive_table* t, uint8_t* rbt, uint32_t entries, pack_plan* plan, uint32_t batch_moves)
+void pack_plan_rbt(const drive_table* t, uint8_t* rbt, uint32_t entries, pack_plan* plan, uint32_t batch_moves,
+                   uint32_t write_end)
 {
     *plan = pack_plan();
-    plan_moves(t, rbt_layout{rbt, entries}, plan, batch_moves, false);
+    plan_moves(t, rbt_layout{rbt, entries}, plan, batch_moves, write_end, false);
 }
 
 std::vector<uint32_t> pack_positions(const std::vector<pack_cluster>& live)

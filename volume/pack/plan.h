@@ -33,6 +33,9 @@ struct pack_plan {
     int32_t trim_max_kb_before = -1;    // pack_trim_max_kb of the layout now (-1: none)
     int32_t trim_max_kb_after = -1;     //   and once the plan has run
     bool undecided = false;             // a limit could not be found (the plan is then empty)
+    uint32_t write_end = 0xFFFFFFFFu;   // no destination reaches past it (the run's file-size limit)
+    std::vector<uint32_t> lower_after;  // the batches (from 1) after which the limit is below
+                                        // trim_max_kb_before (pack/limit.h)
 };
 
 // The moves, before any limit judges them: batches that bring every live
@@ -42,7 +45,10 @@ struct pack_plan {
 // clusters just above the lowest hole up into the free tail, so that the
 // next batch finds one hole large enough.  Clusters of 0 sectors past the
 // end are pointed at the first sector after the packed data in the last
-// batch.  `batch_moves` > 0 bounds the moves per batch.
+// batch.  `batch_moves` > 0 bounds the moves per batch.  No destination
+// reaches past `write_end`, the first sector at or past the run's file-size
+// limit (0xFFFFFFFF: none): a write there would fail; where the limit falls
+// within the RBT, whose sectors the batches write, nothing moves.
 //
 // Made on `layout`, the live clusters (start sectors below
 // RBT_SECTOR_LIMIT, counts at most RBT_COUNT_MASK, no more clusters than an
@@ -51,14 +57,15 @@ struct pack_plan {
 // clusters_to_move, sectors_to_move and the three live ends of the plan;
 // its limits stay -1.
 void pack_plan_moves(const drive_table* t, std::vector<pack_cluster>* layout, pack_plan* plan,
-                     uint32_t batch_moves = 0);
+                     uint32_t batch_moves = 0, uint32_t write_end = 0xFFFFFFFFu);
 
 // The same plan made on the live entries (neither empty nor deleted) of the
 // first `entries` entries of an RBT image, whose start sectors then name
 // the layout it leaves; its moves only counted: plan->moves stays empty,
 // batch_ends counts them as if they were kept, and the other figures are
 // those pack_plan_moves gives.
-void pack_plan_rbt(const drive_table* t, uint8_t* rbt, uint32_t entries, pack_plan* plan, uint32_t batch_moves = 0);
+void pack_plan_rbt(const drive_table* t, uint8_t* rbt, uint32_t entries, pack_plan* plan, uint32_t batch_moves = 0,
+                   uint32_t write_end = 0xFFFFFFFFu);
 
 // rbt_index -> position in `live` (PACK_NOWHERE for an index no live
 // cluster has).

@@ -163,6 +163,8 @@ std::string pack_plan_fault(const drive_table* t, const std::vector<pack_cluster
                 return where() + ": destination outside the data area";
             if (mv.to_sector >= RBT_SECTOR_LIMIT)
                 return where() + ": destination past the last sector an RBT entry can name";
+            if (mv.sector_count > 0 && uint64_t(mv.to_sector) + mv.sector_count > plan.write_end)
+                return where() + ": destination past the file-size limit";  // (a cluster of 0 writes nothing)
             for (uint32_t q = 0; q < mv.sector_count; q++) {
                 uint32_t sec = mv.to_sector + q;
                 if (owned[sec])
