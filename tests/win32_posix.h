@@ -36,10 +36,14 @@ inline char* mkdtemp(char* tmpl)
     return tmpl;
 }
 // The signals the tests name that Windows lacks: a hang-up (the console
-// closed, as the programs take it) and the kill (TerminateProcess, as the
-// harness sends it).
+// closed, as the programs take it), a reader gone (Windows has no such
+// signal: the write fails) and the kill (TerminateProcess, as the harness
+// sends it).
 #ifndef SIGHUP
 #define SIGHUP 1
+#endif
+#ifndef SIGPIPE
+#define SIGPIPE 13
 #endif
 #ifndef SIGKILL
 #define SIGKILL 9
@@ -47,7 +51,7 @@ inline char* mkdtemp(char* tmpl)
 inline const char* strsignal(int sig)
 {
     return sig == SIGINT ? "Interrupt" : sig == SIGTERM ? "Terminated" : sig == SIGHUP ? "Hangup"
-         : sig == SIGKILL ? "Killed" : "Unknown signal";
+         : sig == SIGPIPE ? "Broken pipe" : sig == SIGKILL ? "Killed" : "Unknown signal";
 }
 // pwrite(2): a WriteFile at that position of the descriptor's handle
 inline long long pwrite(int fd, const void* buf, size_t count, long long offset)
@@ -59,6 +63,23 @@ inline long long pwrite(int fd, const void* buf, size_t count, long long offset)
     if (!WriteFile(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), buf, DWORD(count), &done, &at))
         return -1;
     return done;
+}
+// pread(2): a ReadFile at that position of the descriptor's handle
+inline long long pread(int fd, void* buf, size_t count, long long offset)
+{
+    OVERLAPPED at{};
+    at.Offset = DWORD(offset);
+    at.OffsetHigh = DWORD(offset >> 32);
+    DWORD done = 0;
+    if (!ReadFile(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), buf, DWORD(count), &done, &at))
+        return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+    return done;
+}
+// mkfifo(3): Windows' named pipes are not in the file system
+inline int mkfifo(const char*, int)
+{
+    errno = ENOSYS;
+    return -1;
 }
 // Windows has no owners of files: the C library's stat gives 0 for both.
 typedef short uid_t;
