@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -97,6 +98,10 @@ bool put_all(HANDLE h, const char* p, size_t size)
 }
 
 constexpr int kill_signal = 9;  // SIGKILL's number: TerminateProcess is Windows' kill
+
+// A child's exit code as a status: an unhandled exception (its NTSTATUS,
+// 0xC0000000 and up) counts as death by SIGSEGV, as a crash reads on POSIX.
+int status_of(DWORD code) { return code >= 0xC0000000u ? 128 + 11 : int(code); }
 
 // --- the in-process child: the test program started again -----------------
 
@@ -313,6 +318,9 @@ void run_requested_child(int argc, char** argv)
     dos_startup(&argc, &argv);
     if (!m || !sh || argc < 3)
         _exit(126);
+    // abort() (a failed assertion) ends the child as SIGABRT does on POSIX,
+    // not with the C library's status 3
+    std::signal(SIGABRT, [](int) { _exit(128 + 6); });
     fault_reset();
     if (events) {
         child_events = reinterpret_cast<HANDLE>(uintptr_t(events));
@@ -452,7 +460,7 @@ run_result run_child(const child_spec& s)
     feeder.join();
     DWORD code = 0;
     GetExitCodeProcess(pi.hProcess, &code);
-    r.status = late ? 128 + 14 : int(code);
+    r.status = late ? 128 + 14 : status_of(code);
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
     CloseHandle(out_r);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -120,9 +121,13 @@ TEST(Harness, AProgramsMainRunsWithItsFaultsArmedAndItsWritesRecorded)
     EXPECT_EQ(r.events[0].data, (std::vector<uint8_t>{'a', 'b', 'c'}));
 }
 
+[[noreturn]] int aborts(int, char**) { std::abort(); }
+
 // The kill asked for ends a child that would never end (on Windows,
-// TerminateProcess with the status a SIGKILL gives).
-TEST(Harness, TheKillEndsTheChild)
+// TerminateProcess with the status a SIGKILL gives), and a child that
+// aborts reads as dead by SIGABRT on both hosts (128 + 6, not the status 3
+// of Windows' C library): never as a status a program could give.
+TEST(Harness, TheKillAndAnAbortEndTheChildAsSignals)
 {
     e2e::child_spec c;
     c.main = waits_for_ever;
@@ -130,6 +135,10 @@ TEST(Harness, TheKillEndsTheChild)
     c.signal_after_us = 1000;
     c.signal_number = SIGKILL;
     EXPECT_EQ(e2e::run_child(c).status, 128 + SIGKILL);
+    e2e::child_spec a;
+    a.main = aborts;
+    a.argv = {"aborts"};
+    EXPECT_EQ(e2e::run_child(a).status, 128 + 6);
 }
 
 #ifndef _WIN32  // POSIX pipes, signals and users (tests/win32_skips.txt)
