@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,14 @@ const std::string& image_path()
 {
     static std::string path;
     if (path.empty()) {
+        const std::string name = "dvfuzz-" + std::to_string(getpid()) + ".dsk";
+#ifdef _WIN32
+        std::error_code ec;  // the replay's children on Windows: the temporary folder
+        path = (std::filesystem::temp_directory_path(ec) / name).string();
+#else
         const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-        path = std::string(dir) + "/dvfuzz-" + std::to_string(getpid()) + ".dsk";
+        path = std::string(dir) + "/" + name;
+#endif
     }
     return path;
 }

@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <io.h>
 #include <stdio.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -26,6 +28,62 @@ inline int setenv(const char* name, const char* value, int overwrite)
     return _putenv_s(name, value);
 }
 inline int pipe(int fds[2]) { return _pipe(fds, 65536, _O_BINARY); }
+// mkdtemp(3): the C library's _mktemp_s names it, _mkdir makes it
+inline char* mkdtemp(char* tmpl)
+{
+    if (_mktemp_s(tmpl, strlen(tmpl) + 1) != 0 || _mkdir(tmpl) != 0)
+        return nullptr;
+    return tmpl;
+}
+// The signals the tests name that Windows lacks: a hang-up (the console
+// closed, as the programs take it), a reader gone (Windows has no such
+// signal: the write fails) and the kill (TerminateProcess, as the harness
+// sends it).
+#ifndef SIGHUP
+#define SIGHUP 1
+#endif
+#ifndef SIGPIPE
+#define SIGPIPE 13
+#endif
+#ifndef SIGKILL
+#define SIGKILL 9
+#endif
+inline const char* strsignal(int sig)
+{
+    return sig == SIGINT ? "Interrupt" : sig == SIGTERM ? "Terminated" : sig == SIGHUP ? "Hangup"
+         : sig == SIGPIPE ? "Broken pipe" : sig == SIGKILL ? "Killed" : "Unknown signal";
+}
+// pwrite(2): a WriteFile at that position of the descriptor's handle
+inline long long pwrite(int fd, const void* buf, size_t count, long long offset)
+{
+    OVERLAPPED at{};
+    at.Offset = DWORD(offset);
+    at.OffsetHigh = DWORD(offset >> 32);
+    DWORD done = 0;
+    if (!WriteFile(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), buf, DWORD(count), &done, &at))
+        return -1;
+    return done;
+}
+// pread(2): a ReadFile at that position of the descriptor's handle
+inline long long pread(int fd, void* buf, size_t count, long long offset)
+{
+    OVERLAPPED at{};
+    at.Offset = DWORD(offset);
+    at.OffsetHigh = DWORD(offset >> 32);
+    DWORD done = 0;
+    if (!ReadFile(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), buf, DWORD(count), &done, &at))
+        return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+    return done;
+}
+// mkfifo(3): Windows' named pipes are not in the file system
+inline int mkfifo(const char*, int)
+{
+    errno = ENOSYS;
+    return -1;
+}
+// Windows has no owners of files: the C library's stat gives 0 for both.
+typedef short uid_t;
+typedef short gid_t;
 // Windows has no root: the read-only attribute binds every user.
 inline unsigned geteuid() { return 1000; }
 inline char* realpath(const char* path, char* resolved) { return _fullpath(resolved, path, 260); }

@@ -294,6 +294,16 @@ int16_t host_file_rights(const char* host, uint16_t* rights)
         CloseHandle(h);
         return true;
     };
+    // the programs' own open (host_open's: reading and writing, sharing
+    // both), closed without a byte written: while another process holds
+    // the file without sharing them, Windows refuses it with a sharing
+    // violation, and no run could change the file now
+    HANDLE own = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (own == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION)
+        return DOS_E_OK;
+    if (own != INVALID_HANDLE_VALUE)
+        CloseHandle(own);
     if (may(FILE_WRITE_ATTRIBUTES))
         *rights |= DOS_MAY_CHANGE_ATTR;
     if (!(attr & FILE_ATTRIBUTE_READONLY) && may(GENERIC_WRITE))

@@ -94,36 +94,9 @@ void write_all(int fd, const void* p, size_t n)
 int event_fd = -1;
 void record_event(const io_event& ev, const void* data)
 {
-    uint8_t head[11];
-    head[0] = uint8_t(ev.kind);
-    std::memcpy(head + 1, &ev.handle, 2);
-    std::memcpy(head + 3, &ev.offset, 4);
-    uint32_t len = ev.kind == io_event::WRITE ? ev.length : 0;
-    std::memcpy(head + 7, &len, 4);
-    write_all(event_fd, head, sizeof head);
-    if (len)
-        write_all(event_fd, data, len);
-}
-
-std::vector<io_record> decode_events(const std::string& raw)
-{
-    std::vector<io_record> events;
-    size_t at = 0;
-    while (at + 11 <= raw.size()) {
-        io_record e;
-        e.kind = io_event::kind_t(uint8_t(raw[at]));
-        std::memcpy(&e.handle, &raw[at + 1], 2);
-        std::memcpy(&e.offset, &raw[at + 3], 4);
-        uint32_t len;
-        std::memcpy(&len, &raw[at + 7], 4);
-        at += 11;
-        if (at + len > raw.size())
-            break;
-        e.data.assign(raw.begin() + long(at), raw.begin() + long(at + len));
-        at += len;
-        events.push_back(std::move(e));
-    }
-    return events;
+    std::string record;
+    encode_event(ev, data, &record);
+    write_all(event_fd, record.data(), record.size());
 }
 
 std::string slurp(int fd)

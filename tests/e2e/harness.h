@@ -48,7 +48,9 @@ struct pty_step {
 
 struct child_spec {
     // What runs: `main` (argv passed, argv[0] its name) or `body` in a
-    // forked child of this process, else the executable at argv[0].
+    // forked child of this process, else the executable at argv[0].  On
+    // Windows `main` runs in the test program itself started again
+    // (run_requested_child), and `body` not at all.
     std::vector<std::string> argv;
     program_main main = nullptr;
     std::function<int()> body;
@@ -58,7 +60,8 @@ struct child_spec {
     std::string cwd;                 // empty: this process's
     long fsize_limit_bytes = -1;     // RLIMIT_FSIZE (ulimit -f)
     unsigned timeout_s = 60;         // then SIGALRM ends the child
-    long signal_after_us = -1;       // send `signal_number` after this long (SIGINT: no terminal, no key to read)
+    long signal_after_us = -1;       // send `signal_number` after this long (SIGINT: no terminal, no key to read;
+                                     // on Windows only SIGKILL, as TerminateProcess)
     int signal_number = SIGINT;
     std::string signal_once_file_has[2];  // {path, text}: and not before that file holds the text
     int run_as = -1;                 // as this user and group id, no other group (the test runs as root)
@@ -72,10 +75,10 @@ struct child_spec {
     int out_pipe_slack = 0;
     size_t out_pipe_take = 0;
 
-    // In-process children only.
+    // In-process children only (`main` or `body`).
     std::vector<fault_spec> faults;  // armed after fault_reset
     bool record = false;             // record the writes, commits, lengths
-    io_observer observer = nullptr;  // or watch them with this
+    io_observer observer = nullptr;  // or watch them with this (on Windows, in the child)
 
     // A new session on a pseudo-terminal (its controlling terminal); the
     // output is what the terminal showed (with its \r\n).  Otherwise the
@@ -98,6 +101,23 @@ struct run_result {
 };
 
 run_result run_child(const child_spec& spec);
+
+#ifdef _WIN32
+// Windows has no fork: the in-process child is the test program started
+// again, its command line naming the main to run, the faults to arm and
+// the handles to hand the counts and the recorded events back through.
+// The test programs' own main (main_win32.cpp) asks this first.
+bool child_requested(int argc, char** argv);
+// Run the child the command line names; the process then ends with the
+// main's status (or through dos_exit).
+[[noreturn]] void run_requested_child(int argc, char** argv);
+#endif
+
+// The record of one event as the child hands it to its parent (a header
+// of kind, handle, offset and length, then a write's bytes), appended to
+// `out`; and a run of such records read back.
+void encode_event(const io_event& ev, const void* data, std::string* out);
+std::vector<io_record> decode_events(const std::string& raw);
 
 // Shorthands of run_child for the executable at argv[0].
 struct run_options {
@@ -138,9 +158,10 @@ bool running_as_root();
 // The host the tests run on, as case folders name it ("posix", "windows").
 const char* host_name();
 // Why this host cannot run the child `spec` describes ("" when it can): the
-// test then skips with that reason.  Windows runs the executables only: no
-// forked child (main, body, armed faults, recording), no pseudo-terminal,
-// no file-size limit.
+// test then skips with that reason.  Windows runs a program's main (faults
+// armed, writes recorded) in the test program started again, but not a
+// `body` (a closure lives only in this process), and has no pseudo-terminal,
+// no file-size limit, no other user and no signal but the kill.
 std::string unsupported_here(const child_spec& spec);
 
 // Whether the scratch directory's file system lets the platform reserve
@@ -150,10 +171,13 @@ bool host_can_reserve();
 
 // A small tmpfs mounted on a new directory for one test, unmounted when the
 // object goes.  `dir` is empty, and `why_not` says why, where it cannot be
-// mounted (not root, or no mount allowed here): the test then skips.
+// mounted (not root, or no mount allowed here): the test then skips.  Under
+// wine it is mounted on the Linux side (wine starts mount(8) as a Linux
+// process), where the suite runs as root; on a real Windows there is none.
 struct small_tmpfs {
     std::string dir;
     std::string why_not;
+    std::string linux_dir;  // under wine: the mount's Linux path
     explicit small_tmpfs(const std::string& size);
     ~small_tmpfs();
     small_tmpfs(const small_tmpfs&) = delete;

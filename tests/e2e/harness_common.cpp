@@ -1,7 +1,8 @@
 // The harness's helpers that are the same on every host: transcript
-// filters, diffs, the reservation probe.
+// filters, diffs, the reservation probe, the children's record of events.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -68,6 +69,40 @@ std::string first_difference(const std::vector<uint8_t>& a, const std::vector<ui
     else
         os << "identical";
     return os.str();
+}
+
+void encode_event(const io_event& ev, const void* data, std::string* out)
+{
+    uint8_t head[11];
+    head[0] = uint8_t(ev.kind);
+    std::memcpy(head + 1, &ev.handle, 2);
+    std::memcpy(head + 3, &ev.offset, 4);
+    uint32_t len = ev.kind == io_event::WRITE ? ev.length : 0;
+    std::memcpy(head + 7, &len, 4);
+    out->append(reinterpret_cast<const char*>(head), sizeof head);
+    if (len)
+        out->append(static_cast<const char*>(data), len);
+}
+
+std::vector<io_record> decode_events(const std::string& raw)
+{
+    std::vector<io_record> events;
+    size_t at = 0;
+    while (at + 11 <= raw.size()) {
+        io_record e;
+        e.kind = io_event::kind_t(uint8_t(raw[at]));
+        std::memcpy(&e.handle, &raw[at + 1], 2);
+        std::memcpy(&e.offset, &raw[at + 3], 4);
+        uint32_t len;
+        std::memcpy(&len, &raw[at + 7], 4);
+        at += 11;
+        if (at + len > raw.size())
+            break;
+        e.data.assign(raw.begin() + long(at), raw.begin() + long(at + len));
+        at += len;
+        events.push_back(std::move(e));
+    }
+    return events;
 }
 
 bool host_can_reserve()

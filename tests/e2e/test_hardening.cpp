@@ -10,11 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -186,6 +182,11 @@ TEST(Hardening, ClosedStandardStreamsNeverBecomeTheVolume)
 
 // --- 2. two runs on one file ------------------------------------------------
 
+// Whether flock(1) can show the lock from a shell: Linux's (under wine a
+// path to it names the Linux program, which sees neither the Windows path
+// nor the Windows lock).
+bool shows_the_lock() { return std::string(e2e::host_name()) == "posix" && access("/usr/bin/flock", X_OK) == 0; }
+
 TEST(Hardening, ASecondRunIsRefusedWhileTheFirstHoldsTheVolume)
 {
     // The first run waits at check 1 (the table claims 4,095 sectors of a
@@ -211,7 +212,7 @@ TEST(Hardening, ASecondRunIsRefusedWhileTheFirstHoldsTheVolume)
             EXPECT_EQ(r.status, 1);
             expect_file(path, v.bytes);
         }
-        if (access("/usr/bin/flock", X_OK) == 0) {
+        if (shows_the_lock()) {
             e2e::run_result r = e2e::run({"/usr/bin/flock", "-n", path, "true"});
             EXPECT_EQ(r.status, 1) << "flock -n shows the lock";
         } else {
@@ -227,7 +228,7 @@ TEST(Hardening, ASecondRunIsRefusedWhileTheFirstHoldsTheVolume)
                              "\nFiles size is 2048 K bytes\n" +
                              grow_announce(path, 0, 2048) + grow_done(4096 * 512));
     expect_file(path, with_size(v.bytes, 4096, 4096 * 2, stale_large, 4096 * 512));
-    if (access("/usr/bin/flock", X_OK) == 0) {
+    if (shows_the_lock()) {
         EXPECT_EQ(e2e::run({"/usr/bin/flock", "-n", path, "true"}).status, 0) << "the lock went with the run";
     }
 }
@@ -322,7 +323,9 @@ TEST(Hardening, TheLockIsHeldAtEveryWriteAndTheCutAndGivenBackAtTheEnd)
         dos_unlock_all();  // any lock the observer managed to take
         EXPECT_EQ(status, 0);
         EXPECT_GE(events_seen, c.min_events);
-        EXPECT_GE(lengths_seen, c.min_lengths);
+        // DVGROW's fill sets the length where the host reserves the space,
+        // and writes chunks where it cannot (wine)
+        EXPECT_GE(lengths_seen, c.main == dvgrow_main && !e2e::host_can_reserve() ? 0 : c.min_lengths);
         EXPECT_EQ(events_unlocked, 0);
         // given back as the front end returned
         EXPECT_EQ(dos_lock_file(observed_path.c_str(), DOS_SHARE_EXCLUSIVE), 0);

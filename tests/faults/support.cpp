@@ -35,7 +35,7 @@ void remove_scratch()
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(scratch_path, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-        chmod(it->path().c_str(), 0755);
+        chmod(it->path().string().c_str(), 0755);
     std::filesystem::remove_all(scratch_path, ec);
 }
 
@@ -54,8 +54,16 @@ std::string fmt(const char* f, unsigned long a = 0, unsigned long b = 0, unsigne
 std::string scratch()
 {
     if (scratch_path.empty()) {
-        // a memory file system keeps the many short runs fast
+        // a memory file system keeps the many short runs fast (on Windows
+        // the temporary folder)
+#ifdef _WIN32
+        std::error_code ec;
+        std::string base = std::filesystem::temp_directory_path(ec).string();
+        while (!base.empty() && (base.back() == '\\' || base.back() == '/'))
+            base.pop_back();
+#else
         std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+#endif
         std::string t = base + "/dvfaults-XXXXXX";
         std::vector<char> tmpl(t.begin(), t.end());
         tmpl.push_back('\0');

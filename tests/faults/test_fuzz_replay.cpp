@@ -1,14 +1,20 @@
 // The fuzz targets' corpus, replayed through the same entry points under the
 // sanitizers of the regular suite: every committed seed and every input that
 // once crashed a target (fuzz/corpus/<target>/crash-*).  Each input runs in
-// a forked child, so that a crash is reported with the input's name.
+// a child of its own (forked, or on Windows the program started again), so
+// that a crash is reported with the input's name.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "fuzz/common.h"
 #include "fuzz/entries.h"
 #include "tests/builder/volume_builder.h"
 #include "tests/e2e/harness.h"
@@ -32,16 +38,29 @@ const target targets[] = {
     {"pack", fuzz_pack},
 };
 
-// Exit status of the entry on `input` in a child of the harness's runner
-// (stdout and stdin on /dev/null, as under the fuzzer); 128 + signal when
-// it died.
-int replay_one(entry run, const std::vector<uint8_t>& input)
+// The child: the entry of the target named by argv[1] on the file argv[2]
+// (stdout and stdin on /dev/null, as under the fuzzer).
+int replay_main(int argc, char** argv)
+{
+    for (const target& t : targets)
+        if (argc == 3 && std::strcmp(argv[1], t.name) == 0) {
+            std::vector<uint8_t> input = vb::read_file(argv[2]);
+            fuzz_quiet();
+            int status = t.run(input.data(), input.size());
+            chmod(fz::image_path().c_str(), 0644);  // a trim leaves it read-only
+            std::remove(fz::image_path().c_str());   // each child's own image file
+            return status;
+        }
+    return 2;
+}
+
+// Exit status of the target's entry on `file` in a child of the harness's
+// runner; 128 + signal when it died.
+int replay_one(const target& t, const std::string& file)
 {
     e2e::child_spec c;
-    c.body = [&] {
-        fuzz_quiet();
-        return run(input.data(), input.size());
-    };
+    c.main = replay_main;
+    c.argv = {"fuzz_replay", t.name, file};
     return e2e::run_child(c).status;
 }
 
@@ -60,7 +79,7 @@ TEST_P(FuzzCorpus, EveryInputRunsClean)
     std::sort(files.begin(), files.end());
     ASSERT_FALSE(files.empty()) << "no corpus in " << dir;
     for (const std::string& f : files)
-        EXPECT_EQ(replay_one(GetParam().run, vb::read_file(f)), 0) << f;
+        EXPECT_EQ(replay_one(GetParam(), f), 0) << f;
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzCorpus, ::testing::ValuesIn(targets),

@@ -52,8 +52,13 @@ file_state state_of(const std::string& path)
         s.uid = st.st_uid;
         s.gid = st.st_gid;
         s.size = st.st_size;
+#ifdef _WIN32
+        s.mtime.tv_sec = st.st_mtime;  // Windows' stat has whole seconds
+        s.ctime.tv_sec = st.st_ctime;
+#else
         s.mtime = st.st_mtim;
         s.ctime = st.st_ctim;
+#endif
     }
     s.content = vb::read_file(path);
     return s;

@@ -3,10 +3,7 @@
 // and which failures end DVGROW's run (ends_run).
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
 
 #include "platform/drives.h"
 #include "platform/faults.h"
