@@ -78,20 +78,32 @@ int16_t write_window(batch_state& b, uint32_t from, uint32_t to, uint32_t window
     });
     for (uint32_t k = from; k < to;) {
         const pack_move& head = move_of(b, b.order[k]);
-        uint32_t run_bytes = 0;
-        uint32_t next_sector = head.to_sector;
-        for (; k < to; k++) {
-            const pack_move& mv = move_of(b, b.order[k]);
+        // the moves whose destinations follow on from the head's
+        uint32_t run_end = k, run_bytes = 0, next_sector = head.to_sector;
+        for (; run_end < to; run_end++) {
+            const pack_move& mv = move_of(b, b.order[run_end]);
             const uint32_t bytes = uint32_t(mv.sector_count) * bps;
             if (mv.to_sector != next_sector || run_bytes + bytes > window_bytes)
                 break;
-            std::memcpy(b.staging.data() + run_bytes, b.window.data() + (mv.from_sector * bps - window_at), bytes);
             run_bytes += bytes;
             next_sector += mv.sector_count;
         }
+        // one move is written from the window as it was read; more are
+        // gathered first
+        const uint8_t* data = b.window.data() + (head.from_sector * bps - window_at);
+        if (run_end - k > 1) {
+            uint32_t at = 0;
+            for (uint32_t j = k; j < run_end; j++) {
+                const pack_move& mv = move_of(b, b.order[j]);
+                const uint32_t bytes = uint32_t(mv.sector_count) * bps;
+                std::memcpy(b.staging.data() + at, b.window.data() + (mv.from_sector * bps - window_at), bytes);
+                at += bytes;
+            }
+            data = b.staging.data();
+        }
+        k = run_end;
         uint32_t done = 0;
-        if (dos_write_at(b.handle, head.to_sector * bps, b.staging.data(), run_bytes, &done) != 0 ||
-            done != run_bytes)
+        if (dos_write_at(b.handle, head.to_sector * bps, data, run_bytes, &done) != 0 || done != run_bytes)
             return fail(b.report, "cannot be written (the copy of cluster " + std::to_string(head.rbt_index + 2) +
                                       " at sector " + std::to_string(head.to_sector) + "; disk full?)");
         b.bar.done += run_bytes;
