@@ -97,8 +97,9 @@ int16_t dos_change_readonly(const char* path, int16_t read_only);
 // its attributes can be changed (on the host: a regular file, its owner or
 // a privileged user, on a file system mounted for writing).  On Windows
 // neither while another process holds the file without sharing what the
-// programs' own open asks (reading and writing).  0 or a DOS error.
-enum : uint16_t { DOS_MAY_WRITE = 1, DOS_MAY_CHANGE_ATTR = 2 };
+// programs' own open asks (reading and writing): DOS_HELD_ELSEWHERE then
+// says why.  0 or a DOS error.
+enum : uint16_t { DOS_MAY_WRITE = 1, DOS_MAY_CHANGE_ATTR = 2, DOS_HELD_ELSEWHERE = 4 };
 int16_t dos_file_rights(const char* path, uint16_t* rights);
 
 // Disk reset (function 0Dh): every modified buffer is written to the disk.

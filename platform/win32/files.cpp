@@ -300,8 +300,10 @@ int16_t host_file_rights(const char* host, uint16_t* rights)
     // violation, and no run could change the file now
     HANDLE own = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (own == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION)
+    if (own == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION) {
+        *rights = DOS_HELD_ELSEWHERE;
         return DOS_E_OK;
+    }
     if (own != INVALID_HANDLE_VALUE)
         CloseHandle(own);
     if (may(FILE_WRITE_ATTRIBUTES))

@@ -35,7 +35,16 @@ void compute_limits(const volume_record& rec, volume_limits* limits)
         limits->unsought = "file of 4 GiB or more";
         return;
     }
-    const int16_t may_trim = (file_rights(rec.path.c_str()) & DOS_MAY_CHANGE_ATTR) != 0;
+    const uint16_t rights = file_rights(rec.path.c_str());
+    // where no run of DVTRIM or DVGROW could change the file now, each
+    // limit is none, and why is said
+    if (rights & DOS_HELD_ELSEWHERE)
+        limits->unsought = "held by another program";
+    else if (!(rights & (DOS_MAY_WRITE | DOS_MAY_CHANGE_ATTR)))
+        limits->unsought = "this user may not change the file";
+    if (limits->unsought)
+        return;
+    const int16_t may_trim = (rights & DOS_MAY_CHANGE_ATTR) != 0;
     pack_front front;
     pack_plan plan;
     const bool held = hold_front(rec, &front);

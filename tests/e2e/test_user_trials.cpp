@@ -280,6 +280,36 @@ TEST(UserTrials, NoPackedTrimLimitForAUserWhoCannotTrim)
     EXPECT_EQ(vb::read_file(path), v.bytes);
 }
 
+// A user who may neither write the file nor change its attributes (a
+// root-owned file of mode 644) gets no limit at all, and the report says
+// why, in its text and in its JSON.
+TEST(UserTrials, NoLimitForAUserWhoMayNotChangeTheFileAndTheReasonSaid)
+{
+    if (!e2e::running_as_root())
+        GTEST_SKIP() << "needs root to run as another user";
+    std::string dir = e2e::scratch_dir();
+    chmod(dir.c_str(), 0755);
+    std::string path = dir + "/v.dsk";
+    vb::volume_image v = vb::make_volume(vb::geometry());
+    vb::lay_clusters(v, 64, 8, 2);
+    ASSERT_TRUE(vb::write_file(path, v.bytes));
+    chmod(path.c_str(), 0644);
+    e2e::child_spec nobody;  // the unprivileged user 65534
+    nobody.argv = {DVINFO_BIN, "--json", path};
+    nobody.run_as = 65534;
+    e2e::run_result r = e2e::run_child(nobody);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string tail = "  \"trim_max_kb\": null,\n  \"trim_max_kb_packed\": null,\n  \"grow_max_kb\": null,\n"
+                             "  \"limits_reason\": \"this user may not change the file\"\n}\n";
+    ASSERT_GE(r.out.size(), tail.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+    nobody.argv = {DVINFO_BIN, path};
+    r = e2e::run_child(nobody);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("this user may not change the file\n"), std::string::npos) << r.out;
+    EXPECT_EQ(vb::read_file(path), v.bytes);
+}
+
 // A named pipe given as the volume: every program refuses it at once (the
 // lock's open used to wait for a writer that never came, so each program
 // hung before its first line).  `timeout` ends a run that hangs.

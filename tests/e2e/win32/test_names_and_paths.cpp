@@ -251,7 +251,7 @@ TEST(NamesWin32, AnUnpairedSurrogateArrivesAsTheReplacementCharacter)
     const std::string replaced = "vol_\xEF\xBF\xBD.dsk";  // U+FFFD in UTF-8
     wide_result info = run_wide(win_wide(DVINFO_BIN), L"dvinfo.exe vol_\xD800.dsk", dir);
     EXPECT_EQ(info.out, "");
-    EXPECT_EQ(info.err, "dvinfo: " + replaced + " cannot be opened for reading\n");
+    EXPECT_EQ(info.err, "dvinfo: " + replaced + " does not exist\n");
     EXPECT_EQ(info.status, 1u);
     wide_result pack = run_wide(win_wide(DVPACK_BIN), L"dvpack.exe --json vol_\xDC00.dsk", dir);
     EXPECT_NE(pack.out.find("\"path\": \"" + replaced + "\""), std::string::npos) << pack.out;

@@ -36,8 +36,10 @@ std::string limits_of(const std::string& json)
     return at == std::string::npos ? "(no limits in the report)\n" + json : json.substr(at);
 }
 
-const std::string none = "\n  \"trim_max_kb\": null,\n  \"trim_max_kb_packed\": null,\n  \"grow_max_kb\": null\n}\n";
-const std::string all = "\n  \"trim_max_kb\": 1767,\n  \"trim_max_kb_packed\": 1767,\n  \"grow_max_kb\": 6143\n}\n";
+const std::string none = "\n  \"trim_max_kb\": null,\n  \"trim_max_kb_packed\": null,\n  \"grow_max_kb\": null,\n"
+                         "  \"limits_reason\": \"held by another program\"\n}\n";
+const std::string all = "\n  \"trim_max_kb\": 1767,\n  \"trim_max_kb_packed\": 1767,\n  \"grow_max_kb\": 6143,\n"
+                        "  \"limits_reason\": null\n}\n";
 
 // The volume written afresh and held by this process as the row says.
 HANDLE put_and_hold(const std::string& path, const std::vector<uint8_t>& bytes, bool read_only, DWORD access,
