@@ -54,10 +54,11 @@ void build_sector_map(const volume_record& rec, sector_map* map)
     const std::vector<uint8_t> c = classify(rec, held);
     const uint32_t cells = uint32_t((uint64_t(map->sectors) + map->scale - 1) / map->scale);
     map->cells.assign(cells, MAP_OUTSIDE);
-    for (uint32_t s = 0; s < held; s++) {
-        map->class_sectors[c[s]]++;
-        uint8_t& cell = map->cells[s / map->scale];
-        cell = std::max(cell, c[s]);
+    for (uint8_t k : c)
+        map->class_sectors[k]++;
+    for (uint32_t from = 0, i = 0; from < held; from += map->scale, i++) {
+        const uint32_t to = std::min(held, from + map->scale);
+        map->cells[i] = *std::max_element(c.begin() + from, c.begin() + to);
     }
     // past the addressable sectors: the data area's free sectors, then
     // nothing (the drawn sectors end at the volume's end there)
