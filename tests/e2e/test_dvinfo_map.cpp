@@ -149,4 +149,27 @@ TEST(DvinfoMap, TheSvgParses)
     EXPECT_EQ(parsed.out, "svg\n");
 }
 
+// Colour only on a terminal, and never when NO_COLOR is set; a pipe gets
+// the plain marks.
+TEST(DvinfoMap, ColourOnlyOnATerminalWithoutNoColor)
+{
+    vb::geometry g;
+    g.total_disk_sectors = 1024;
+    vb::volume_image v = vb::make_volume(g);
+    vb::lay_clusters(v, 20, 8, 4);
+    const std::string path = put("colour.dsk", v.bytes);
+    const std::string plain = e2e::run({DVINFO_BIN, "--map", path}).out;
+    EXPECT_EQ(plain.find('\033'), std::string::npos) << "colour on a pipe";
+    const e2e::run_result tty = e2e::run_pty({DVINFO_BIN, "--map", path}, {});
+    EXPECT_EQ(tty.status, 0);
+    EXPECT_NE(tty.out.find("\033[32m#"), std::string::npos) << "no colour on a terminal";
+    const e2e::run_result no_color = e2e::run_pty({"/usr/bin/env", "NO_COLOR=1", DVINFO_BIN, "--map", path}, {});
+    EXPECT_EQ(no_color.status, 0);
+    EXPECT_EQ(no_color.out.find('\033'), std::string::npos) << "colour against NO_COLOR";
+    std::string shown = no_color.out;  // the terminal's \r\n
+    for (size_t at; (at = shown.find("\r\n")) != std::string::npos;)
+        shown.replace(at, 2, "\n");
+    EXPECT_EQ(shown, plain);
+}
+
 }  // namespace
