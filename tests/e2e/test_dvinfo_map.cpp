@@ -131,13 +131,24 @@ TEST(DvinfoMap, TheSvgParses)
     g.total_disk_sectors = 8192;
     vb::volume_image v = vb::make_volume(g);
     vb::lay_clusters(v, 300, 8, 5);
-    const std::string path = put("a & <b>.dsk", v.bytes);
+#ifdef _WIN32
+    const char* name = "a & b.dsk";  // Windows' names hold no < or >
+    const char* shown = "a &amp; b.dsk";
+#else
+    const char* name = "a & <b>.dsk";
+    const char* shown = "a &amp; &lt;b&gt;.dsk";
+#endif
+    const std::string path = put(name, v.bytes);
     const e2e::run_result r = e2e::run({DVINFO_BIN, "--map=svg", path});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("a &amp; &lt;b&gt;.dsk"), std::string::npos);
+    EXPECT_NE(r.out.find(shown), std::string::npos);
     for (const char* name : {"live data", "free", "metadata", "data of deleted clusters", "conflict"})
         EXPECT_NE(r.out.find(name), std::string::npos) << name;
+    EXPECT_EQ(r.out.rfind("</svg>\n"), r.out.size() - 7);
     const std::string svg = put("map.svg", bytes(r.out.begin(), r.out.end()));
+#ifdef _WIN32
+    GTEST_SKIP() << "no XML parser of the host's own to read the SVG (Python on Linux reads it)";
+#endif
     const e2e::run_result which = e2e::run({"/bin/sh", "-c", "command -v python3"});
     if (which.status != 0)
         GTEST_SKIP() << "no python3 to parse the SVG";
