@@ -13,7 +13,8 @@
 // just before it, so that a ratio holds while the machine's speed drifts).
 //
 // Targets, on the ratios run by run: dvcheck at most 1x one dvtrim; dvinfo
-// at most 2x.
+// at most 2x.  And dvinfo --map (run after each dvinfo --json) at most
+// 1.1x the time and the peak memory of that report.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -53,6 +54,8 @@ struct figures {
     double trim_cpu = 0, check_cpu = 0, info_cpu = 0;
     double check_ratio = 0, info_ratio = 0;  // medians of the ratios run by run
     long check_kb = 0, info_kb = 0;
+    double map_s = 0, map_ratio = 0;         // dvinfo --map, and its ratio to the report run by run
+    long map_kb = 0;
     std::string limits;
     bool ok = true;
 };
@@ -80,7 +83,7 @@ figures measure(const char* name, uint32_t gap, const std::string& dir, int reps
         f.ok = false;
         return f;
     }
-    std::vector<double> trims, checks, infos, tc, cc, ic, check_ratios, info_ratios;
+    std::vector<double> trims, checks, infos, tc, cc, ic, check_ratios, info_ratios, maps, map_ratios;
     for (int i = 0; i < reps; i++) {
         if (!copy_file(pristine, work)) {
             f.ok = false;
@@ -103,6 +106,15 @@ figures measure(const char* name, uint32_t gap, const std::string& dir, int reps
             f.ok = false;
         }
         f.limits = limits_of(n.out);
+        child_run m = run_child({DVINFO_BIN, "--map", pristine});
+        if (m.status != 0 || m.out.find("Legend:") == std::string::npos) {
+            std::printf("%s: dvinfo --map status %d\n", name, m.status);
+            f.ok = false;
+        }
+        maps.push_back(m.seconds);
+        if (n.seconds > 0)
+            map_ratios.push_back(m.seconds / n.seconds);
+        f.map_kb = std::max(f.map_kb, m.maxrss_kb);
         if (t.seconds > 0) {
             check_ratios.push_back(c.seconds / t.seconds);
             info_ratios.push_back(n.seconds / t.seconds);
@@ -124,6 +136,8 @@ figures measure(const char* name, uint32_t gap, const std::string& dir, int reps
     f.info_cpu = median(ic);
     f.check_ratio = check_ratios.empty() ? 0 : median(check_ratios);
     f.info_ratio = info_ratios.empty() ? 0 : median(info_ratios);
+    f.map_s = median(maps);
+    f.map_ratio = map_ratios.empty() ? 0 : median(map_ratios);
     std::error_code ec;
     for (const auto& p : {pristine, work}) {
         chmod(p.c_str(), 0644);
@@ -155,7 +169,7 @@ int main(int argc, char** argv)
     }
     std::printf("\n%-13s %10s %10s %10s %9s %9s %10s %10s\n", "volume", "dvtrim ms", "dvcheck ms", "dvinfo ms",
                 "check/trim", "info/trim", "check KiB", "info KiB");
-    bool met = true;
+    bool met = true, map_met = true;
     for (const figures* f : {&flat, &frag}) {
         const double rc = f->check_ratio, ri = f->info_ratio;
         met = met && rc <= 1.0 && ri <= 2.0;
@@ -165,10 +179,16 @@ int main(int argc, char** argv)
                     f->check_cpu * 1e3, f->info_cpu * 1e3, f->limits.c_str());
         std::printf("%-13s medians of the times: check/trim %.2fx, info/trim %.2fx\n", "",
                     f->trim_s > 0 ? f->check_s / f->trim_s : 0, f->trim_s > 0 ? f->info_s / f->trim_s : 0);
+        const double mem = f->info_kb > 0 ? double(f->map_kb) / double(f->info_kb) : 0;
+        map_met = map_met && f->map_ratio <= 1.1 && mem <= 1.1;
+        std::printf("%-13s dvinfo --map: %.1f ms, %ld KiB; beside the report: time %.2fx, peak memory %.2fx\n", "",
+                    f->map_s * 1e3, f->map_kb, f->map_ratio, mem);
     }
     std::printf("\nratios: medians of the ratios run by run (elapsed)\n"
                 "targets dvcheck <= 1x and dvinfo <= 2x one dvtrim: %s\n",
                 met ? "met" : "MISSED");
+    std::printf("target dvinfo --map <= 1.1x the time and the peak memory of the report: %s\n",
+                map_met ? "met" : "MISSED");
     if (!flat.ok || !frag.ok) {
         std::printf("a run failed: figures above are not valid\n");
         return 1;

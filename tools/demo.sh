@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --workflow --preset release
 mkdir -p demo
-rm -f demo/sample.dsk demo/frag.dsk
+rm -f demo/sample.dsk demo/frag.dsk demo/resize.dsk
 
 # Show a command, run it, and say so when it ends with a status other than 0.
 run() {
@@ -35,5 +35,12 @@ run_no_input $bin/dvtrim demo/frag.dsk 1500
 run $bin/dvpack demo/frag.dsk --dry-run
 run $bin/dvpack demo/frag.dsk
 run_no_input $bin/dvtrim demo/frag.dsk 1500
+
+# dvresize in one step, to a length: a refusal naming the smallest length,
+# then that length (packing as far as the trim needs); dvinfo draws it.
+run $bin/mkvol demo/resize.dsk --sectors=4096 --clusters=100 --each=8 --gap=8
+run $bin/dvresize demo/resize.dsk 400K
+run $bin/dvresize demo/resize.dsk min
+run $bin/dvinfo --map demo/resize.dsk
 echo
-ls -l demo/sample.dsk demo/frag.dsk
+ls -l demo/sample.dsk demo/frag.dsk demo/resize.dsk

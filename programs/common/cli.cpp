@@ -51,7 +51,9 @@ int read_option(reading& r, const char* word)
     if (k < 0)
         return cli_usage_error(p, std::string("unknown option '") + word + "'");
     const std::string shown = is_long ? "--" + std::string(name, length) : std::string(word);
-    if (!p.options[k].takes_value) {
+    if (p.options[k].optional_value) {
+        r.args->values[k] = equals ? equals + 1 : "";
+    } else if (!p.options[k].takes_value) {
         if (equals)
             return cli_usage_error(p, "option '" + shown + "' takes no value");
         r.args->values[k] = "";

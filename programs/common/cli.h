@@ -33,6 +33,7 @@ struct cli_option {
     const char* name;          // the long name, without its "--"
     char letter;               // its one-letter form ('v' for -v), 0 for none
     bool takes_value;          // --name=VALUE, --name VALUE (or -l VALUE)
+    bool optional_value = false;  // (takes_value false) --name=VALUE, or --name alone (value "")
 };
 
 struct cli_program {

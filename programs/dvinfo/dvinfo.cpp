@@ -1,18 +1,22 @@
 // dvinfo FILE [--json]: the volume's record (volume/inspect), its use of
 // space and its limits (programs/dvinfo/limits.h), as aligned "Name:
 // value" lines or one JSON object.  Both forms are printed from the same
-// rows.  The command line, the reasons and the run's end follow the newer
+// rows.  dvinfo --map[=svg] FILE: the volume's sector map alone
+// (programs/dvinfo/map.h), as text or as an SVG document.  The command line, the reasons and the run's end follow the newer
 // programs' conventions (programs/common/cli.h).
 #include "programs/dvinfo/dvinfo.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/device.h"
 #include "platform/files.h"
 #include "programs/common/cli.h"
 #include "programs/dvinfo/limits.h"
+#include "programs/dvinfo/map.h"
 #include "volume/core/json.h"
 #include "volume/core/lock.h"
 #include "volume/inspect/load.h"
@@ -24,10 +28,14 @@ enum : int { INFO_DONE = 0, INFO_FAILED = 1, INFO_USAGE = 2 };
 
 const char usage_text[] =
     "Usage: dvinfo [--json] FILE\n"
+    "       dvinfo --map[=svg] FILE\n"
     "Report on a volume file and the exact limits of DVTRIM and DVGROW on it,\n"
     "without changing it.\n"
     "\n"
     "      --json     print the report as one JSON object\n"
+    "      --map      print only a map of what the volume's sectors hold\n"
+    "                 (coloured on a terminal unless NO_COLOR is set)\n"
+    "      --map=svg  print the map as an SVG document\n"
     "  -h, --help     print this help and exit\n"
     "      --version  print the version and exit\n"
     "\n"
@@ -35,9 +43,10 @@ const char usage_text[] =
     "a changing run holds it or the report could not be written, 2 usage\n"
     "error.\n";
 
-enum { OPT_JSON };
+enum { OPT_JSON, OPT_MAP };
 const cli_program program = {
-    "dvinfo", usage_text, {{"json", 0, false}}, {"FILE"}, INFO_USAGE, INFO_FAILED, "report", false,
+    "dvinfo", usage_text, {{"json", 0, false}, {"map", 0, false, true}}, {"FILE"}, INFO_USAGE, INFO_FAILED, "report",
+    false,
 };
 
 // One line of the report: its JSON key, its label (null: JSON only), its
@@ -223,8 +232,9 @@ int failed(const char* path, const std::string& why, bool json)
     return INFO_FAILED;
 }
 
-// The run on FILE, up to its exit status.
-int report(const char* path, bool json)
+// The run on FILE, up to its exit status; `map`: the map's form ("" text,
+// "svg"), null for the report.
+int report(const char* path, bool json, const char* map)
 {
     volume_lock lock(path, DOS_SHARE_READ);  // given back on every return
     std::string why = cli_lock_refusal(lock, path);
@@ -236,6 +246,15 @@ int report(const char* path, bool json)
         return failed(path, cli_open_reason(path, DOS_E_ACCESS_DENIED), json);
     if (loaded != LOAD_OK)
         return failed(path, load_status_text(loaded), json);
+    if (map) {
+        sector_map m;
+        build_sector_map(rec, &m);
+        // colour only for a terminal, and never against NO_COLOR's wish
+        const bool colour = dos_is_console(STD_OUTPUT) && !std::getenv("NO_COLOR");
+        const unsigned bps = rec.table.bytes_per_sector;
+        con_write((*map ? map_svg(m, bps, path) : map_text(m, bps, colour)).c_str());
+        return INFO_DONE;
+    }
     space_use use;
     measure_space(rec, &use);
     volume_limits limits;
@@ -254,8 +273,13 @@ int dvinfo_main(int argc, char** argv)
 {
     cli_args args;
     int status = cli_parse(program, argc, argv, &args);
+    const char* map = args.values.empty() ? nullptr : args.values[OPT_MAP];
+    if (status == CLI_GO_ON && map && *map && std::strcmp(map, "svg") != 0)
+        status = cli_usage_error(program, std::string("invalid map form '") + map + "': --map or --map=svg");
+    else if (status == CLI_GO_ON && map && args.given(OPT_JSON))
+        status = cli_usage_error(program, "--map and --json cannot be given together");
     if (status == CLI_GO_ON)
-        status = report(args.operands[0], args.given(OPT_JSON));
+        status = report(args.operands[0], args.given(OPT_JSON), map);
     // a report that never reached standard output was not printed
     return cli_finish(program, status);
 }

@@ -26,6 +26,7 @@
 #include "programs/dvgrow/dvgrow.h"
 #include "programs/dvinfo/dvinfo.h"
 #include "programs/dvpack/dvpack.h"
+#include "programs/dvresize/dvresize.h"
 #include "programs/dvstamp/dvstamp.h"
 #include "programs/dvtrim/dvtrim.h"
 #include "tests/builder/volume_builder.h"
@@ -203,6 +204,7 @@ prepared_run prepare(const fs::path& dir, const std::string& work, const case_ro
         {"dvinfo", {DVINFO_BIN, dvinfo_main}},
         {"dvcheck", {DVCHECK_BIN, dvcheck_main}},
         {"dvpack", {DVPACK_BIN, dvpack_main}},
+        {"dvresize", {DVRESIZE_BIN, dvresize_main}},
     };
     const auto& prog = programs.at(argv.at(0));
     spec.argv = argv;
@@ -554,6 +556,7 @@ INSTANTIATE_TEST_SUITE_P(dvstamp, Case, ::testing::ValuesIn(cases_of("dvstamp"))
 INSTANTIATE_TEST_SUITE_P(dvinfo, Case, ::testing::ValuesIn(cases_of("dvinfo")), case_name);
 INSTANTIATE_TEST_SUITE_P(dvcheck, Case, ::testing::ValuesIn(cases_of("dvcheck")), case_name);
 INSTANTIATE_TEST_SUITE_P(dvpack, Case, ::testing::ValuesIn(cases_of("dvpack")), case_name);
+INSTANTIATE_TEST_SUITE_P(dvresize, Case, ::testing::ValuesIn(cases_of("dvresize")), case_name);
 
 // What a failing case prints is what runs it again: every case of a
 // program started through its printed commands (the folder made, the
@@ -578,7 +581,7 @@ TEST_P(CaseByHand, PrintedCommandsGiveTheRecordedRuns)
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, CaseByHand,
-                         ::testing::Values("dvgrow", "dvtrim", "dvstamp", "dvinfo", "dvcheck", "dvpack"),
+                         ::testing::Values("dvgrow", "dvtrim", "dvstamp", "dvinfo", "dvcheck", "dvpack", "dvresize"),
                          [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
 
 }  // namespace

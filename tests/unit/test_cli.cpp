@@ -1,6 +1,7 @@
 // The newer programs' command line (programs/common/cli.h) for a program
 // of its own that uses what dvinfo, dvcheck and dvpack do not: an option
-// with a value, two operands, and a relative size ("-100K") as an operand.
+// with a value, one whose value is optional (dvinfo's --map[=svg]), two
+// operands, and a relative size ("-100K") as an operand.
 // (The three programs' own command lines are case folders in
 // tests/e2e/cases.)  Each run is cli_parse in a child of its own, its
 // standard output and error and status compared whole.
@@ -17,7 +18,7 @@ namespace {
 
 const cli_program sample = {
     "dvsample", "Usage: dvsample [-v] [--size=N] FILE SIZE\n",
-    {{"verbose", 'v', false}, {"size", 's', true}, {"json", 0, false}}, {"FILE", "SIZE"},
+    {{"verbose", 'v', false}, {"size", 's', true}, {"json", 0, false}, {"map", 0, false, true}}, {"FILE", "SIZE"},
     2, 1, "result", true,
 };
 
@@ -62,6 +63,10 @@ TEST(Cli, OptionsOperandsAndUsageErrors)
         {{"v.dsk", "--size", "300", "1"}, 0, "operand v.dsk\noperand 1\n--size 300\n", ""},
         {{"-s", "7", "--size=8", "v.dsk", "1"}, 0, "operand v.dsk\noperand 1\n--size 8\n", ""},
         {{"--", "-v", "--json"}, 0, "operand -v\noperand --json\n", ""},
+        // an optional value: only after '=', so the next word stays an operand
+        {{"--map", "v.dsk", "1"}, 0, "operand v.dsk\noperand 1\n--map \n", ""},
+        {{"v.dsk", "--map=svg", "1"}, 0, "operand v.dsk\noperand 1\n--map svg\n", ""},
+        {{"--map=", "v.dsk", "1"}, 0, "operand v.dsk\noperand 1\n--map \n", ""},
         {{"v.dsk", "--", "--"}, 0, "operand v.dsk\noperand --\n", ""},
         {{"-", ""}, 0, "operand -\noperand \n", ""},
         {{"v.dsk", "1", "-h", "--bogus"}, 0, "Usage: dvsample [-v] [--size=N] FILE SIZE\n", ""},

@@ -136,7 +136,10 @@ int16_t grow_check_size_agreement(volume_state* vol, grow_run* run)
     if (read_yes_no())
         return grow_adjust_to_file(vol, run);
     con_printf("\n\n\tWarning!!!: Continue anyway??? ADJUST ???[Y/N]");
-    return read_yes_no();
+    if (read_yes_no())
+        return 1;
+    run->refusal = "the file's length disagrees with its drive table";
+    return 0;
 }
 
 int16_t grow_adjust_to_file(volume_state* vol, grow_run* run)
@@ -204,6 +207,7 @@ int16_t grow_check_too_large(volume_state* vol, grow_run* run)
     con_printf("\n\n\tWarning: Shrinking file...its better to run DVTRIM!\n");
     if (!ask_safe_amount()) {
         con_printf("\n\n\tto a max size of %0lx\n\n", (unsigned long)run->max_file_size);
+        run->refusal = "the volume is already larger than it can address";
         return 0;
     }
     // The cut moves nothing: refuse it when it would take live data.
@@ -222,8 +226,10 @@ int16_t grow_check_growth(volume_state* vol, grow_run* run)
     con_printf("\n\tWARNING: Expanding file by %0lu Kbytes will expand this ",
                (unsigned long)(run->requested_bytes >> 10));
     con_printf("file file \n\tpast the end of disk. This will cause a loss of data.");
-    if (!ask_safe_amount())
+    if (!ask_safe_amount()) {
+        run->refusal = "it would grow past the largest size the volume can address";
         return 0;
+    }
     run->requested_bytes = run->max_file_size - run->present_file_size;
     take_max_file_size(vol, run);
     return 1;
@@ -249,19 +255,22 @@ void grow_announce(const volume_state* vol, const grow_run* run)
                (unsigned long)(final_file_size >> 10));
 }
 
-int16_t grow_fits(const volume_state* vol, const grow_run* run)
+int16_t grow_fits(const volume_state* vol, grow_run* run)
 {
     const uint32_t new_end_sector = run->new_end_sector, final_file_size = run->final_file_size;
     if (uint64_t(new_end_sector) * uint32_t(vol->drivetable.get()->compression_ratio) > u32_limit) {
         con_printf("ERROR: Logical sector count of %0lx sectors does not fit 32 bits\n",
                    (unsigned long)new_end_sector);
+        run->refusal = "its logical sector count would not fit 32 bits";
         return 0;
     }
     // The room check applies to every run that makes the file longer, also a
     // cut at the largest addressable size that lies past the file's end.
     if (!run->adjusted && (run->truncate_flag != 1 || final_file_size > vol->actual_file_size) &&
-        !grow_fits_on_disk(vol->path, vol->actual_file_size, final_file_size))
+        !grow_fits_on_disk(vol->path, vol->actual_file_size, final_file_size)) {
+        run->refusal = "the host disk has no room for the growth";
         return 0;
+    }
     return 1;
 }
 
@@ -315,11 +324,21 @@ int16_t grow_fill(const volume_state* vol, const grow_run* run)
 
 int16_t grow_decide(volume_state* vol, grow_run* run)
 {
+    run->refusal = nullptr;
+    run->refused_in = GROW_DECIDED;
     grow_size_arithmetic(vol, run);
-    if (!grow_check_size_agreement(vol, run) || !grow_check_too_large(vol, run) || !grow_check_growth(vol, run))
-        return 0;
+    int16_t (*const checks[])(volume_state*, grow_run*) = {grow_check_size_agreement, grow_check_too_large,
+                                                           grow_check_growth};
+    for (int16_t i = 0; i < 3; i++)
+        if (!checks[i](vol, run)) {
+            run->refused_in = int16_t(GROW_AT_AGREEMENT + i);
+            return 0;
+        }
     grow_announce(vol, run);
-    return grow_fits(vol, run);
+    if (grow_fits(vol, run))
+        return 1;
+    run->refused_in = GROW_AT_FITS;
+    return 0;
 }
 
 int16_t grow_volume(volume_state* vol, grow_run* run)
@@ -331,7 +350,8 @@ int16_t grow_volume(volume_state* vol, grow_run* run)
     if (!ok)
         return 0;
     con_printf("\n\n\tDVGROW completed OK to %0lu\n\n", (unsigned long)run->final_file_size);
-    set_read_only(vol->path, true);
+    if (!run->keep_attribute)
+        set_read_only(vol->path, true);
     return 1;
 }
 

@@ -29,6 +29,15 @@
 
 struct volume_state;
 
+// The phases of the decision, as grow_run::refused_in names them.
+enum grow_phase : int16_t {
+    GROW_DECIDED = 0,        // no phase refused
+    GROW_AT_AGREEMENT,       // check 1: the table does not match the file
+    GROW_AT_TOO_LARGE,       // check 2: the volume is larger than it can address
+    GROW_AT_GROWTH,          // check 3: the growth passes the largest addressable size
+    GROW_AT_FITS,            // the logical sector count, the host disk's room
+};
+
 // The working values of one run, named as its debug lines name them.  The
 // volume's record (format/volume.h) holds the file's length, its stream
 // (open from phase 1 to phase 5) and its drive table (loaded in phase 1,
@@ -46,6 +55,14 @@ struct grow_run {
     bool final_past_32_bits = false;    // the new length's true value passes 4 GiB
     int16_t adjusted = 0;               // check 1 fitted the table to the file
     int16_t truncate_flag = 0;          // the file is cut, not grown
+    // Why the decision refused, in a few words, for a caller that runs it
+    // muted; null when it did not, or when only the host failed it.
+    const char* refusal = nullptr;
+    int16_t refused_in = GROW_DECIDED;  // the decision's phase that refused (grow_decide)
+    // 1: grow_volume leaves the file's read-only attribute as phase 1 left
+    // it (cleared) instead of setting it at the end, for a caller that gives
+    // the file back its own attribute (dvresize).  DVGROW sets it.
+    int16_t keep_attribute = 0;
 };
 
 // Close the record's stream and release its drive table now, where still
@@ -103,7 +120,7 @@ void grow_announce(const volume_state* vol, const grow_run* run);
 
 // The refusals before anything is written: a logical sector count that does
 // not fit 32 bits, and a growth the host disk has no room for.
-int16_t grow_fits(const volume_state* vol, const grow_run* run);
+int16_t grow_fits(const volume_state* vol, grow_run* run);
 
 // Phase 5: the volume size rule for new_end_sector, the drive table written
 // back and committed; the stream is closed and the table released.
@@ -115,8 +132,8 @@ int16_t grow_write_drive_table(volume_state* vol, grow_run* run);
 int16_t grow_fill(const volume_state* vol, const grow_run* run);
 
 // The whole run on the record's file (vol->path): 1 after "DVGROW
-// completed OK" (the file is then read-only), 0 after the failing phase's
-// line.
+// completed OK" (the file is then read-only, unless run->keep_attribute), 0
+// after the failing phase's line.
 int16_t grow_volume(volume_state* vol, grow_run* run);
 // grow_volume on the file at `path`.
 int16_t grow_volume(const char* path, uint32_t requested_bytes, int16_t debug_level);

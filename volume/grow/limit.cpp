@@ -45,11 +45,25 @@ struct grow_decider {
     {
         // DVGROW clears the read-only attribute (unchecked), then opens the
         // file for writing.
-        if (kb > MAX_SIZE_KB || !loaded || !(rights & (DOS_MAY_WRITE | DOS_MAY_CHANGE_ATTR)))
+        run.refusal = nullptr;
+        run.refused_in = GROW_DECIDED;
+        if (kb > MAX_SIZE_KB || !loaded)
             return 0;
+        if (!(rights & (DOS_MAY_WRITE | DOS_MAY_CHANGE_ATTR))) {
+            run.refusal = "this user may not write it";
+            return 0;
+        }
         muted_console quiet;
         ask(kb);
         return grow_decide(&vol, &run);
+    }
+    // The size arithmetic alone for kb: the true length it ends at (past
+    // 4 GiB too).
+    uint64_t ends_at(uint32_t kb)
+    {
+        ask(kb);
+        grow_size_arithmetic(&vol, &run);
+        return run.final_past_32_bits ? uint64_t(1) << 32 : run.final_file_size;
     }
     // Where the search starts: the largest K that DVGROW's size arithmetic
     // and checks take, whose growth the host's free space (read once) holds.
@@ -83,4 +97,44 @@ int16_t grow_decides(const char* path, uint32_t kb)
 {
     grow_decider grow(path);
     return grow.decide(kb);
+}
+
+int16_t grow_decides(const char* path, uint32_t kb, grow_outcome* out)
+{
+    grow_decider grow(path);
+    *out = grow_outcome{};
+    out->completes = grow.decide(kb);
+    out->refusal = grow.run.refusal;
+    out->refused_in = grow.run.refused_in;
+    out->final_file_size = grow.run.final_file_size;
+    return out->completes;
+}
+
+int64_t grow_request_for(const char* path, uint64_t target, uint32_t* final)
+{
+    grow_decider grow(path);
+    if (!grow.loaded)
+        return -1;
+    // the lengths rise with the request: the largest request that still
+    // ends below the target, then the one after it
+    const int64_t kb = largest_reaching([&](uint32_t k) { return grow.ends_at(k) < target; }) + 1;
+    if (kb > top_kb)
+        return -1;
+    const uint64_t end = grow.ends_at(uint32_t(kb));
+    if (end > 0xFFFFFFFFu)
+        return -1;
+    *final = uint32_t(end);
+    return kb;
+}
+
+int16_t grow_ends_at(const char* path, uint32_t kb, uint32_t* final)
+{
+    grow_decider grow(path);
+    if (!grow.loaded || kb > MAX_SIZE_KB)
+        return 0;
+    const uint64_t end = grow.ends_at(kb);
+    if (end > 0xFFFFFFFFu)
+        return 0;
+    *final = uint32_t(end);
+    return 1;
 }

@@ -117,6 +117,14 @@ int32_t pack_trim_max_kb(const pack_front& front, const std::vector<pack_cluster
     return image_trim_max_kb(front, front_with(front, layout, &copy), start, floor);
 }
 
+int16_t pack_trim_decides(const pack_front& front, const std::vector<pack_cluster>& layout, uint32_t kb,
+                          trim_outcome* out)
+{
+    std::vector<uint8_t> copy;
+    trim_outcome own;
+    return trim_probe(pack_front_source(front, front_with(front, layout, &copy)), kb, out ? out : &own);
+}
+
 void plan_pack(const pack_front& front, const std::vector<pack_cluster>& live, pack_plan* plan, uint32_t batch_moves)
 {
     *plan = pack_plan();

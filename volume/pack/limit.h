@@ -26,6 +26,12 @@ enum : int32_t { PACK_LIMIT_UNDECIDED = -2 };
 int32_t pack_trim_max_kb(const pack_front& front, const std::vector<pack_cluster>& layout,
                          int32_t floor = PACK_LIMIT_UNDECIDED);
 
+// DVTRIM's decision for `kb` (every question answered N) on the volume of
+// the front once its live clusters lie where `layout` puts them: 1 when it
+// completes; *out (when given) what it settled.
+int16_t pack_trim_decides(const pack_front& front, const std::vector<pack_cluster>& layout, uint32_t kb,
+                          trim_outcome* out = nullptr);
+
 // The plan dvpack runs: pack_plan_moves on the live clusters of the front
 // (`live`, as pack_front_live gives them), under the front's file-size
 // limit, with the limits of the layout now and of the layout it leaves.

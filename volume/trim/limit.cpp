@@ -31,6 +31,7 @@ struct trim_decider {
     uint16_t rights = 0;
     int16_t opened = 0;   // the file could be read: the decisions can run
     int16_t checked = 0;  // a plan on the record passes the checks phase
+    const char* checks_refusal = nullptr;  // why not
 
     explicit trim_decider(const trim_source& source) : rights(source.rights)
     {
@@ -42,6 +43,7 @@ struct trim_decider {
         trim_plan plan;
         plan.answer = answer_no;
         checked = opened && trim_checks(&vol, &plan);
+        checks_refusal = plan.refusal;
         if (checked)
             load_volume_maps(&vol, 0);  // else each decision loads and refuses as a fresh one
     }
@@ -96,21 +98,30 @@ uint32_t wanted_new_end(const trim_plan& plan)
 struct trim_refusal {
     int16_t phase = TRIM_DECIDED;  // the phase that refused (TRIM_DECIDED also when the rights did)
     uint32_t wanted_end = 0;         // wanted_new_end
+    const char* text = nullptr;      // trim_plan::refusal, or the rights'
+    uint32_t final_file_size = 0;    // the plan's
 };
 
 int16_t decide_trim(trim_decider* d, uint32_t kb, trim_refusal* why)
 {
     *why = trim_refusal{};
     // DVTRIM clears the read-only attribute first and sets it at the end.
-    if (kb > MAX_SIZE_KB || !(d->rights & DOS_MAY_CHANGE_ATTR) || !d->opened)
+    if (kb > MAX_SIZE_KB || !d->opened)
         return 0;
+    if (!(d->rights & DOS_MAY_CHANGE_ATTR)) {
+        why->text = "this user may not change its read-only attribute";
+        return 0;
+    }
     muted_console quiet;
     trim_plan plan;
     ask(&plan, kb);
-    if (trim_decide(&d->vol, &plan))
+    const int16_t completes = trim_decide(&d->vol, &plan);
+    why->final_file_size = plan.final_file_size;
+    if (completes)
         return 1;
     why->phase = plan.refused_in;
     why->wanted_end = wanted_new_end(plan);
+    why->text = plan.refusal;
     return 0;
 }
 
@@ -121,6 +132,16 @@ struct new_end_phase {
     trim_plan plan;
 
     explicit new_end_phase(trim_decider* decider) : d(decider) { plan.answer = answer_no; }
+    // The phase alone for kb: 1 when it passes (plan then holds its sizes).
+    int16_t passes(uint32_t kb)
+    {
+        if (!d->checked)
+            return 0;
+        muted_console quiet;
+        plan.requested_bytes = kb << 10;
+        plan.refusal = nullptr;
+        return trim_new_end(&d->vol, &plan);
+    }
     // The largest K whose request passes the phase with its new end at or
     // above `sector`; -1 when none does.
     int64_t largest_reaching_end(uint64_t sector)
@@ -142,6 +163,53 @@ int16_t trim_probe(const trim_source& source, uint32_t kb)
     trim_decider d(source);
     trim_refusal why;
     return decide_trim(&d, kb, &why);
+}
+
+int16_t trim_probe(const trim_source& source, uint32_t kb, trim_outcome* out)
+{
+    trim_decider d(source);
+    trim_refusal why;
+    *out = trim_outcome{};
+    out->completes = decide_trim(&d, kb, &why);
+    out->refused_in = why.phase;
+    out->refusal = d.opened && !d.checked ? d.checks_refusal : why.text;
+    out->final_file_size = why.final_file_size;
+    return out->completes;
+}
+
+int64_t trim_request_for(const trim_source& source, uint64_t target, uint32_t* final, trim_outcome* why)
+{
+    trim_decider d(source);
+    new_end_phase ends(&d);
+    *why = trim_outcome{};
+    if (!d.checked) {
+        why->refused_in = d.opened ? TRIM_AT_CHECKS : TRIM_DECIDED;
+        why->refusal = d.checks_refusal;
+        return -1;
+    }
+    // the lengths fall as the request grows: the largest request that
+    // still ends above the target, then the one after it
+    const int64_t above = largest_reaching([&](uint32_t kb) {
+        return ends.passes(kb) && uint64_t(ends.plan.final_file_size) > target;
+    });
+    const int64_t kb = above + 1;
+    if (kb > top_kb || !ends.passes(uint32_t(kb))) {
+        why->refused_in = TRIM_AT_NEW_END;
+        why->refusal = kb > top_kb ? "it would take more than the largest size argument" : ends.plan.refusal;
+        return -1;
+    }
+    *final = why->final_file_size = ends.plan.final_file_size;
+    return kb;
+}
+
+int16_t trim_ends_at(const trim_source& source, uint32_t kb, uint32_t* final)
+{
+    trim_decider d(source);
+    new_end_phase ends(&d);
+    if (!ends.passes(kb))
+        return 0;
+    *final = ends.plan.final_file_size;
+    return 1;
 }
 
 kb_limit trim_limit(const trim_source& source, uint32_t start_above, int32_t floor)

@@ -24,6 +24,27 @@ struct trim_source {
 // source: the shrink's decision phases on a plan over a read-only stream,
 // the console muted.  1 when it would complete.
 int16_t trim_probe(const trim_source& source, uint32_t kb);
+
+// What one such decision settled, for a caller that acts on it.
+struct trim_outcome {
+    int16_t completes = 0;
+    int16_t refused_in = 0;              // trim_plan::refused_in
+    const char* refusal = nullptr;       // trim_plan::refusal, or the rights' refusal
+    uint32_t final_file_size = 0;        // where the file would end (set once the new end is settled)
+};
+int16_t trim_probe(const trim_source& source, uint32_t kb, trim_outcome* out);
+
+// The request that reaches a length: the smallest kb whose request passes
+// the shrink's new-end phase (its checks before it, every question
+// answered N) with the file ending at or below `target`, so the largest
+// length not above it that a request can name; *final that length.  -1
+// when none does, *why then saying which phase refused (TRIM_AT_CHECKS,
+// or TRIM_AT_NEW_END: the target lies below the smallest length the new
+// end allows) and why (TRIM_DECIDED and null: the file could not be read).
+int64_t trim_request_for(const trim_source& source, uint64_t target, uint32_t* final, trim_outcome* why);
+// Where the file ends after a trim of `kb`, by the new-end phase alone: 1
+// with *final, or 0 when the phase (or the checks before it) refuses.
+int16_t trim_ends_at(const trim_source& source, uint32_t kb, uint32_t* final);
 // The largest such kb: a search whose every probe is trim_probe; marked
 // undecided when the host ran out of memory during it.  Where it probes is
 // a guess, which any value leaves the answer as it is: first the largest kb

@@ -53,8 +53,9 @@ int16_t change_readonly(const char* path, bool read_only)
 
 // A drive table whose sector size, cluster size or compression ratio is 0:
 // the size arithmetic cannot be done.
-int16_t geometry_refused(const drive_table* t)
+int16_t geometry_refused(const drive_table* t, trim_plan* plan)
 {
+    plan->refusal = "its drive table has a sector size, cluster size or compression ratio of 0";
     con_printf("ERROR: Drive table unusable: bytes per sector %u, cluster size %u,"
                " compression ratio %u\n",
                unsigned(t->bytes_per_sector), unsigned(t->cluster_size), unsigned(t->compression_ratio));
@@ -95,6 +96,7 @@ int16_t fat_limit_ok(const drive_table* t, trim_plan* plan, bool* wrapped)
     con_printf("file below\n\tyour 16 bit FAT! This will cause a loss of data.");
     if (!plan->answer()) {
         con_printf("\n\n\tto a max size of %0lx\n\n", (unsigned long)max_file_size);
+        plan->refusal = "it would shrink below the smallest size its FAT allows";
         return 0;
     }
     // The file is cut to whole sectors: min_file_size rounded up, so that the
@@ -109,19 +111,21 @@ int16_t fat_limit_ok(const drive_table* t, trim_plan* plan, bool* wrapped)
 
 // The new end must leave the data area in place: above data_sector_offset,
 // not wrapped below zero, and not past the volume's current end.
-int16_t new_end_ok(const drive_table* t, const trim_plan* plan, bool wrapped)
+int16_t new_end_ok(const drive_table* t, trim_plan* plan, bool wrapped)
 {
     const uint32_t new_end_sector = plan->new_end_sector;
     uint32_t data = t->data_sector_offset;
     if (wrapped || new_end_sector <= data) {
         con_printf("ERROR: New end sector would fall at or below the data area (sector 0x%0x):"
                    " the volume cannot shrink that far\n", unsigned(data));
+        plan->refusal = "its new end would fall at or below the data area";
         return 0;
     }
     uint32_t total = t->total_disk_sectors;
     if (uint64_t(new_end_sector) + plan->block_sectors > total) {
         con_printf("ERROR: Final size of 0x%0lx sectors lies past the end of the volume (0x%0lx sectors):"
                    " nothing to trim\n", (unsigned long)(new_end_sector + plan->block_sectors), (unsigned long)total);
+        plan->refusal = "its final size would lie past the end of the volume";
         return 0;
     }
     return 1;
@@ -212,15 +216,17 @@ int16_t trim_checks(volume_state* vol, trim_plan* plan)
     // the file's length modulo 2^32 does not describe the file.
     if (uint64_t(t->total_disk_sectors) * bps != vol->actual_file_size) {
         con_printf("\n\n\tWarning: Files size does not match.");
-        if (!plan->answer())
+        if (!plan->answer()) {
+            plan->refusal = "the file's length disagrees with its drive table";
             return 0;
+        }
         if (bps == 0)
-            return geometry_refused(t);  // the adjustment divides by it
+            return geometry_refused(t, plan);  // the adjustment divides by it
         t->total_disk_sectors = vol->actual_file_size / bps;
         drop_maps(vol);
     }
     if (bps == 0)
-        return geometry_refused(t);
+        return geometry_refused(t, plan);
     return 1;
 }
 
@@ -233,6 +239,7 @@ int16_t trim_new_end(volume_state* vol, trim_plan* plan)
         con_printf("\n\tWARNING: Shrinking this file by %0lu Kbytes will make this ",
                    (unsigned long)(plan->requested_bytes / 1024u));
         con_printf("\n\tfile smaller than the allowable minimum file size.\n");
+        plan->refusal = "it would be smaller than the allowable minimum file size";
         return 0;
     }
     if (plan->debug_level & 1)
@@ -240,7 +247,7 @@ int16_t trim_new_end(volume_state* vol, trim_plan* plan)
                    (unsigned long)plan->block_sectors, (unsigned long)plan->new_end_sector,
                    (unsigned long)plan->final_file_size);
     if (!drive_table_geometry_ok(t))
-        return geometry_refused(t);
+        return geometry_refused(t, plan);
     if (!fat_limit_ok(t, plan, &wrapped) || !new_end_ok(t, plan, wrapped))
         return 0;
     announce(vol, plan);
@@ -272,6 +279,7 @@ int16_t trim_lists(volume_state* vol, trim_plan* plan)
         con_printf("Warning: Remove %0lu Kbytes worth of files for a total of %0lu Kbytes free space \n",
                    (unsigned long)((frag_sectors_total - free_sectors_total) * r * bps / 1024u),
                    (unsigned long)(frag_sectors_total * r * bps / 1024u));
+        plan->refusal = "too little free space lies below its new end";
         return 0;
     }
     if (!vol->keep_maps)
@@ -288,6 +296,7 @@ int16_t trim_lists(volume_state* vol, trim_plan* plan)
     if (free_sectors_total <= frag_sectors_total) {
         con_printf("ERROR: Remove %lu worth of Files\n",
                    (unsigned long)((frag_sectors_total - free_sectors_total) * bps));
+        plan->refusal = "too little free space lies below its new end";
         return 0;
     }
     return 1;
@@ -302,6 +311,7 @@ int16_t trim_choose_move(volume_state* vol, trim_plan* plan)
         return 1;
     if (frag_tail->prev) {
         con_printf("Warning: File too Fragmented...Run Defragment\n");
+        plan->refusal = "more than one cluster lies past its new end (too fragmented)";
         return 0;
     }
     // the one frag reaches the new end, or it would not be listed
@@ -312,6 +322,7 @@ int16_t trim_choose_move(volume_state* vol, trim_plan* plan)
     plan->move_target = claim_move_target(&plan->frees, f, plan->debug_level);
     if (plan->move_target == 0) {
         con_printf("ERROR: Move frag failed\n");
+        plan->refusal = "no free run below its new end holds the cluster past it";
         return 0;
     }
     plan->move = f;
@@ -393,7 +404,7 @@ int16_t trim_cut(volume_state* vol, trim_plan* plan)
 
     con_printf("\n\n\tDVTRIM completed OK\n\n");
     free_free_list(&plan->frees);
-    if (!change_readonly(path, true)) {
+    if (!plan->keep_attribute && !change_readonly(path, true)) {
         con_printf("ERROR: Mode failed on %s\n", path);
         return 0;
     }
@@ -407,6 +418,7 @@ int16_t trim_decide(volume_state* vol, trim_plan* plan)
     int16_t (*const phases[])(volume_state*, trim_plan*) = {trim_checks, trim_new_end, trim_map,
                                                               trim_lists, trim_choose_move};
     plan->refused_in = TRIM_DECIDED;
+    plan->refusal = nullptr;
     for (int16_t i = 0; i < int16_t(sizeof phases / sizeof phases[0]); i++)
         if (!phases[i](vol, plan)) {
             plan->refused_in = int16_t(TRIM_AT_CHECKS + i);

@@ -86,6 +86,15 @@ struct trim_plan {
     // none did.  With the figures the phases leave (new_end_sector, the
     // lists' totals) it says why a request was refused.
     int16_t refused_in = 0;
+    // Why the decision refused, in a few words ("the file's length
+    // disagrees with its drive table", ...), for a caller that runs it
+    // muted; null when it did not refuse, or refused only because the host
+    // failed it.
+    const char* refusal = nullptr;
+    // 1: the cut leaves the file's read-only attribute as the opening left
+    // it (cleared) instead of setting it again, for a caller that gives
+    // the file back its own attribute (dvresize).  DVTRIM sets it.
+    int16_t keep_attribute = 0;
 
     trim_plan() = default;
     trim_plan(const trim_plan&) = delete;
@@ -135,5 +144,5 @@ int16_t trim_move(volume_state* vol, trim_plan* plan);
 //    the FAT, each group committed; then the stream and the records closed.
 int16_t trim_write(volume_state* vol, trim_plan* plan);
 // 7. cut: the file cut to final_file_size, the completion line, the
-//    read-only bit set again.
+//    read-only bit set again (unless plan->keep_attribute).
 int16_t trim_cut(volume_state* vol, trim_plan* plan);
