@@ -98,12 +98,13 @@ inline bool heap_call(void)
     return false;
 }
 // Such calls in a batch, as if made one at a time: how many can be made
-// from now on before one the test controls fail (0xFFFFFFFF where none is
-// armed), and the count of those made, all granted.
+// from now on before one the test controls fail (heap_calls_unlimited
+// where none is armed), and the count of those made, all granted.
+constexpr uint32_t heap_calls_unlimited = 0xFFFFFFFFu;
 inline uint32_t heap_calls_before_failure(void)
 {
     const uint32_t armed = fault_detail::armed_nth[FAULT_HEAP], made = fault_detail::calls[FAULT_HEAP];
-    return armed > made ? armed - made - 1u : 0xFFFFFFFFu;
+    return armed > made ? armed - made - 1u : heap_calls_unlimited;
 }
 inline void heap_calls_made(uint32_t count) { fault_count_whole(FAULT_HEAP, count); }
 

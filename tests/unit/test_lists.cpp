@@ -142,6 +142,16 @@ TEST_F(Lists, FreeListAscendsBySizeWithEqualSizesInOrderAdded)
         EXPECT_EQ(list[i].in_use, 0) << i;
     }
     EXPECT_EQ(cap.text(), "FREE: start sector 258 size 0\n");
+    // past the tail the walk stays at the tail
+    free_walk w;
+    ASSERT_TRUE(free_first(rl.get(), &w));
+    while (free_next(rl.get(), &w)) {
+    }
+    EXPECT_EQ(w.run.start_sector, 500u);
+    EXPECT_FALSE(free_next(rl.get(), &w));
+    EXPECT_EQ(w.run.start_sector, 500u);
+    free_list empty;
+    EXPECT_FALSE(free_first(&empty, &w));
 }
 
 TEST_F(Lists, ClaimsAreBestFitAndListTheRemainder)
@@ -348,6 +358,53 @@ TEST_F(Lists, LargeFreeListMatchesAPlainModel)
     }
 }
 
+// A size's runs are kept as codes of one to three bytes in chunks of the
+// pool: runs far apart, close together and below the one before (where a
+// claim's remainder can lie), of two sizes whose chunks interleave, walk
+// and claim back as listed, whatever chunk edges their codes straddle; and
+// a size whose runs are all claimed offers the next one listed.
+TEST_F(Lists, RunsComeBackAsListedAcrossChunks)
+{
+    const uint32_t steps[] = {0, 1, 126, 127, 128, 16383, 16384, 16385, 40000};  // sectors past the least
+    std::vector<uint32_t> starts[2];
+    const uint32_t sizes[2] = {4, 9};
+    uint32_t start = 3;
+    for (uint32_t i = 0; i < 1200; i++) {
+        const uint32_t k = i % 2;
+        starts[k].push_back(start);
+        ASSERT_EQ(alloc_free_run(rl.get(), start, sizes[k], 0), 1);
+        start = i % 7 == 6 ? start / 3 : start + sizes[k] + 2 + steps[i % std::size(steps)];
+        start %= 2000000;  // and now and then far below
+    }
+    auto check = [&](size_t claimed) {
+        std::vector<free_rec> list = runs();
+        ASSERT_EQ(list.size(), starts[0].size() + starts[1].size());
+        for (size_t i = 0; i < list.size(); i++) {
+            const size_t k = i < starts[0].size() ? 0 : 1, at = k ? i - starts[0].size() : i;
+            ASSERT_EQ(list[i].start_sector, starts[k][at]) << i;
+            ASSERT_EQ(list[i].size, sizes[k]) << i;
+            ASSERT_EQ(list[i].in_use, k == 0 && at < claimed ? 1 : 0) << i;
+        }
+    };
+    check(0);
+    for (size_t at = 0; at < 300; at++)
+        ASSERT_EQ(claim_free_run(rl.get(), 4, 0), starts[0][at]) << at;
+    check(300);
+    for (size_t at = 300; at < starts[0].size(); at++)
+        ASSERT_EQ(claim_free_run(rl.get(), 4, 0), starts[0][at]) << at;
+    check(starts[0].size());
+    EXPECT_EQ(claim_free_run(rl.get(), 4, 0), starts[1][0]);  // the next size up, split
+    std::vector<free_rec> list = runs();
+    ASSERT_EQ(list.size(), 1201u);
+    EXPECT_EQ(list[600].start_sector, starts[1][0] + 4);  // its remainder, between the sizes
+    EXPECT_EQ(list[600].size, 5u);
+    EXPECT_EQ(list[601].in_use, 1);
+    // all of size 4 claimed: the next one listed is offered
+    ASSERT_EQ(alloc_free_run(rl.get(), 7, 4, 0), 1);
+    EXPECT_EQ(claim_free_run(rl.get(), 4, 0), 7u);
+    EXPECT_EQ(claim_free_run(rl.get(), 5, 0), starts[1][0] + 4);
+}
+
 TEST_F(Lists, LargeFragListMatchesAPlainModel)
 {
     // appends in ascending order first, then starts in every order
@@ -534,13 +591,14 @@ TEST_F(Lists, ScanOfEqualGapsMatchesTheScanSectorBySector)
         const char* name;
         uint32_t data, cluster, gap, odd_every, longer, new_end;
     };
-    // The runs of one size are listed a word at a time only up to the first
-    // longer gap (a longer run is then the list's last), so the rows with a
-    // longer gap across a word edge place the first of them there: in the
-    // word after the scan's first, ending k sectors into the next word, and
-    // 2k sectors longer than the others, so that the part of it before the
-    // word edge less k is exactly as long as they are; the last row's is
-    // 2k - 5 sectors longer, so that no part of it is.
+    // A word whose runs are all of the last run's size is listed at once,
+    // with a stretch that runs on into the next word where it ends there at
+    // that length, so the rows with a longer gap across a word edge place
+    // the first of them there: in the word after the scan's first, ending k
+    // sectors into the next word, and 2k sectors longer than the others, so
+    // that the part of it before the word edge less k is exactly as long as
+    // they are; the last row's is 2k - 5 sectors longer, so that no part of
+    // it is.
     const row rows[] = {
         {"4 + 6", 17, 4, 6, 0, 0, 19000},
         {"4 + 6, now and then 7", 17, 4, 6, 5, 1, 19000},
@@ -666,6 +724,32 @@ TEST_F(Lists, ScanOfEqualGapsFailsAtTheHeapCallArmed)
             ASSERT_EQ(list[i].start_sector, d + 4 + 10 * uint32_t(i)) << i;
         free_free_list(rl.get());
     }
+}
+
+// The runs of a badly fragmented volume cost a byte or so each: 65,534
+// clusters, each followed by a gap, give as many runs in about 64 KB of the
+// pool (8-byte records would take 512 KB).
+TEST_F(Lists, ScanOfAFragmentedVolumeTakesAboutAByteARun)
+{
+    vb::volume_image v = vb::make_volume(vb::geometry{});
+    drive_table* t = v.dt();
+    const uint32_t d = t->data_sector_offset, clusters = 65534;
+    make_sector_table(1u << 20);
+    new_end = d + clusters * 10u;
+    mark_clusters_with_gaps(vol.get(), d, new_end, 4, 6, 0);
+    {
+        capture quiet;
+        ASSERT_EQ(scan(t, 0), 1);
+    }
+    std::vector<free_rec> list = runs();
+    ASSERT_EQ(list.size(), size_t(clusters));
+    for (uint32_t i = 0; i < clusters; i++) {
+        ASSERT_EQ(list[i].start_sector, d + 4 + 10 * i) << i;
+        ASSERT_EQ(list[i].size, 5u) << i;
+    }
+    EXPECT_EQ(rl->free_sectors_total, 5u * clusters);
+    const size_t bytes = size_t(rl->pool.next - rl->pool.first);
+    EXPECT_LE(bytes, size_t(clusters) * 11 / 10);
 }
 
 TEST_F(Lists, ScanGivesNullWithNothingToOffer)

@@ -25,22 +25,14 @@
 // count, so a volume of 2^20 sectors has at most about 1,450 distinct run
 // sizes however many runs it has.
 //
-// A group's starts are codes in chunks of FREE_CHUNK_BYTES cut from the
-// list's pool: chunk_codes bytes of codes, then the number of the group's
-// next chunk (0 until it has one; a chunk's number is its place in the
-// pool, from 1).  A run's code is the distance from the start before it
-// in the group (0 before the first) less size + 2, modulo FREE_RUN_LIMIT,
-// in bytes of 7 bits from the low end, each but the last with its high bit
-// set.  Two stretches of the scan of one size lie at least size + 2
-// sectors apart (size + 1 free, then one in use), so a run the scan lists
-// is coded in one byte when fewer than 129 sectors lie between it and the
-// one before it of its size, in use or in runs of other sizes; a
-// remainder that lies below its group's last start takes three.  A run
-// costs its code and no more: nothing of it is written when it is claimed.
+// A group's starts are codes in chunks of the list's pool (free_codes.h):
+// a run costs its code, a byte or so, and nothing of it is written when it
+// is claimed.
 //
 // Each list's index lives in its record and changes only with the list.
 #include "volume/trim/lists.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -50,7 +42,10 @@
 #include "volume/format/drive_table.h"
 #include "volume/format/rbt.h"
 #include "volume/format/volume.h"
+#include "volume/trim/free_codes.h"
 #include "volume/trim/map.h"
+
+using namespace free_codes;
 
 namespace {
 
@@ -99,101 +94,6 @@ bool frag_index_build(frag_list* list)
     return true;
 }
 
-// --- free list chunks and codes -------------------------------------------
-
-constexpr uint32_t chunk_codes = FREE_CHUNK_BYTES - 4u;  // then the next chunk's number
-constexpr uint32_t start_mask = FREE_RUN_LIMIT - 1u;
-static_assert(heap_pool_span / FREE_CHUNK_BYTES < 0xFFFFFFFFu, "a chunk's number fits its link");
-
-inline uint8_t* chunk_at(const free_list* list, uint32_t number)
-{
-    return list->pool.first + size_t(number - 1u) * FREE_CHUNK_BYTES;
-}
-inline uint32_t chunk_number(const free_list* list, const uint8_t* chunk)
-{
-    return uint32_t(size_t(chunk - list->pool.first) / FREE_CHUNK_BYTES) + 1u;
-}
-// The link after a chunk's codes.
-inline uint32_t chunk_link(const uint8_t* codes_end)
-{
-    uint32_t n;
-    std::memcpy(&n, codes_end, sizeof n);
-    return n;
-}
-inline void set_chunk_link(uint8_t* codes_end, uint32_t n) { std::memcpy(codes_end, &n, sizeof n); }
-
-// A new chunk with no next, or null when the pool has no more (a failed
-// request of the heap, but no heap call of its own).
-uint8_t* new_chunk(free_list* list)
-{
-    uint8_t* chunk = static_cast<uint8_t*>(heap_pool_cut(&list->pool));
-    if (chunk)
-        set_chunk_link(chunk + chunk_codes, 0);
-    return chunk;
-}
-
-// The code of a run at `start` after one at `prev` in a group of `size`,
-// and the bytes it takes.
-inline uint32_t start_code(uint32_t start, uint32_t prev, uint32_t size) { return (start - prev - size - 2u) & start_mask; }
-inline uint32_t code_bytes(uint32_t code) { return code < 0x80u ? 1u : code < 0x4000u ? 2u : 3u; }
-
-// Where codes go: g->put and g->put_end, held apart from the group while
-// bytes are written (a byte written through a pointer could be the
-// group's, so the group's own fields would be read again after each).
-struct code_writer {
-    uint8_t* at;
-    uint8_t* end;
-};
-
-// One code byte, on into the next chunk where the writer's is full
-// (make_room has linked it).
-inline void put_code_byte(const free_list* list, code_writer* w, uint8_t byte)
-{
-    if (w->at == w->end) {
-        w->at = chunk_at(list, chunk_link(w->end));
-        w->end = w->at + chunk_codes;
-    }
-    *w->at++ = byte;
-}
-
-inline void put_code(const free_list* list, code_writer* w, uint32_t code)
-{
-    for (; code >= 0x80u; code >>= 7)
-        put_code_byte(list, w, uint8_t(code | 0x80u));
-    put_code_byte(list, w, uint8_t(code));
-}
-
-// Room at w for `bytes` more code bytes (at most chunk_codes): a chunk
-// linked after w's where that one has less and none is linked yet.  False
-// when the pool has no more.
-bool make_room(free_list* list, code_writer* w, uint32_t bytes)
-{
-    if (uint32_t(w->end - w->at) >= bytes || chunk_link(w->end) != 0)
-        return true;
-    uint8_t* chunk = new_chunk(list);
-    if (!chunk)
-        return false;
-    set_chunk_link(w->end, chunk_number(list, chunk));
-    return true;
-}
-
-// The start of the run after one at `prev` in a group of `size`, from the
-// code at *at (*at_end: the end of its chunk's codes), *at then past it.
-uint32_t read_start(const free_list* list, const uint8_t** at, const uint8_t** at_end, uint32_t prev, uint32_t size)
-{
-    uint32_t code = 0;
-    for (uint32_t shift = 0;; shift += 7) {
-        if (*at == *at_end) {
-            *at = chunk_at(list, chunk_link(*at_end));
-            *at_end = *at + chunk_codes;
-        }
-        const uint8_t byte = *(*at)++;
-        code |= uint32_t(byte & 0x7Fu) << shift;
-        if (byte < 0x80u)
-            return (prev + size + 2u + code) & start_mask;
-    }
-}
-
 // --- free list index -------------------------------------------------------
 
 // A new, empty group of `size` (absent from the index) with its first
@@ -232,7 +132,7 @@ bool list_in_group(free_list* list, free_group* g, uint32_t start)
 {
     const uint32_t code = start_code(start, g->last_start, g->size);
     code_writer w{g->put, g->put_end};
-    if (!make_room(list, &w, code_bytes(code)))
+    if (!make_room(list, w, code_bytes(code)))
         return false;
     const bool none_offered = g->claimed == g->count;
     if (none_offered && g->count != 0) {  // a new group is in the offered map already
@@ -425,12 +325,25 @@ uint32_t dots_through(uint32_t from, uint32_t to) { return (to / 64u + 1u) - (fr
 constexpr uint32_t no_size = ~uint32_t(0);  // sizes lie below 2^31
 constexpr uint32_t dots_gathered = 64;      // dots held back by the scan at most
 constexpr uint32_t word_size_limit = 63;   // runs of a smaller size are listed a word at a time
+// The runs a word's stretches can give at most, by their size + 2: those
+// ending in it, each of size + 1 free sectors and one in use, and one
+// running on into the next.
+struct word_runs_table {
+    uint8_t of_gap[word_size_limit + 2];
+    constexpr word_runs_table() : of_gap()
+    {
+        for (uint32_t gap = 2; gap < word_size_limit + 2u; gap++)
+            of_gap[gap] = uint8_t(64u / gap + 1u);
+    }
+};
+constexpr word_runs_table word_runs_most;
 // the words lie below RBT_SECTOR_LIMIT, and a stretch listed from one ends in the next
 static_assert(uint64_t(RBT_SECTOR_LIMIT) + 128u <= FREE_RUN_LIMIT, "a word's runs lie below the limit");
 
 // What the scan carries from run to run: the size of its last run and that
 // size's group (no_size and null before the first), and the dots it owes,
-// which are written before any line and every dots_gathered dots.  The
+// which are written before any line and, but within a stretch of words of
+// one size, every dots_gathered dots.  The
 // list starts empty and nothing claims a run while the scan lists them, so
 // the group of a size listed keeps an offered run: more of its runs change
 // nothing of the index.
@@ -497,31 +410,6 @@ inline uint64_t bits_below(uint32_t limit, uint32_t base)
     return limit - base >= 64u ? ~uint64_t(0) : (uint64_t(1) << (limit - base)) - 1u;
 }
 
-// The codes of runs of g's size at base + the places of the bits of
-// `starts`, after the run at *last (g's last, which then becomes the last
-// of them), at w: one byte each but where a run begins 129 or more sectors
-// after the one before it (only the first of a word can).  `across`: they
-// may run on into the next chunk (make_room has linked it); else put's
-// chunk holds them.  The number of runs.
-template <bool across>
-inline uint32_t put_word_codes(const free_list* list, code_writer* w, uint32_t gap, uint32_t base, uint64_t starts,
-                               uint32_t* last)
-{
-    uint32_t least = *last + gap - base;  // where the next run could begin at the earliest, from base
-    uint32_t count = 0;
-    for (; starts; starts &= starts - 1u, count++) {
-        const uint32_t at = uint32_t(__builtin_ctzll(starts));
-        const uint32_t code = at - least;  // the scan's runs come in order: no wrap
-        if (across || code >= 0x80u)
-            put_code(list, w, code & start_mask);
-        else
-            *w->at++ = uint8_t(code);
-        least = at + gap;
-    }
-    *last = base + least - gap;
-    return count;
-}
-
 // The scan by words from pos over every word whose stretches are all runs
 // of the size of st->group (below 63), listed at once with no look at the
 // index, while the word after lies below `limit` (where a stretch that
@@ -529,63 +417,69 @@ inline uint32_t put_word_codes(const free_list* list, code_writer* w, uint32_t g
 // owed where that sector is not inside a stretch of the word before.  It
 // stops at a word with a stretch of another length or that runs on
 // further, or whose heap calls include one the test controls fail, or
-// where the pool has no more; where only the stretch that runs on is
-// another, after the others.  The next sector to look at, the end of the
-// last stretch listed or a word's first sector (pos where it stopped at
-// once).
+// where the pool has no more.  The next sector to look at: a word's first
+// sector, or the end of a stretch that ran on into it (pos where it
+// stopped at once).
 uint32_t scan_words_of_one_size(uint32_t pos, uint32_t limit, scan_state* st)
 {
     free_list* list = st->list;
     free_group* g = st->group;
-    const uint32_t len = g->size + 1u, gap = g->size + 2u;   // a stretch's sectors; a run's and one in use
-    const uint32_t word_runs = 64u / gap + 1u;               // the runs a word can hold at most
+    const uint8_t* table = st->table;
+    const uint32_t len = g->size + 1u, gap = g->size + 2u;  // a stretch's sectors; a run's and one in use
+    const uint32_t word_runs = word_runs_most.of_gap[gap], word_bytes = word_runs + 2u;  // a word's at most
+    // the last word: one whose next lies below the limit, and whose runs
+    // and those before them all come before a heap call that fails
+    if (limit < 128u || g->claimed == g->count)  // (a group of the scan has an offered run)
+        return pos;
+    uint32_t base = pos & ~63u, last_base = limit - 128u;
     const uint32_t granted = heap_calls_before_failure();
+    if (granted != heap_calls_unlimited) {
+        const uint32_t words = granted / word_runs;
+        if (words == 0)
+            return pos;
+        last_base = uint32_t(std::min<uint64_t>(last_base, base + uint64_t(words - 1u) * 64u));
+    }
     code_writer w{g->put, g->put_end};
-    uint32_t last = g->last_start, count = 0;
-    while ((pos & ~63u) + 128u <= limit) {
-        const uint32_t base = pos & ~63u;
-        const uint64_t used = table_word_at(st->table, base / 64u);
-        const uint64_t free_bits = ~used & (~uint64_t(0) << (pos % 64u));
+    uint32_t last = g->last_start, count = 0, dots = 0;
+    uint64_t from = ~uint64_t(0) << (pos % 64u);  // the word's sectors from pos
+    while (base <= last_base) {
+        const uint64_t used = table_word_at(table, base / 64u);
+        const uint64_t free_bits = ~used & from;
         const uint64_t ends = used & (free_bits << 1);  // the first sector in use after each stretch in the word
-        uint64_t starts = free_bits & ~(free_bits << 1), in_word = starts;
-        uint32_t next = base + 64u;
-        bool whole = true;
+        const uint64_t starts = free_bits & ~(free_bits << 1);
+        uint64_t in_word = starts;
+        uint32_t run_on = 0;  // the sectors of the next word in a stretch that runs on into it
         if (free_bits >> 63) {  // the last stretch runs on into the next word: where does it end?
             const uint32_t first = 63u - uint32_t(__builtin_clzll(starts));
-            const uint64_t next_used = table_word_at(st->table, base / 64u + 1u) | uint64_t(1) << 63;
-            const uint32_t end = 64u + uint32_t(__builtin_ctzll(next_used));
-            in_word ^= uint64_t(1) << first;
-            if (end - first == len) {
-                next = base + end;
-            } else {
-                starts = in_word;
-                whole = false;
-                next = base + 63u - uint32_t(__builtin_clzll(ends | 1u));
-            }
-        }
-        if (in_word << len != ends || (starts == 0 && !whole) || count + word_runs > granted)
-            break;
-        if (uint32_t(w.end - w.at) >= word_runs + 2u) {
-            count += put_word_codes<false>(list, &w, gap, base, starts, &last);
-        } else {
-            if (!make_room(list, &w, word_runs + 2u))
+            const uint64_t next_used = table_word_at(table, base / 64u + 1u) | uint64_t(1) << 63;
+            run_on = uint32_t(__builtin_ctzll(next_used));
+            if (64u + run_on - first != len)
                 break;
-            count += put_word_codes<true>(list, &w, gap, base, starts, &last);
+            in_word ^= uint64_t(1) << first;
         }
-        st->dots += pos == base ? 1u : 0u;
-        pos = next;
-        if (!whole)
+        if (in_word << len != ends)
             break;
-        if (st->dots >= dots_gathered)
-            pay_dots(st);
+        if (uint32_t(w.end - w.at) >= word_bytes) {
+            w.at = put_word_codes(w.at, gap, base, starts, &last, &count);
+        } else {  // written apart, then on into the next chunk
+            if (!link_chunk(list, w.end))
+                break;
+            uint8_t codes[64 + 2];
+            const uint8_t* end = put_word_codes(codes, gap, base, starts, &last, &count);
+            w = put_code_bytes(list, w, codes, uint32_t(end - codes));
+        }
+        dots += uint32_t(from & 1u);
+        base += 64u;  // (whatever the words hold, so that the next is read at once)
+        from = ~uint64_t(0) << run_on;
     }
+    st->dots += dots;
     g->put = w.at;
     g->put_end = w.end;
     g->last_start = last;
     g->count += count;
     heap_calls_made(count);
     list->free_sectors_total += count * (len - 1u);
-    return pos;
+    return base + uint32_t(__builtin_ctzll(from));
 }
 
 // The scan, one sector at a time from s: a dot at every multiple of 64 it
@@ -609,11 +503,12 @@ uint32_t scan_one_sector(uint32_t s, int16_t debug_level, scan_state* st, bool* 
 // The same scan by words over the table's whole words below `limit`: the
 // sectors in use up to the next free one are passed at once, as is the free
 // stretch after it; the stretches that end inside a word come from that
-// word alone (and, listed at once, one that ends in the next).  The dots come from the sector numbers: every multiple of 64
-// from the end of the last stretch up to and including the next stretch's
-// first sector.  Where a stretch runs on to `limit` it is followed one
-// sector at a time, as above.  The next sector to look at; *ok is false
-// after an error line.
+// word alone, and at debug level 0 words whose stretches are all of the
+// last run's size go at once (scan_words_of_one_size).  The dots come from
+// the sector numbers: every multiple of 64 from the end of the last stretch
+// up to and including the next stretch's first sector.  Where a stretch
+// runs on to `limit` it is followed one sector at a time, as above.  The
+// next sector to look at; *ok is false after an error line.
 uint32_t scan_by_words(uint32_t s, uint32_t limit, int16_t debug_level, scan_state* st, bool* ok)
 {
     uint32_t pos = s;  // the next sector to look at; s: the last stretch's end
@@ -621,7 +516,7 @@ uint32_t scan_by_words(uint32_t s, uint32_t limit, int16_t debug_level, scan_sta
         if (!(debug_level & 1) && st->fast < word_size_limit) {
             const uint32_t after = scan_words_of_one_size(pos, limit, st);
             if (after != pos)
-                s = pos = after;  // the dots of the words passed are owed
+                s = pos = after;  // (the words passed have their dots in st->dots)
             if (pos >= limit)
                 break;
         }
