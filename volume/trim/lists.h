@@ -66,7 +66,7 @@ inline uint32_t free_run_end(const free_rec& r) { return r.start_sector + r.size
 // The runs of one size, in the order they were listed.  Claims take a
 // size's first offered run and new runs go after its last, so its claimed
 // runs are always its first `claimed`.  Their starts are kept as codes in
-// chunks cut from the list's pool (see lists.cpp), each coded from the
+// chunks cut from the list's pool (see free_codes.h), each coded from the
 // start before it: the first chunk, where the next code goes, and the
 // first offered run with where the code of the run after it begins.
 struct free_group {
