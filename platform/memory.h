@@ -80,10 +80,33 @@ void heap_pool_release(heap_pool* pool);
 
 // For heap_pool_alloc: a call the test controls fail (null), and the cut of
 // a record where the records ready have run out (or under the address
-// sanitizer, which must see every cut).
+// sanitizer, which must see every cut).  heap_pool_cut is no heap call of
+// its own: a list that keeps several of its items in one record cuts its
+// records with it and counts a heap call per item (heap_call,
+// heap_calls_made).
 void* heap_pool_refused(void);
 void* heap_pool_cut(heap_pool* pool);
 void heap_pool_cut_run(void* first, size_t bytes);  // the sanitizer's view of a run
+
+// A heap call for an item a list keeps in a pool's record: false, counted
+// as a failed request, where the test controls fail it.
+inline bool heap_call(void)
+{
+    if (!fault_hit_whole(FAULT_HEAP))
+        return true;
+    heap_pool_refused();
+    return false;
+}
+// Such calls in a batch, as if made one at a time: how many can be made
+// from now on before one the test controls fail (heap_calls_unlimited
+// where none is armed), and the count of those made, all granted.
+constexpr uint32_t heap_calls_unlimited = 0xFFFFFFFFu;
+inline uint32_t heap_calls_before_failure(void)
+{
+    const uint32_t armed = fault_detail::armed_nth[FAULT_HEAP], made = fault_detail::calls[FAULT_HEAP];
+    return armed > made ? armed - made - 1u : heap_calls_unlimited;
+}
+inline void heap_calls_made(uint32_t count) { fault_count_whole(FAULT_HEAP, count); }
 
 inline void* heap_pool_alloc(heap_pool* pool)
 {

@@ -48,13 +48,16 @@ protected:
         EXPECT_EQ(fl->frag_tail, prev);
         return out;
     }
-    // The free list from head to tail, checking that the tail is its last.
-    std::vector<free_rec*> runs()
+    // The free list from head to tail, checking that its last run is of the
+    // largest size.
+    std::vector<free_rec> runs() { return runs_of(rl.get()); }
+    static std::vector<free_rec> runs_of(const free_list* list)
     {
-        std::vector<free_rec*> out;
-        for (free_rec* p = rl->free_head; p; p = free_next(rl.get(), p))
-            out.push_back(p);
-        EXPECT_EQ(rl->free_tail, out.empty() ? nullptr : out.back());
+        std::vector<free_rec> out;
+        free_walk w;
+        for (bool at = free_first(list, &w); at; at = free_next(list, &w))
+            out.push_back(w.run);
+        EXPECT_EQ(free_largest_size(list), out.empty() ? 0u : out.back().size);
         return out;
     }
     // A sector table for `total` sectors in the record, set up as
@@ -67,13 +70,13 @@ protected:
     }
     // The free-run scan on the record, with the drive table `t`, into a
     // free list of its own.
-    free_rec* scan(const drive_table* t, int16_t debug_level)
+    int16_t scan(const drive_table* t, int16_t debug_level)
     {
         set_table(t);
         rl.reset(new free_list);
         return compile_free_frag_list(vol.get(), new_end, rl.get(), debug_level);
     }
-    free_rec* scan(const drive_table& t, int16_t debug_level) { return scan(&t, debug_level); }
+    int16_t scan(const drive_table& t, int16_t debug_level) { return scan(&t, debug_level); }
     // The drive table `t` in the record (a heap call, unless it holds that
     // table already).
     void set_table(const drive_table* t)
@@ -116,23 +119,39 @@ TEST_F(Lists, FragListAscendsByStartWithEqualStartsInOrderAdded)
 TEST_F(Lists, FreeListAscendsBySizeWithEqualSizesInOrderAdded)
 {
     capture cap;
-    free_rec* a = alloc_free_run(rl.get(), 100, 8, 0);
-    ASSERT_NE(a, nullptr);
-    EXPECT_EQ(rl->free_head, a);
-    EXPECT_EQ(rl->free_tail, a);
-    EXPECT_EQ(a->start_sector, 100u);
-    EXPECT_EQ(a->size, 8u);
-    EXPECT_EQ(free_run_end(a), 108u);
-    EXPECT_EQ(a->in_use, 0);
-    free_rec* b = alloc_free_run(rl.get(), 200, 3, 0);
-    free_rec* c = alloc_free_run(rl.get(), 300, 1, 0);
-    free_rec* d = alloc_free_run(rl.get(), 400, 3, 0);
-    free_rec* e = alloc_free_run(rl.get(), 500, 9, 0);
-    free_rec* f = alloc_free_run(rl.get(), 600, 0, 1);
-    free_rec* g = alloc_free_run(rl.get(), 700, 8, 0);
-    std::vector<free_rec*> expect = {f, c, b, d, a, g, e};
-    EXPECT_EQ(runs(), expect);
+    ASSERT_EQ(alloc_free_run(rl.get(), 100, 8, 0), 1);
+    std::vector<free_rec> list = runs();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].start_sector, 100u);
+    EXPECT_EQ(list[0].size, 8u);
+    EXPECT_EQ(free_run_end(list[0]), 108u);
+    EXPECT_EQ(list[0].in_use, 0);
+    EXPECT_EQ(alloc_free_run(rl.get(), 200, 3, 0), 1);
+    EXPECT_EQ(alloc_free_run(rl.get(), 300, 1, 0), 1);  // new head
+    EXPECT_EQ(alloc_free_run(rl.get(), 400, 3, 0), 1);  // after the first 3
+    EXPECT_EQ(alloc_free_run(rl.get(), 500, 9, 0), 1);  // new tail
+    EXPECT_EQ(alloc_free_run(rl.get(), 600, 0, 1), 1);  // newer head still
+    EXPECT_EQ(alloc_free_run(rl.get(), 700, 8, 0), 1);  // after the 8, before the 9
+    struct want { uint32_t start, size; };
+    const want expect[] = {{600, 0}, {300, 1}, {200, 3}, {400, 3}, {100, 8}, {700, 8}, {500, 9}};
+    list = runs();
+    ASSERT_EQ(list.size(), std::size(expect));
+    for (size_t i = 0; i < list.size(); i++) {
+        EXPECT_EQ(list[i].start_sector, expect[i].start) << i;
+        EXPECT_EQ(list[i].size, expect[i].size) << i;
+        EXPECT_EQ(list[i].in_use, 0) << i;
+    }
     EXPECT_EQ(cap.text(), "FREE: start sector 258 size 0\n");
+    // past the tail the walk stays at the tail
+    free_walk w;
+    ASSERT_TRUE(free_first(rl.get(), &w));
+    while (free_next(rl.get(), &w)) {
+    }
+    EXPECT_EQ(w.run.start_sector, 500u);
+    EXPECT_FALSE(free_next(rl.get(), &w));
+    EXPECT_EQ(w.run.start_sector, 500u);
+    free_list empty;
+    EXPECT_FALSE(free_first(&empty, &w));
 }
 
 TEST_F(Lists, ClaimsAreBestFitAndListTheRemainder)
@@ -149,16 +168,16 @@ TEST_F(Lists, ClaimsAreBestFitAndListTheRemainder)
     capture cap;
     EXPECT_EQ(claim_free_run(rl.get(), 3, 1), 100u);
     EXPECT_EQ(cap.text(), "FREE: start sector 67 size 2\n");
-    std::vector<free_rec*> list = runs();
+    std::vector<free_rec> list = runs();
     ASSERT_EQ(list.size(), 5u);
-    EXPECT_EQ(list[0]->start_sector, 103u);  // the remainder, size 2
-    EXPECT_EQ(list[0]->size, 2u);
+    EXPECT_EQ(list[0].start_sector, 103u);  // the remainder, size 2
+    EXPECT_EQ(list[0].size, 2u);
     EXPECT_EQ(free_run_end(list[0]), 105u);
-    EXPECT_EQ(list[0]->in_use, 0);
-    EXPECT_EQ(list[3]->start_sector, 100u);  // the claimed run keeps its whole extent
-    EXPECT_EQ(list[3]->size, 5u);
+    EXPECT_EQ(list[0].in_use, 0);
+    EXPECT_EQ(list[3].start_sector, 100u);  // the claimed run keeps its whole extent
+    EXPECT_EQ(list[3].size, 5u);
     EXPECT_EQ(free_run_end(list[3]), 105u);
-    EXPECT_EQ(list[3]->in_use, 1);
+    EXPECT_EQ(list[3].in_use, 1);
     // the remainder is offered to later claims
     EXPECT_EQ(claim_free_run(rl.get(), 2, 0), 103u);
     EXPECT_EQ(claim_free_run(rl.get(), 9, 0), 0u);
@@ -179,17 +198,17 @@ TEST_F(Lists, ClaimOfZeroListsTheRunAgainWhole)
 {
     alloc_free_run(rl.get(), 100, 5, 0);
     EXPECT_EQ(claim_free_run(rl.get(), 0, 0), 100u);
-    std::vector<free_rec*> list = runs();
+    std::vector<free_rec> list = runs();
     ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0]->in_use, 1);
-    EXPECT_EQ(list[1]->start_sector, 100u);
-    EXPECT_EQ(list[1]->size, 5u);
-    EXPECT_EQ(list[1]->in_use, 0);
+    EXPECT_EQ(list[0].in_use, 1);
+    EXPECT_EQ(list[1].start_sector, 100u);
+    EXPECT_EQ(list[1].size, 5u);
+    EXPECT_EQ(list[1].in_use, 0);
     // a run of size 0: taken by a claim of 0, nothing listed again
     alloc_free_run(rl.get(), 50, 0, 0);
     EXPECT_EQ(claim_free_run(rl.get(), 0, 0), 50u);
     EXPECT_EQ(runs().size(), 3u);
-    EXPECT_EQ(rl->free_head->in_use, 1);
+    EXPECT_EQ(runs()[0].in_use, 1);
 }
 
 TEST_F(Lists, SizeZeroRunIsNeverTakenByAClaimOfOneOrMore)
@@ -197,8 +216,8 @@ TEST_F(Lists, SizeZeroRunIsNeverTakenByAClaimOfOneOrMore)
     alloc_free_run(rl.get(), 10, 0, 0);
     alloc_free_run(rl.get(), 20, 0, 0);
     EXPECT_EQ(claim_free_run(rl.get(), 1, 0), 0u);
-    for (free_rec* p : runs())
-        EXPECT_EQ(p->in_use, 0);
+    for (const free_rec& r : runs())
+        EXPECT_EQ(r.in_use, 0);
 }
 
 TEST_F(Lists, OutOfMemoryLeavesTheListsAsTheyWere)
@@ -217,7 +236,7 @@ TEST_F(Lists, OutOfMemoryLeavesTheListsAsTheyWere)
     fault_arm(FAULT_HEAP, 1);
     {
         capture cap;
-        EXPECT_EQ(alloc_free_run(rl.get(), 1, 1, 0), nullptr);
+        EXPECT_EQ(alloc_free_run(rl.get(), 1, 1, 0), 0);
         EXPECT_EQ(cap.text(), "ERROR: free Malloc failed\n");
     }
     EXPECT_EQ(runs().size(), 1u);
@@ -230,7 +249,7 @@ TEST_F(Lists, OutOfMemoryLeavesTheListsAsTheyWere)
         EXPECT_EQ(cap.text(), "ERROR: free Malloc failed\n\nERROR: Allocating fre frag list \n");
     }
     ASSERT_EQ(runs().size(), 1u);
-    EXPECT_EQ(rl->free_head->in_use, 1);
+    EXPECT_EQ(runs()[0].in_use, 1);
     fault_reset();
     EXPECT_EQ(claim_free_run(rl.get(), 2, 0), 0u);
 }
@@ -240,8 +259,8 @@ TEST_F(Lists, FreeFreeListEmptiesTheListAndANewListStartsAfresh)
     alloc_free_run(rl.get(), 100, 5, 0);
     alloc_free_run(rl.get(), 200, 6, 0);
     EXPECT_EQ(free_free_list(rl.get()), 1);
-    EXPECT_EQ(rl->free_head, nullptr);
-    EXPECT_EQ(rl->free_tail, nullptr);
+    EXPECT_TRUE(runs().empty());
+    EXPECT_EQ(free_largest_size(rl.get()), 0u);
     EXPECT_EQ(claim_free_run(rl.get(), 1, 0), 0u);
     alloc_free_run(rl.get(), 300, 5, 0);
     EXPECT_EQ(claim_free_run(rl.get(), 5, 0), 300u);
@@ -264,8 +283,10 @@ TEST_F(Lists, ListsOfTwoRecordsShareNothing)
     EXPECT_EQ(a->prev, b);
     alloc_free_run(&other_runs, 300, 4, 0);
     EXPECT_EQ(claim_free_run(&other_runs, 2, 0), 300u);
-    EXPECT_EQ(other_runs.free_head->start_sector, 302u);  // the remainder, the smaller
-    EXPECT_EQ(free_next(&other_runs, other_runs.free_head)->start_sector, 300u);
+    std::vector<free_rec> others = runs_of(&other_runs);
+    ASSERT_EQ(others.size(), 2u);
+    EXPECT_EQ(others[0].start_sector, 302u);  // the remainder, the smaller
+    EXPECT_EQ(others[1].start_sector, 300u);
     // the first lists as they were
     EXPECT_EQ(frags().size(), 2u);
     EXPECT_EQ(fl->frag_head->start_sector, 5u);
@@ -277,12 +298,13 @@ TEST_F(Lists, ListsOfTwoRecordsShareNothing)
 // a heap failure would be, the list as it was.
 TEST_F(Lists, RunPastTheRecordsReachIsRefused)
 {
-    ASSERT_NE(alloc_free_run(rl.get(), FREE_REC_FIELD_LIMIT - 9u, 8u, 0), nullptr);
-    EXPECT_EQ(rl->free_head->start_sector, FREE_REC_FIELD_LIMIT - 9u);
-    EXPECT_EQ(rl->free_head->size, 8u);
-    for (uint32_t start : {FREE_REC_FIELD_LIMIT - 8u, FREE_REC_FIELD_LIMIT + 0u, ~0u}) {
+    ASSERT_EQ(alloc_free_run(rl.get(), FREE_RUN_LIMIT - 9u, 8u, 0), 1);
+    ASSERT_EQ(runs().size(), 1u);
+    EXPECT_EQ(runs()[0].start_sector, FREE_RUN_LIMIT - 9u);
+    EXPECT_EQ(runs()[0].size, 8u);
+    for (uint32_t start : {FREE_RUN_LIMIT - 8u, FREE_RUN_LIMIT + 0u, ~0u}) {
         capture cap;
-        EXPECT_EQ(alloc_free_run(rl.get(), start, 8u, 0), nullptr);
+        EXPECT_EQ(alloc_free_run(rl.get(), start, 8u, 0), 0);
         EXPECT_EQ(cap.text(), "ERROR: free Malloc failed\n");
     }
     EXPECT_EQ(runs().size(), 1u);
@@ -302,7 +324,7 @@ TEST_F(Lists, LargeFreeListMatchesAPlainModel)
     };
     for (uint32_t i = 0; i < 50000; i++) {
         uint32_t size = i % 3 == 0 ? i % 997 : i % 3 == 1 ? 2000 - i % 991 : 7;
-        ASSERT_NE(alloc_free_run(rl.get(), i * 20u, size, 0), nullptr);  // starts below 2^20, as on a volume
+        ASSERT_EQ(alloc_free_run(rl.get(), i * 20u, size, 0), 1);  // starts below 2^20, as on a volume
         add(i * 20u, size);
     }
     uint32_t seed = 12345;
@@ -324,16 +346,63 @@ TEST_F(Lists, LargeFreeListMatchesAPlainModel)
         }
         ASSERT_EQ(claim_free_run(rl.get(), count, 0), expect) << "claim " << k << " of " << count;
     }
-    std::vector<free_rec*> list = runs();
+    std::vector<free_rec> list = runs();
     ASSERT_EQ(list.size(), model.size());
     size_t i = 0;
     for (const auto& m : model) {
         const run& r = model_runs[m.second];
-        ASSERT_EQ(list[i]->start_sector, r.start) << i;
-        ASSERT_EQ(list[i]->size, r.size) << i;
-        ASSERT_EQ(list[i]->in_use, r.claimed ? 1 : 0) << i;
+        ASSERT_EQ(list[i].start_sector, r.start) << i;
+        ASSERT_EQ(list[i].size, r.size) << i;
+        ASSERT_EQ(list[i].in_use, r.claimed ? 1 : 0) << i;
         i++;
     }
+}
+
+// A size's runs are kept as codes of one to three bytes in chunks of the
+// pool: runs far apart, close together and below the one before (where a
+// claim's remainder can lie), of two sizes whose chunks interleave, walk
+// and claim back as listed, whatever chunk edges their codes straddle; and
+// a size whose runs are all claimed offers the next one listed.
+TEST_F(Lists, RunsComeBackAsListedAcrossChunks)
+{
+    const uint32_t steps[] = {0, 1, 126, 127, 128, 16383, 16384, 16385, 40000};  // sectors past the least
+    std::vector<uint32_t> starts[2];
+    const uint32_t sizes[2] = {4, 9};
+    uint32_t start = 3;
+    for (uint32_t i = 0; i < 1200; i++) {
+        const uint32_t k = i % 2;
+        starts[k].push_back(start);
+        ASSERT_EQ(alloc_free_run(rl.get(), start, sizes[k], 0), 1);
+        start = i % 7 == 6 ? start / 3 : start + sizes[k] + 2 + steps[i % std::size(steps)];
+        start %= 2000000;  // and now and then far below
+    }
+    auto check = [&](size_t claimed) {
+        std::vector<free_rec> list = runs();
+        ASSERT_EQ(list.size(), starts[0].size() + starts[1].size());
+        for (size_t i = 0; i < list.size(); i++) {
+            const size_t k = i < starts[0].size() ? 0 : 1, at = k ? i - starts[0].size() : i;
+            ASSERT_EQ(list[i].start_sector, starts[k][at]) << i;
+            ASSERT_EQ(list[i].size, sizes[k]) << i;
+            ASSERT_EQ(list[i].in_use, k == 0 && at < claimed ? 1 : 0) << i;
+        }
+    };
+    check(0);
+    for (size_t at = 0; at < 300; at++)
+        ASSERT_EQ(claim_free_run(rl.get(), 4, 0), starts[0][at]) << at;
+    check(300);
+    for (size_t at = 300; at < starts[0].size(); at++)
+        ASSERT_EQ(claim_free_run(rl.get(), 4, 0), starts[0][at]) << at;
+    check(starts[0].size());
+    EXPECT_EQ(claim_free_run(rl.get(), 4, 0), starts[1][0]);  // the next size up, split
+    std::vector<free_rec> list = runs();
+    ASSERT_EQ(list.size(), 1201u);
+    EXPECT_EQ(list[600].start_sector, starts[1][0] + 4);  // its remainder, between the sizes
+    EXPECT_EQ(list[600].size, 5u);
+    EXPECT_EQ(list[601].in_use, 1);
+    // all of size 4 claimed: the next one listed is offered
+    ASSERT_EQ(alloc_free_run(rl.get(), 7, 4, 0), 1);
+    EXPECT_EQ(claim_free_run(rl.get(), 4, 0), 7u);
+    EXPECT_EQ(claim_free_run(rl.get(), 5, 0), starts[1][0] + 4);
 }
 
 TEST_F(Lists, LargeFragListMatchesAPlainModel)
@@ -366,18 +435,16 @@ TEST_F(Lists, ScanRecordsEachStretchLessItsLastSector)
         mark_sector_used(vol.get(), s);
     new_end = d + 60;
     capture cap;
-    free_rec* head = scan(t, 1);
+    ASSERT_EQ(scan(t, 1), 1);
     std::string out = cap.text();
-    ASSERT_NE(head, nullptr);
-    EXPECT_EQ(head, rl->free_head);
     struct want { uint32_t start, size; };
     std::vector<want> expect = {{d, 0}, {d + 2, 1}, {d + 5, 2}, {d + 9, 50}};
-    std::vector<free_rec*> list = runs();
+    std::vector<free_rec> list = runs();
     ASSERT_EQ(list.size(), expect.size());
     char lines[512] = "";
     for (size_t i = 0; i < expect.size(); i++) {
-        EXPECT_EQ(list[i]->start_sector, expect[i].start);
-        EXPECT_EQ(list[i]->size, expect[i].size);
+        EXPECT_EQ(list[i].start_sector, expect[i].start);
+        EXPECT_EQ(list[i].size, expect[i].size);
         char line[64];
         std::snprintf(line, sizeof line, "FREE: start sector %x size %x\n", expect[i].start, expect[i].size);
         std::strcat(lines, line);
@@ -402,11 +469,11 @@ TEST_F(Lists, ScanShowsADotAtEachMultipleOf64ItVisits)
             mark_sector_used(vol.get(), s);
     new_end = 200;
     capture cap;
-    EXPECT_NE(scan(t, 0), nullptr);
+    EXPECT_EQ(scan(t, 0), 1);
     EXPECT_EQ(cap.text(), "...");  // sectors 64, 128 and 192
     ASSERT_EQ(runs().size(), 1u);
-    EXPECT_EQ(rl->free_head->start_sector, 150u);
-    EXPECT_EQ(rl->free_head->size, 1u);
+    EXPECT_EQ(runs()[0].start_sector, 150u);
+    EXPECT_EQ(runs()[0].size, 1u);
 }
 
 // The scan one sector at a time, as it was written before the scan by
@@ -524,13 +591,14 @@ TEST_F(Lists, ScanOfEqualGapsMatchesTheScanSectorBySector)
         const char* name;
         uint32_t data, cluster, gap, odd_every, longer, new_end;
     };
-    // The runs of one size are listed a word at a time only up to the first
-    // longer gap (a longer run is then the list's last), so the rows with a
-    // longer gap across a word edge place the first of them there: in the
-    // word after the scan's first, ending k sectors into the next word, and
-    // 2k sectors longer than the others, so that the part of it before the
-    // word edge less k is exactly as long as they are; the last row's is
-    // 2k - 5 sectors longer, so that no part of it is.
+    // A word whose runs are all of the last run's size is listed at once,
+    // with a stretch that runs on into the next word where it ends there at
+    // that length, so the rows with a longer gap across a word edge place
+    // the first of them there: in the word after the scan's first, ending k
+    // sectors into the next word, and 2k sectors longer than the others, so
+    // that the part of it before the word edge less k is exactly as long as
+    // they are; the last row's is 2k - 5 sectors longer, so that no part of
+    // it is.
     const row rows[] = {
         {"4 + 6", 17, 4, 6, 0, 0, 19000},
         {"4 + 6, now and then 7", 17, 4, 6, 5, 1, 19000},
@@ -585,20 +653,20 @@ TEST_F(Lists, ScanOfEqualGapsMatchesTheScanSectorBySector)
             std::string got;
             {
                 capture cap;
-                ASSERT_NE(scan(t, level), nullptr);
+                ASSERT_EQ(scan(t, level), 1);
                 got = cap.text();
             }
             EXPECT_EQ(got, level ? want : want_dots);
             EXPECT_EQ(rl->free_sectors_total, want_total);
-            std::vector<free_rec*> list = runs();
+            std::vector<free_rec> list = runs();
             ASSERT_EQ(list.size(), want_runs.size());
             // runs of one size in the order found, as ascending size would keep them
             std::stable_sort(want_runs.begin(), want_runs.end(),
                              [](const want_run& a, const want_run& b) { return a.size < b.size; });
             for (size_t i = 0; i < list.size(); i++) {
-                ASSERT_EQ(list[i]->start_sector, want_runs[i].start) << i;
-                ASSERT_EQ(list[i]->size, want_runs[i].size) << i;
-                ASSERT_EQ(list[i]->in_use, 0u) << i;
+                ASSERT_EQ(list[i].start_sector, want_runs[i].start) << i;
+                ASSERT_EQ(list[i].size, want_runs[i].size) << i;
+                ASSERT_EQ(list[i].in_use, 0u) << i;
             }
             calls[level] = fault_calls(FAULT_HEAP);
             free_free_list(rl.get());
@@ -622,7 +690,7 @@ TEST_F(Lists, ScanOfEqualGapsFailsAtTheHeapCallArmed)
     fault_reset();
     {
         capture cap;
-        ASSERT_NE(scan(t, 0), nullptr);
+        ASSERT_EQ(scan(t, 0), 1);
     }
     ASSERT_GT(runs().size(), 700u);
     free_free_list(rl.get());
@@ -641,7 +709,7 @@ TEST_F(Lists, ScanOfEqualGapsFailsAtTheHeapCallArmed)
         std::string out;
         {
             capture cap;
-            EXPECT_EQ(scan(t, 0), nullptr);
+            EXPECT_EQ(scan(t, 0), 0);
             out = cap.text();
         }
         const std::string tail = "ERROR: free Malloc failed\n\nERROR: Allocating fre frag list \n";
@@ -649,13 +717,39 @@ TEST_F(Lists, ScanOfEqualGapsFailsAtTheHeapCallArmed)
         EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
         EXPECT_EQ(out.find_first_not_of('.'), out.size() - tail.size());
         EXPECT_EQ(fault_calls(FAULT_HEAP), nth);
-        std::vector<free_rec*> list = runs();
+        std::vector<free_rec> list = runs();
         EXPECT_EQ(list.size(), nth <= first_run_calls ? 0u : size_t(nth - first_run_calls));
         EXPECT_EQ(rl->free_sectors_total, 5u * list.size());
         for (size_t i = 0; i < list.size(); i++)
-            ASSERT_EQ(list[i]->start_sector, d + 4 + 10 * uint32_t(i)) << i;
+            ASSERT_EQ(list[i].start_sector, d + 4 + 10 * uint32_t(i)) << i;
         free_free_list(rl.get());
     }
+}
+
+// The runs of a badly fragmented volume cost a byte or so each: 65,534
+// clusters, each followed by a gap, give as many runs in about 64 KB of the
+// pool (8-byte records would take 512 KB).
+TEST_F(Lists, ScanOfAFragmentedVolumeTakesAboutAByteARun)
+{
+    vb::volume_image v = vb::make_volume(vb::geometry{});
+    drive_table* t = v.dt();
+    const uint32_t d = t->data_sector_offset, clusters = 65534;
+    make_sector_table(1u << 20);
+    new_end = d + clusters * 10u;
+    mark_clusters_with_gaps(vol.get(), d, new_end, 4, 6, 0);
+    {
+        capture quiet;
+        ASSERT_EQ(scan(t, 0), 1);
+    }
+    std::vector<free_rec> list = runs();
+    ASSERT_EQ(list.size(), size_t(clusters));
+    for (uint32_t i = 0; i < clusters; i++) {
+        ASSERT_EQ(list[i].start_sector, d + 4 + 10 * i) << i;
+        ASSERT_EQ(list[i].size, 5u) << i;
+    }
+    EXPECT_EQ(rl->free_sectors_total, 5u * clusters);
+    const size_t bytes = size_t(rl->pool.next - rl->pool.first);
+    EXPECT_LE(bytes, size_t(clusters) * 11 / 10);
 }
 
 TEST_F(Lists, ScanGivesNullWithNothingToOffer)
@@ -667,15 +761,15 @@ TEST_F(Lists, ScanGivesNullWithNothingToOffer)
     for (uint32_t end : {d, d - 1, 0u}) {
         new_end = end;
         capture cap;
-        EXPECT_EQ(scan(t, 1), nullptr);
+        EXPECT_EQ(scan(t, 1), 0);
         EXPECT_EQ(cap.text(), "");
     }
     // every sector below the new end in use
     for (uint32_t s = d; s < d + 10; s++)
         mark_sector_used(vol.get(), s);
     new_end = d + 10;
-    EXPECT_EQ(scan(t, 0), nullptr);
-    EXPECT_EQ(rl->free_head, nullptr);
+    EXPECT_EQ(scan(t, 0), 0);
+    EXPECT_TRUE(runs().empty());
     EXPECT_EQ(rl->free_sectors_total, 0u);
 }
 
@@ -696,7 +790,7 @@ TEST_F(Lists, ScanReportsARunItCannotList)
     fault_reset();
     fault_arm(FAULT_HEAP, first_run_calls + 1);
     capture cap;
-    EXPECT_EQ(scan(t, 0), nullptr);
+    EXPECT_EQ(scan(t, 0), 0);
     EXPECT_EQ(cap.text(), "ERROR: free Malloc failed\n\nERROR: Allocating fre frag list \n");
     ASSERT_EQ(runs().size(), 1u);  // the run recorded so far stays
     EXPECT_EQ(rl->free_sectors_total, 2u);
@@ -712,7 +806,7 @@ TEST_F(Lists, AnIndexNodeThatCannotBeHadFailsTheRecordAndLeavesTheList)
     fault_reset();
     fault_arm(FAULT_HEAP, 2);  // the record is had, its size's index node is not
     capture cap;
-    EXPECT_EQ(alloc_free_run(rl.get(), 20, 9, 0), nullptr);
+    EXPECT_EQ(alloc_free_run(rl.get(), 20, 9, 0), 0);
     EXPECT_EQ(cap.text(), "ERROR: free Malloc failed\n");
     fault_reset();
     ASSERT_EQ(runs().size(), 1u);

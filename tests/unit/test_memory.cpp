@@ -196,6 +196,31 @@ TEST(HeapPool, RecordsFollowEachOtherAndCountAsHeapCalls)
     fault_reset();
 }
 
+// A list that keeps several items in one of a pool's records counts a heap
+// call per item: one at a time, the armed call fails as a failed request;
+// in a batch, the calls before the armed one are all that can be made at
+// once, and none is armed past it.
+TEST(HeapPool, ItemsOfARecordCountAsHeapCalls)
+{
+    fault_reset();
+    EXPECT_EQ(heap_calls_before_failure(), heap_calls_unlimited);
+    EXPECT_TRUE(heap_call());
+    heap_calls_made(5);
+    EXPECT_EQ(fault_calls(FAULT_HEAP), 6u);
+    fault_arm(FAULT_HEAP, 10);
+    EXPECT_EQ(heap_calls_before_failure(), 3u);  // calls 7, 8 and 9
+    heap_calls_made(3);
+    EXPECT_EQ(heap_calls_before_failure(), 0u);
+    const uint32_t before = mem_host_failures();
+    EXPECT_FALSE(heap_call());  // the 10th
+    EXPECT_EQ(mem_host_failures(), before + 1);
+    EXPECT_EQ(fault_fired(), 1u);
+    EXPECT_EQ(heap_calls_before_failure(), heap_calls_unlimited);
+    EXPECT_TRUE(heap_call());
+    EXPECT_EQ(fault_calls(FAULT_HEAP), 11u);
+    fault_reset();
+}
+
 // A released span serves the next pool (two pools at once each have their
 // own), and its records come cleared, as those of a new span.
 // A released span is kept for the next pool, as it was (a record is

@@ -214,9 +214,10 @@ TEST_F(Mover, MoveCopiesTheClusterAndPointsItsEntryAtTheClaimedRun)
     load_lists(t, 300);
     ASSERT_NE(frags_->frag_head, nullptr);
     ASSERT_EQ(frags_->frag_head, frags_->frag_tail);
-    ASSERT_NE(frees_->free_head, nullptr);
-    EXPECT_EQ(frees_->free_head->start_sector, next);
-    EXPECT_EQ(frees_->free_head->size, 10u);
+    free_walk head;
+    ASSERT_TRUE(free_first(frees_.get(), &head));
+    EXPECT_EQ(head.run.start_sector, next);
+    EXPECT_EQ(head.run.size, 10u);
     capture cap;
     EXPECT_EQ(move_frag(vol_.get(), frees_.get(), frags_->frag_head, 1), 1);
     char expect[256];

@@ -87,7 +87,7 @@ uint32_t wanted_new_end(const trim_plan& plan)
         want = uint64_t(second) + 1;
     } else if (plan.refused_in == TRIM_AT_CHOOSE_MOVE && frag_tail) {
         // no free run holds the cluster: what the largest lacks
-        uint32_t largest = plan.frees.free_tail ? plan.frees.free_tail->size : 0;
+        uint32_t largest = free_largest_size(&plan.frees);
         uint32_t count = frag_tail->sector_count;
         want = end + (count > largest ? count - largest : 1);
     }

@@ -1,9 +1,11 @@
 // The frag list and the free list.
 //
-// Both lists are plain linked records (the frag list doubly, the free list
-// singly), in exactly the order a walk from the head would give them.  Beside each list lives a small ordered
-// index, private to this file, so that no insertion or claim has to walk
-// the list:
+// The frag list is plain doubly linked records; the free list is a group
+// of runs per size, the groups in ascending size, each holding the starts
+// of its runs in the order they were listed.  Both are exactly in the order
+// a walk from the head would give them.  Beside each list lives a small
+// ordered index, private to this file, so that no insertion or claim has
+// to walk the list:
 //
 //  - frag list: a map from each distinct start sector to the first record
 //    of that start.  A new record goes before the first record of the next
@@ -11,23 +13,26 @@
 //    RBT is normally laid out in ascending order, so records are appended at
 //    the tail; the index is only built (from the list, once) when a record
 //    first has to go anywhere else.
-//  - free list: a map from each distinct size to its group: the last record
-//    of that size (a new record of that size, or of the next larger size
-//    not yet listed, goes after it) and the first record of that size still
-//    offered.  Claims take
+//  - free list: a map from each distinct size to its group.  Claims take
 //    runs of one size in the order they were added and new runs of a size go
-//    to the end of its group, so the offered records of a size are always
-//    the tail end of its group.  A second map holds only the sizes that still
-//    have an offered run, so a best-fit claim is one lookup.
+//    to the end of its group, so the offered runs of a size are always the
+//    tail end of its group, and whether a run is claimed is its place in
+//    the group.  A second map holds only the sizes that still have an
+//    offered run, so a best-fit claim is one lookup.
 //
 // The index holds one node per distinct key, never one per record: the
 // sizes of the runs below the new end add up to at most the volume's sector
 // count, so a volume of 2^20 sectors has at most about 1,450 distinct run
 // sizes however many runs it has.
 //
+// A group's starts are codes in chunks of the list's pool (free_codes.h):
+// a run costs its code, a byte or so, and nothing of it is written when it
+// is claimed.
+//
 // Each list's index lives in its record and changes only with the list.
 #include "volume/trim/lists.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -35,8 +40,12 @@
 #include "platform/console.h"
 #include "platform/memory.h"
 #include "volume/format/drive_table.h"
+#include "volume/format/rbt.h"
 #include "volume/format/volume.h"
+#include "volume/trim/free_codes.h"
 #include "volume/trim/map.h"
+
+using namespace free_codes;
 
 namespace {
 
@@ -87,138 +96,85 @@ bool frag_index_build(frag_list* list)
 
 // --- free list index -------------------------------------------------------
 
-static_assert(sizeof(free_rec) == 8, "a free record is one word");
-static_assert(heap_pool_span / sizeof(free_rec) < FREE_REC_FIELD_LIMIT, "a record's number fits its field");
-
-// A record's word, put in one store: next in bits 0-20, start_sector in
-// 21-41, size in 42-62, in_use in 63 (the fields in the order declared, from
-// the low bit, as every compiler here lays them out).
-constexpr uint64_t free_rec_word(uint32_t next, uint32_t start, uint32_t size, uint32_t in_use)
+// A new, empty group of `size` (absent from the index) with its first
+// chunk, entered in both maps and between its neighbours.  Null when
+// memory runs out, list and index as they were.
+[[gnu::noinline]] free_group* new_group(free_list* list, uint32_t size)
 {
-    return uint64_t(next) | uint64_t(start) << 21 | uint64_t(size) << 42 | uint64_t(in_use) << 63;
-}
-// (clang before 15 cannot take a record with bit-fields apart at compile
-// time; the free-list tests read every field back there)
-#if !defined(__clang__) || __clang_major__ >= 15
-static_assert(__builtin_bit_cast(uint64_t, free_rec{1, 2, 3, 1}) == free_rec_word(1, 2, 3, 1), "the record's layout");
-#endif
-inline void put_free_rec(free_rec* rec, uint64_t word) { std::memcpy(rec, &word, sizeof word); }
-
-// A record's number: 1 for the first the pool gave, 0 for none.
-inline uint32_t rec_number(const free_list* list, const free_rec* p)
-{
-    return p ? uint32_t(p - reinterpret_cast<const free_rec*>(list->pool.first)) + 1u : 0u;
-}
-inline free_rec* rec_at(const free_list* list, uint32_t number)
-{
-    return number ? reinterpret_cast<free_rec*>(list->pool.first) + (number - 1u) : nullptr;
-}
-
-void free_index_drop(free_list* list)
-{
-    list->groups.clear();
-    list->offered.clear();
-    list->top = nullptr;
-}
-
-// The group a new record of `size` joins, and in *after the record it goes
-// after (left null: at the head); a new size is entered in the index.  The
-// common case, a run of the largest size while one of that size is still
-// offered (a scan of runs of one size), is goes_after_tail's and needs
-// nothing of the index.  Null when memory runs out, list and index as they
-// were.
-[[gnu::noinline]] free_group* free_group_for(free_list* list, uint32_t size, free_rec** after)
-{
-    if (list->top && list->top_size == size && list->top->offered) {
-        *after = list->top->last;
-        return list->top;
-    }
-    bool new_group = false;
+    uint8_t* chunk = new_chunk(list);
+    if (!chunk)
+        return nullptr;
+    bool entered = false;
     try {
-        auto ins = list->groups.try_emplace(size, free_group{nullptr, nullptr});
-        free_group* group = &ins.first->second;
-        new_group = ins.second;
-        if (!new_group)
-            *after = group->last;
-        else if (ins.first != list->groups.begin())
-            *after = std::prev(ins.first)->second.last;
-        if (!group->offered)
-            list->offered.emplace(size, group);
-        if (std::next(ins.first) == list->groups.end()) {
-            list->top = group;
-            list->top_size = size;
-        }
-        return group;
+        auto ins = list->groups.try_emplace(size, free_group{});
+        entered = true;
+        free_group* g = &ins.first->second;
+        list->offered.try_emplace(size, g);
+        *g = free_group{size, 0, 0, 0, 0, chunk_number(list, chunk), chunk, chunk + chunk_codes, nullptr, nullptr,
+                        nullptr};
+        free_group*& before = ins.first == list->groups.begin() ? list->smallest : std::prev(ins.first)->second.larger;
+        g->larger = before;
+        before = g;
+        if (!g->larger)
+            list->top = g;
+        return g;
     } catch (const std::bad_alloc&) {
-        if (new_group)
+        if (entered)
             list->groups.erase(size);
+        heap_pool_unalloc(&list->pool, chunk);
         return nullptr;
     }
 }
 
-// Link `rec` after `after`, or at the head when `after` is null.
-void link_free_after(free_list* list, free_rec* rec, free_rec* after)
+// List a run at `start` after g's last.  False when memory runs out, the
+// list as it was (but for a chunk linked for the runs to come).
+bool list_in_group(free_list* list, free_group* g, uint32_t start)
 {
-    if (!after) {
-        rec->next = rec_number(list, list->free_head);
-        list->free_head = rec;
-        if (!list->free_tail)
-            list->free_tail = rec;
-    } else {
-        rec->next = after->next;
-        after->next = rec_number(list, rec);
-        if (list->free_tail == after)
-            list->free_tail = rec;
+    const uint32_t code = start_code(start, g->last_start, g->size);
+    code_writer w{g->put, g->put_end};
+    if (!make_room(list, w, code_bytes(code)))
+        return false;
+    const bool none_offered = g->claimed == g->count;
+    if (none_offered && g->count != 0) {  // a new group is in the offered map already
+        try {
+            list->offered.try_emplace(g->size, g);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
     }
+    put_code(list, &w, code);
+    g->put = w.at;
+    g->put_end = w.end;
+    g->count++;
+    g->last_start = start;
+    if (none_offered) {
+        g->offered_start = start;
+        g->take = g->put;
+        g->take_end = g->put_end;
+    }
+    return true;
 }
 
-// Whether a run of `size` goes straight after the tail with nothing of the
-// index to change: the largest size's group is of `size` with a run still
-// offered.  Once it holds, it holds for every further run of that size put
-// there, until something else changes the list (a claim, a run of another
-// size).
-inline bool goes_after_tail(const free_list* list, uint32_t size)
+// A new run in its place, without a line: its group, or null when memory
+// runs out (list and index as they were).  The run's heap call is made
+// before any node of the index.
+[[gnu::noinline]] free_group* append_run(free_list* list, uint32_t start, uint32_t size)
 {
-    return list->top && list->top_size == size && list->top->offered;
-}
-
-// A new record for a run after the tail, where goes_after_tail(size) holds:
-// a bump of the pool and a few stores.  Null when memory runs out.
-inline free_rec* append_after_tail(free_list* list, uint32_t start, uint32_t size)
-{
-    free_rec* rec = static_cast<free_rec*>(heap_pool_alloc(&list->pool));
-    if (!rec)
-        return nullptr;
-    put_free_rec(rec, free_rec_word(0, start, size, 0));
-    list->free_tail->next = rec_number(list, rec);
-    list->free_tail = list->top->last = rec;
-    return rec;
-}
-
-// A new free record in its place, without a line: the record, or null when
-// memory runs out (list and index as they were).  The record is had before
-// any node of the index.
-[[gnu::noinline]] free_rec* append_run(free_list* list, uint32_t start, uint32_t size)
-{
-    if (start >= FREE_REC_FIELD_LIMIT || size >= FREE_REC_FIELD_LIMIT - start)
+    if (start >= FREE_RUN_LIMIT || size >= FREE_RUN_LIMIT - start)
         return nullptr;  // no run of the scan lies so far; refused as the heap would
-    if (goes_after_tail(list, size))
-        return append_after_tail(list, start, size);
-    free_rec* rec = static_cast<free_rec*>(heap_pool_alloc(&list->pool));
-    if (!rec)
+    if (!heap_call())
         return nullptr;
-    put_free_rec(rec, free_rec_word(0, start, size, 0));
-    free_rec* after = nullptr;
-    free_group* group = free_group_for(list, size, &after);
-    if (!group) {
-        heap_pool_unalloc(&list->pool, rec);
-        return nullptr;
-    }
-    if (!group->offered)
-        group->offered = rec;
-    link_free_after(list, rec, after);
-    group->last = rec;
-    return rec;
+    auto it = list->groups.find(size);
+    free_group* g = it != list->groups.end() ? &it->second : new_group(list, size);
+    return g && list_in_group(list, g, start) ? g : nullptr;
+}
+
+// The same in the group g of its size, known to the caller.
+inline bool append_to_group(free_list* list, free_group* g, uint32_t start)
+{
+    if (start >= FREE_RUN_LIMIT - g->size)
+        return false;  // as append_run
+    return heap_call() && list_in_group(list, g, start);
 }
 
 void print_free_run(uint32_t start, uint32_t size)
@@ -232,7 +188,42 @@ frag_list::~frag_list() { free_frag_list(this); }
 
 free_list::~free_list() { free_free_list(this); }
 
-free_rec* free_next(const free_list* list, const free_rec* p) { return rec_at(list, p->next); }
+namespace {
+
+// The walk at g's first run.
+void walk_group(const free_list* list, const free_group* g, free_walk* w)
+{
+    w->group = g;
+    w->index = 0;
+    w->at = chunk_at(list, g->first_chunk);
+    w->at_end = w->at + chunk_codes;
+    w->run = free_rec{read_start(list, &w->at, &w->at_end, 0, g->size), g->size, uint16_t(g->claimed != 0)};
+}
+
+}  // namespace
+
+bool free_first(const free_list* list, free_walk* w)
+{
+    if (!list->smallest)
+        return false;
+    walk_group(list, list->smallest, w);
+    return true;
+}
+
+bool free_next(const free_list* list, free_walk* w)
+{
+    const free_group* g = w->group;
+    if (w->index + 1u < g->count) {
+        w->index++;
+        w->run.start_sector = read_start(list, &w->at, &w->at_end, w->run.start_sector, g->size);
+        w->run.in_use = uint16_t(w->index < g->claimed);
+        return true;
+    }
+    if (!g->larger)
+        return false;
+    walk_group(list, g->larger, w);
+    return true;
+}
 
 frag_rec* alloc_frag(frag_list* list, uint32_t start)
 {
@@ -278,16 +269,15 @@ void free_frag_list(frag_list* list)
     frag_index_drop(list);
 }
 
-free_rec* alloc_free_run(free_list* list, uint32_t start, uint32_t size, int16_t debug_level)
+int16_t alloc_free_run(free_list* list, uint32_t start, uint32_t size, int16_t debug_level)
 {
-    free_rec* rec = append_run(list, start, size);
-    if (!rec) {
+    if (!append_run(list, start, size)) {
         con_printf("ERROR: free Malloc failed\n");
-        return nullptr;
+        return 0;
     }
     if (debug_level & 1)
         print_free_run(start, size);
-    return rec;
+    return 1;
 }
 
 uint32_t claim_free_run(free_list* list, uint32_t count, int16_t debug_level)
@@ -297,30 +287,27 @@ uint32_t claim_free_run(free_list* list, uint32_t count, int16_t debug_level)
     auto it = list->offered.lower_bound(count);
     if (it == list->offered.end())
         return 0;
-    free_group* group = it->second;
-    free_rec* p = group->offered;
-    p->in_use = 1;
-    free_rec* after = rec_at(list, p->next);
-    if (after && after->size == p->size) {
-        group->offered = after;
-    } else {
-        group->offered = nullptr;
+    free_group* g = it->second;
+    const uint32_t start = g->offered_start, size = g->size;
+    if (++g->claimed < g->count)
+        g->offered_start = read_start(list, &g->take, &g->take_end, start, size);
+    else
         list->offered.erase(it);
-    }
-    if (p->size == count)
-        return p->start_sector;
-    if (!alloc_free_run(list, p->start_sector + count, p->size - count, debug_level)) {
+    if (size == count)
+        return start;
+    if (!alloc_free_run(list, start + count, size - count, debug_level)) {
         con_printf("\nERROR: Allocating fre frag list \n");
         return 0;
     }
-    return p->start_sector;
+    return start;
 }
 
 int16_t free_free_list(free_list* list)
 {
-    heap_pool_release(&list->pool);  // every record at once
-    list->free_head = list->free_tail = nullptr;
-    free_index_drop(list);
+    heap_pool_release(&list->pool);  // every chunk at once
+    list->groups.clear();
+    list->offered.clear();
+    list->smallest = list->top = nullptr;
     return 1;
 }
 
@@ -337,16 +324,36 @@ uint32_t dots_through(uint32_t from, uint32_t to) { return (to / 64u + 1u) - (fr
 
 constexpr uint32_t no_size = ~uint32_t(0);  // sizes lie below 2^31
 constexpr uint32_t dots_gathered = 64;      // dots held back by the scan at most
+constexpr uint32_t word_size_limit = 63;   // runs of a smaller size are listed a word at a time
+// The runs a word's stretches can give at most, by their size + 2: those
+// ending in it, each of size + 1 free sectors and one in use, and one
+// running on into the next.
+struct word_runs_table {
+    uint8_t of_gap[word_size_limit + 2];
+    constexpr word_runs_table() : of_gap()
+    {
+        for (uint32_t gap = 2; gap < word_size_limit + 2u; gap++)
+            of_gap[gap] = uint8_t(64u / gap + 1u);
+    }
+};
+constexpr word_runs_table word_runs_most;
+// the words lie below RBT_SECTOR_LIMIT, and a stretch listed from one ends in the next
+static_assert(uint64_t(RBT_SECTOR_LIMIT) + 128u <= FREE_RUN_LIMIT, "a word's runs lie below the limit");
 
-// What the scan carries from run to run: the size of its last run while
-// goes_after_tail holds for it (else no_size), and the dots it owes, which
-// are written before any line and every dots_gathered dots.
+// What the scan carries from run to run: the size of its last run and that
+// size's group (no_size and null before the first), and the dots it owes,
+// which are written before any line and, but within a stretch of words of
+// one size, every dots_gathered dots.  The
+// list starts empty and nothing claims a run while the scan lists them, so
+// the group of a size listed keeps an offered run: more of its runs change
+// nothing of the index.
 struct scan_state {
     free_list* list;
     const volume_state* vol;    // its sector table
     uint32_t new_end_sector;
     const uint8_t* table;       // the sector table's bytes, read a word at a time
     uint32_t fast = no_size;
+    free_group* group = nullptr;
     uint32_t dots = 0;
 };
 
@@ -360,18 +367,20 @@ void pay_dots(scan_state* st)
 
 // Record the free stretch s .. s + n - 1 as a run of n - 1 sectors (its
 // last free sector is kept back).  A run of the size in st->fast goes
-// straight after the tail.  0 after an error line.
+// straight into st->group, with no look at the index.  0 after an error
+// line.
 inline int16_t record_free_stretch(uint32_t s, uint32_t n, int16_t debug_level, scan_state* st)
 {
     const uint32_t size = n - 1;
-    free_rec* rec;
+    bool listed;
     if (size == st->fast) {
-        rec = append_after_tail(st->list, s, size);
+        listed = append_to_group(st->list, st->group, s);
     } else {
-        rec = append_run(st->list, s, size);
-        st->fast = rec && goes_after_tail(st->list, size) ? size : no_size;
+        st->group = append_run(st->list, s, size);
+        st->fast = st->group ? size : no_size;
+        listed = st->group != nullptr;
     }
-    if (!rec) {
+    if (!listed) {
         pay_dots(st);
         con_printf("ERROR: free Malloc failed\n\nERROR: Allocating fre frag list \n");
         return 0;
@@ -395,69 +404,82 @@ inline uint64_t table_word_at(const uint8_t* table, uint32_t index)
     return w;
 }
 
-// Set bits of a word, without relying on the processor's own count.
-uint32_t bits_set(uint64_t x)
-{
-    x -= (x >> 1) & 0x5555555555555555u;
-    x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
-    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
-    return uint32_t((x * 0x0101010101010101u) >> 56);
-}
-
 // The bits of the word from sector `base` that lie below `limit`.
 inline uint64_t bits_below(uint32_t limit, uint32_t base)
 {
     return limit - base >= 64u ? ~uint64_t(0) : (uint64_t(1) << (limit - base)) - 1u;
 }
 
-// The stretches that end inside one word of the table, at once, where all
-// of them are runs of the size `fast` (see scan_state) and their records
-// can be had in one go: after the tail, in the order of the word.  `used`
-// holds the word's sectors in use below the scan's limit, `free_bits` its
-// free ones still to scan; `next_used`, where the word's last sector is free
-// and the next word lies below the limit, that word's sectors in use below
-// it (else 0), so that a stretch running on into the next word and ending
-// there is taken too.  The end of the last stretch taken, or 0 when the
-// word is left to the scan one stretch at a time.
-uint32_t append_word_runs(free_list* list, uint32_t base, uint64_t used, uint64_t free_bits, uint64_t next_used,
-                          uint32_t fast)
+// The scan by words from pos over every word whose stretches are all runs
+// of the size of st->group (below 63), listed at once with no look at the
+// index, while the word after lies below `limit` (where a stretch that
+// runs on into it ends).  A word's dot, the one of its first sector, is
+// owed where that sector is not inside a stretch of the word before.  It
+// stops at a word with a stretch of another length or that runs on
+// further, or whose heap calls include one the test controls fail, or
+// where the pool has no more.  The next sector to look at: a word's first
+// sector, or the end of a stretch that ran on into it (pos where it
+// stopped at once).
+uint32_t scan_words_of_one_size(uint32_t pos, uint32_t limit, scan_state* st)
 {
-    if (fast >= 63u)
-        return 0;
-    const uint64_t all_starts = free_bits & ~(free_bits << 1);
-    const uint64_t ends = used & (free_bits << 1);  // the first sector in use after each stretch
-    // the stretch that runs on past the word: taken where it ends in the next word at the right length
-    uint64_t cross = 0;
-    uint32_t cross_end = 0;
-    if (next_used) {
-        const uint32_t first = 63u - uint32_t(__builtin_clzll(all_starts));
-        cross_end = 64u + uint32_t(__builtin_ctzll(next_used));
-        if (cross_end - first == fast + 1u)
-            cross = uint64_t(1) << first;
+    free_list* list = st->list;
+    free_group* g = st->group;
+    const uint8_t* table = st->table;
+    const uint32_t len = g->size + 1u, gap = g->size + 2u;  // a stretch's sectors; a run's and one in use
+    const uint32_t word_runs = word_runs_most.of_gap[gap], word_bytes = word_runs + 2u;  // a word's at most
+    // the last word: one whose next lies below the limit, and whose runs
+    // and those before them all come before a heap call that fails
+    if (limit < 128u || g->claimed == g->count)  // (a group of the scan has an offered run)
+        return pos;
+    uint32_t base = pos & ~63u, last_base = limit - 128u;
+    const uint32_t granted = heap_calls_before_failure();
+    if (granted != heap_calls_unlimited) {
+        const uint32_t words = granted / word_runs;
+        if (words == 0)
+            return pos;
+        last_base = uint32_t(std::min<uint64_t>(last_base, base + uint64_t(words - 1u) * 64u));
     }
-    if (ends == 0 && cross == 0)
-        return 0;
-    // the starts of the stretches that end in the word
-    const uint32_t last_end = ends ? 63u - uint32_t(__builtin_clzll(ends)) : 0u;
-    const uint64_t starts = ends ? all_starts & (~uint64_t(0) >> (63u - last_end)) : 0u;
-    if (starts << (fast + 1u) != ends)
-        return 0;  // a stretch of another length
-    const uint32_t count = bits_set(ends) + (cross ? 1u : 0u);
-    free_rec* recs = static_cast<free_rec*>(heap_pool_alloc_run(&list->pool, count));
-    if (!recs)
-        return 0;
-    const uint32_t number = rec_number(list, recs);
-    list->free_tail->next = number;
-    // each record names the one after it; base + the bit's place is its start
-    uint64_t word = free_rec_word(number + 1u, base, fast, 0);
-    free_rec* rec = recs;
-    for (uint64_t a = starts | cross; a; a &= a - 1u, rec++, word++)
-        put_free_rec(rec, word + (uint64_t(unsigned(__builtin_ctzll(a))) << 21));
-    free_rec* last = recs + (count - 1u);
-    last->next = 0;
-    list->free_tail = list->top->last = last;
-    list->free_sectors_total += count * fast;
-    return base + (cross ? cross_end : last_end);
+    code_writer w{g->put, g->put_end};
+    uint32_t last = g->last_start, count = 0, dots = 0;
+    uint64_t from = ~uint64_t(0) << (pos % 64u);  // the word's sectors from pos
+    while (base <= last_base) {
+        const uint64_t used = table_word_at(table, base / 64u);
+        const uint64_t free_bits = ~used & from;
+        const uint64_t ends = used & (free_bits << 1);  // the first sector in use after each stretch in the word
+        const uint64_t starts = free_bits & ~(free_bits << 1);
+        uint64_t in_word = starts;
+        uint32_t run_on = 0;  // the sectors of the next word in a stretch that runs on into it
+        if (free_bits >> 63) {  // the last stretch runs on into the next word: where does it end?
+            const uint32_t first = 63u - uint32_t(__builtin_clzll(starts));
+            const uint64_t next_used = table_word_at(table, base / 64u + 1u) | uint64_t(1) << 63;
+            run_on = uint32_t(__builtin_ctzll(next_used));
+            if (64u + run_on - first != len)
+                break;
+            in_word ^= uint64_t(1) << first;
+        }
+        if (in_word << len != ends)
+            break;
+        if (uint32_t(w.end - w.at) >= word_bytes) {
+            w.at = put_word_codes(w.at, gap, base, starts, &last, &count);
+        } else {  // written apart, then on into the next chunk
+            if (!link_chunk(list, w.end))
+                break;
+            uint8_t codes[64 + 2];
+            const uint8_t* end = put_word_codes(codes, gap, base, starts, &last, &count);
+            w = put_code_bytes(list, w, codes, uint32_t(end - codes));
+        }
+        dots += uint32_t(from & 1u);
+        base += 64u;  // (whatever the words hold, so that the next is read at once)
+        from = ~uint64_t(0) << run_on;
+    }
+    st->dots += dots;
+    g->put = w.at;
+    g->put_end = w.end;
+    g->last_start = last;
+    g->count += count;
+    heap_calls_made(count);
+    list->free_sectors_total += count * (len - 1u);
+    return base + uint32_t(__builtin_ctzll(from));
 }
 
 // The scan, one sector at a time from s: a dot at every multiple of 64 it
@@ -481,15 +503,23 @@ uint32_t scan_one_sector(uint32_t s, int16_t debug_level, scan_state* st, bool* 
 // The same scan by words over the table's whole words below `limit`: the
 // sectors in use up to the next free one are passed at once, as is the free
 // stretch after it; the stretches that end inside a word come from that
-// word alone (and, listed at once, one that ends in the next).  The dots come from the sector numbers: every multiple of 64
-// from the end of the last stretch up to and including the next stretch's
-// first sector.  Where a stretch runs on to `limit` it is followed one
-// sector at a time, as above.  The next sector to look at; *ok is false
-// after an error line.
+// word alone, and at debug level 0 words whose stretches are all of the
+// last run's size go at once (scan_words_of_one_size).  The dots come from
+// the sector numbers: every multiple of 64 from the end of the last stretch
+// up to and including the next stretch's first sector.  Where a stretch
+// runs on to `limit` it is followed one sector at a time, as above.  The
+// next sector to look at; *ok is false after an error line.
 uint32_t scan_by_words(uint32_t s, uint32_t limit, int16_t debug_level, scan_state* st, bool* ok)
 {
     uint32_t pos = s;  // the next sector to look at; s: the last stretch's end
     while (pos < limit) {
+        if (!(debug_level & 1) && st->fast < word_size_limit) {
+            const uint32_t after = scan_words_of_one_size(pos, limit, st);
+            if (after != pos)
+                s = pos = after;  // (the words passed have their dots in st->dots)
+            if (pos >= limit)
+                break;
+        }
         const uint32_t base = pos & ~63u;
         const uint64_t below_limit = bits_below(limit, base);
         const uint64_t used = table_word_at(st->table, base / 64u) & below_limit;
@@ -499,20 +529,6 @@ uint32_t scan_by_words(uint32_t s, uint32_t limit, int16_t debug_level, scan_sta
             continue;
         // dots up to the word's first stretch; none lies in or after it in the word
         st->dots += dots_through(s, base + uint32_t(__builtin_ctzll(free_bits)));
-        if (!(debug_level & 1) && st->fast != no_size) {
-            const uint64_t next_used = free_bits >> 63 && limit - base > 64u
-                                           ? table_word_at(st->table, base / 64u + 1u) & bits_below(limit, base + 64u)
-                                           : 0u;
-            if (uint32_t e = append_word_runs(st->list, base, used, free_bits, next_used, st->fast)) {
-                s = e;
-                if (e - base < 64u) {
-                    free_bits &= ~uint64_t(0) << (e % 64u);
-                } else {  // the last ran on into the next word
-                    free_bits = 0;
-                    pos = e;
-                }
-            }
-        }
         while (free_bits) {
             const uint32_t first = base + uint32_t(__builtin_ctzll(free_bits));
             const uint64_t used_after = used & (~uint64_t(0) << (first % 64u));  // after the free `first`
@@ -548,8 +564,8 @@ uint32_t scan_by_words(uint32_t s, uint32_t limit, int16_t debug_level, scan_sta
 
 }  // namespace
 
-free_rec* compile_free_frag_list(const volume_state* vol, uint32_t new_end_sector, free_list* list,
-                                 int16_t debug_level)
+int16_t compile_free_frag_list(const volume_state* vol, uint32_t new_end_sector, free_list* list,
+                               int16_t debug_level)
 {
     const uint32_t words_end = sectortbl_word_sectors(vol);
     const uint32_t limit = new_end_sector < words_end ? new_end_sector : words_end;
@@ -559,5 +575,5 @@ free_rec* compile_free_frag_list(const volume_state* vol, uint32_t new_end_secto
     while (ok && s < new_end_sector)
         s = s < limit ? scan_by_words(s, limit, debug_level, &st, &ok) : scan_one_sector(s, debug_level, &st, &ok);
     con_flush();
-    return ok ? list->free_head : nullptr;
+    return ok && list->smallest ? 1 : 0;
 }
