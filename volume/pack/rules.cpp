@@ -134,62 +134,95 @@ std::string pack_layout_fault(const drive_table* t, const std::vector<pack_clust
     return sectors_shared(live) == 0 ? "" : fault_in_order(t, sorted_by_start(live));
 }
 
+namespace {
+
+// The first sector of [start, start + count) in the set (one is).
+uint32_t first_in(const sector_bits& set, uint32_t start, uint32_t count)
+{
+    for (uint32_t q = 0; q < count; q++)
+        if (set.any(start + q, 1))
+            return start + q;
+    return start;
+}
+
+// Whether one move of a batch keeps the rules, against the sectors live
+// data holds (`owned`) and those the batch's destinations have taken so
+// far.  The common case, in a few word operations.
+inline bool move_keeps_rules(const drive_table* t, const pack_plan& plan, const pack_move& mv, const pack_cluster* c,
+                             const sector_bits& owned, const sector_bits& taken)
+{
+    return c && c->start_sector == mv.from_sector && c->sector_count == mv.sector_count &&
+           mv.to_sector >= t->data_sector_offset &&
+           uint64_t(mv.to_sector) + mv.sector_count <= t->total_disk_sectors && mv.to_sector < RBT_SECTOR_LIMIT &&
+           (mv.sector_count == 0 || (uint64_t(mv.to_sector) + mv.sector_count <= plan.write_end &&
+                                     !owned.any(mv.to_sector, mv.sector_count) &&
+                                     !taken.any(mv.to_sector, mv.sector_count)));
+}
+
+// The rule a move that does not keep them breaks, as pack_plan_fault says it.
+[[gnu::cold]] std::string move_fault(const drive_table* t, const pack_plan& plan, uint32_t k, const pack_move& mv,
+                                     const pack_cluster* c, const sector_bits& owned, const sector_bits& taken)
+{
+    const std::string where = "batch " + std::to_string(k) + ", cluster " + std::to_string(mv.rbt_index + 2);
+    if (!c)
+        return where + ": not a live cluster";
+    if (c->start_sector != mv.from_sector || c->sector_count != mv.sector_count)
+        return where + ": moved from where it is not";
+    if (mv.to_sector < t->data_sector_offset || uint64_t(mv.to_sector) + mv.sector_count > t->total_disk_sectors)
+        return where + ": destination outside the data area";
+    if (mv.to_sector >= RBT_SECTOR_LIMIT)
+        return where + ": destination past the last sector an RBT entry can name";
+    if (uint64_t(mv.to_sector) + mv.sector_count > plan.write_end)
+        return where + ": destination past the file-size limit";  // (a cluster of 0 writes nothing)
+    if (owned.any(mv.to_sector, mv.sector_count))
+        return where + ": destination sector " + std::to_string(first_in(owned, mv.to_sector, mv.sector_count)) +
+               " holds live data";
+    return where + ": destination sector " + std::to_string(first_in(taken, mv.to_sector, mv.sector_count)) +
+           " taken twice";
+}
+
+}  // namespace
+
 std::string pack_plan_fault(const drive_table* t, const std::vector<pack_cluster>& live, const pack_plan& plan)
 {
-    // which sectors live data holds now
-    const uint32_t total = t->total_disk_sectors;
-    std::vector<uint8_t> owned(total, 0);
+    // which sectors live data holds now, and a batch's destinations, a bit
+    // each
+    sector_bits owned, taken;
+    owned.size_for(t->total_disk_sectors);
+    taken.size_for(t->total_disk_sectors);
     std::vector<uint32_t> position_of = pack_positions(live);
     std::vector<pack_cluster> now = live;
-    for (uint32_t i = 0; i < now.size(); i++)
-        for (uint32_t k = 0; k < now[i].sector_count; k++)
-            owned[now[i].start_sector + k] = 1;
-    std::vector<uint8_t> taken(total, 0);
+    for (const pack_cluster& c : now)
+        if (c.sector_count)
+            owned.mark_short(c.start_sector, c.sector_count, true);
     uint32_t first = 0;
     for (uint32_t k = 0; k < plan.batch_ends.size(); k++) {
         uint32_t last = plan.batch_ends[k];
         if (last < first || last > plan.moves.size())
             return "batch " + std::to_string(k) + " has no moves of its own";
-        std::vector<uint32_t> touched;
         for (uint32_t m = first; m < last; m++) {
             const pack_move& mv = plan.moves[m];
-            auto where = [&] { return "batch " + std::to_string(k) + ", cluster " + std::to_string(mv.rbt_index + 2); };
-            if (mv.rbt_index >= position_of.size() || position_of[mv.rbt_index] == PACK_NOWHERE)
-                return where() + ": not a live cluster";
-            pack_cluster& c = now[position_of[mv.rbt_index]];
-            if (c.start_sector != mv.from_sector || c.sector_count != mv.sector_count)
-                return where() + ": moved from where it is not";
-            if (mv.to_sector < t->data_sector_offset || uint64_t(mv.to_sector) + mv.sector_count > total)
-                return where() + ": destination outside the data area";
-            if (mv.to_sector >= RBT_SECTOR_LIMIT)
-                return where() + ": destination past the last sector an RBT entry can name";
-            if (mv.sector_count > 0 && uint64_t(mv.to_sector) + mv.sector_count > plan.write_end)
-                return where() + ": destination past the file-size limit";  // (a cluster of 0 writes nothing)
-            for (uint32_t q = 0; q < mv.sector_count; q++) {
-                uint32_t sec = mv.to_sector + q;
-                if (owned[sec])
-                    return where() + ": destination sector " + std::to_string(sec) + " holds live data";
-                if (taken[sec])
-                    return where() + ": destination sector " + std::to_string(sec) + " taken twice";
-                taken[sec] = 1;
-                touched.push_back(sec);
-            }
+            const bool known = mv.rbt_index < position_of.size() && position_of[mv.rbt_index] != PACK_NOWHERE;
+            const pack_cluster* c = known ? &now[position_of[mv.rbt_index]] : nullptr;
+            if (!move_keeps_rules(t, plan, mv, c, owned, taken))
+                return move_fault(t, plan, k, mv, c, owned, taken);
+            if (mv.sector_count)
+                taken.mark_short(mv.to_sector, mv.sector_count, true);
         }
         // the batch is committed: sources free, destinations owned
         for (uint32_t m = first; m < last; m++) {
             const pack_move& mv = plan.moves[m];
-            uint32_t p = position_of[mv.rbt_index];
-            for (uint32_t q = 0; q < mv.sector_count; q++)
-                owned[mv.from_sector + q] = 0;
-            now[p].start_sector = mv.to_sector;
+            if (mv.sector_count)
+                owned.mark_short(mv.from_sector, mv.sector_count, false);
+            now[position_of[mv.rbt_index]].start_sector = mv.to_sector;
         }
         for (uint32_t m = first; m < last; m++) {
             const pack_move& mv = plan.moves[m];
-            for (uint32_t q = 0; q < mv.sector_count; q++)
-                owned[mv.to_sector + q] = 1;
+            if (mv.sector_count) {
+                owned.mark_short(mv.to_sector, mv.sector_count, true);
+                taken.mark_short(mv.to_sector, mv.sector_count, false);
+            }
         }
-        for (uint32_t sec : touched)
-            taken[sec] = 0;
         first = last;
     }
     if (first != plan.moves.size())
