@@ -39,9 +39,14 @@ void free_space::new_batch()
         given.words[w] = 0;
     }
     last_given_word = 0;
-    uint32_t low = lowest_given > PACK_MOST_SECTORS ? lowest_given - PACK_MOST_SECTORS : 0;
+    lower_marks(lowest_given);
+    lowest_given = PACK_NOWHERE;
+}
+
+void free_space::lower_marks(uint32_t sector)
+{
+    const uint32_t low = sector > PACK_MOST_SECTORS ? sector - PACK_MOST_SECTORS : 0;
     for (auto& per_from : mark)
         for (uint32_t& m : per_from)
             m = std::min(m, low);
-    lowest_given = PACK_NOWHERE;
 }

@@ -1,7 +1,8 @@
 // The planner, in the order of a plan: the picture of the volume (where
 // each live cluster is, the free runs), then batch after batch -- fill the
 // holes below the pack line from the top, or open the lowest hole when
-// nothing fits -- and last the clusters of 0 sectors past the packed end.
+// nothing fits, taking back first the fills that the opening would lift
+// again -- and last the clusters of 0 sectors past the packed end.
 #include "volume/pack/plan.h"
 
 #include <algorithm>
@@ -114,9 +115,36 @@ bool load_state(const drive_table* t, const Layout& live, uint32_t line, uint32_
     return true;
 }
 
+// The cluster at `position` from `start` to `to` in the planner's picture
+// (not in the free runs): its start, its slot, the data waiting.
+template <class Layout>
+void relocate(layout_state<Layout>* s, uint32_t position, uint32_t start, uint32_t to)
+{
+    const uint32_t count = s->clusters.count(position);
+    if (start + count > s->line)
+        s->waiting -= count;
+    if (to + count > s->line)
+        s->waiting += count;
+    s->starts.drop(start);
+    s->clusters.set_start(position, to);
+    s->starts.put(to);
+    s->at[to >> s->shift] = uint16_t(position);
+}
+
+// A move of the fills since the last opening, or of the opening being
+// planned: what taking it back, or making it again, needs.
+struct move_record {
+    uint32_t position;
+    uint32_t from, to;
+    uint8_t moved_before;  // the cluster had moved before this move
+    uint8_t taken_back;
+};
+
 // One move of the batch being planned: destination taken now, source given
 // back for the batches after this one.  The moves are kept in the plan
-// unless `keep` is off: then only counted, in batch_ends as they would be.
+// unless `keep` is off: then only counted, in batch_ends as they would be;
+// either way those since the last opening are recorded in `recent`, the
+// first of them the plan's move `recent_first`.
 template <class Layout>
 struct batch_builder {
     layout_state<Layout>* s;
@@ -125,6 +153,8 @@ struct batch_builder {
     uint32_t made = 0;              // moves so far
     uint32_t first = 0;             // the batch's first move
     uint64_t sectors = 0;           // sectors moved so far (the plan's sectors_to_move at the end)
+    std::vector<move_record> recent{};
+    uint32_t recent_first = 0;
 
     // The cluster at `position` (at `start`, of `count` sectors) to `to`;
     // `from`: the lowest(count, from) that found `to`.
@@ -134,16 +164,10 @@ struct batch_builder {
         s->free.give(start, count);
         if (keep)
             plan->moves.push_back({s->clusters.index(position), start, to, uint16_t(count)});
+        recent.push_back({position, start, to, s->moved[position], 0});
         made++;
         sectors += count;
-        if (start + count > s->line)
-            s->waiting -= count;
-        if (to + count > s->line)
-            s->waiting += count;
-        s->starts.drop(start);
-        s->clusters.set_start(position, to);
-        s->starts.put(to);
-        s->at[to >> s->shift] = uint16_t(position);
+        relocate(s, position, start, to);
         s->moved_count += s->moved[position] ^ 1u;
         s->moved[position] = 1;
     }
@@ -153,6 +177,12 @@ struct batch_builder {
         s->free.new_batch();
         plan->batch_ends.push_back(made);
         first = made;
+    }
+    // An opening closed: the fills after it are recorded afresh.
+    void forget_recent()
+    {
+        recent.clear();
+        recent_first = made;
     }
 };
 
@@ -190,29 +220,206 @@ uint32_t fill_holes(batch_builder<Layout>& b, uint32_t line, uint32_t batch_move
 }
 
 // Evacuate: the clusters just above the lowest hole below `line` go up into
-// free runs at or above the line, until the holes joined that way hold the
-// data that waits above the line (or the room above runs out).  (A cluster
-// moved lands at or above the line, past the clusters still to be walked.)
+// free runs at or above the line, until the hole they join, up to the next
+// cluster, holds the data that waited above the line (or the room above
+// runs out: *no_room).  (A cluster moved lands at or above the line, past
+// the clusters still to be walked.)  After a fill that found nothing the
+// first cluster is always lifted: the lowest hole then holds no waiting
+// cluster, let alone all of them.
 template <class Layout>
-uint32_t open_hole(batch_builder<Layout>& b, uint32_t line, uint32_t hole, uint32_t batch_moves)
+uint32_t open_hole(batch_builder<Layout>& b, uint32_t line, uint32_t hole, uint32_t batch_moves, bool* no_room)
 {
     layout_state<Layout>* s = b.s;
     const uint64_t waiting = s->waiting;
-    uint64_t joined = 0;  // the free sectors of the holes joined so far
+    uint64_t joined = 0;  // the free sectors of the hole so far
     uint32_t at = hole;
     uint32_t made = 0;
+    *no_room = false;
     for (uint32_t next = s->starts.next(hole); next != PACK_NOWHERE && next < line; next = s->starts.next(next + 1u)) {
-        const uint32_t position = s->position_at(next);
+        joined += next - at;
         if (joined >= waiting || batch_full(b, batch_moves))
             break;
-        const uint32_t start = next, count = s->clusters.count(position);
-        uint32_t to = s->free.lowest(count, line);
-        if (to == PACK_NOWHERE)
+        const uint32_t position = s->position_at(next);
+        const uint32_t count = s->clusters.count(position);
+        const uint32_t to = s->free.lowest(count, line);
+        if (to == PACK_NOWHERE) {
+            *no_room = true;
             break;
-        joined += start - at;
-        at = start + count;
-        b.move(position, start, count, to, line);
+        }
+        at = next + count;
+        b.move(position, next, count, to, line);
         made++;
+    }
+    return made;
+}
+
+// Where the hole that open_hole would open at `hole` ends, were there room
+// for every cluster it lifts and no bound on a batch: the start of the
+// first cluster it leaves, or the line.  *clusters: how many it lifts.
+template <class Layout>
+uint32_t hole_end(const layout_state<Layout>& s, uint32_t line, uint32_t hole, uint32_t* clusters)
+{
+    uint64_t joined = 0;
+    uint32_t at = hole;
+    *clusters = 0;
+    for (uint32_t next = s.starts.next(hole); next != PACK_NOWHERE && next < line; next = s.starts.next(next + 1u)) {
+        joined += next - at;
+        if (joined >= s.waiting)
+            return next;
+        at = next + s.clusters.count(s.position_at(next));
+        ++*clusters;
+    }
+    return line;
+}
+
+// --- taking back the fills that an opening would lift ----------------------------
+//
+// A fill into the hole about to be opened is undone by the opening: the
+// cluster is lifted again and comes down once more after it.  Taken back
+// (the cluster left where it was, above the line), the opening ends at the
+// same cluster (the hole's free sectors and the data waiting grow alike)
+// with the fill's two moves spared.  Only where the opening then runs out of
+// room above the line -- the room the fills' sources would have given --
+// or finds nothing left to lift (every cluster of the hole was a fill, one
+// of them over the old sectors of a cluster that reached below the line)
+// are the fills made again and the opening planned as without taking back.
+
+// Whether the fill `r` is one to take back from the hole [hole, end): not
+// that of a cluster that reached below the line (its old sectors may hold a
+// later fill).
+inline bool to_take_back(const move_record& r, uint32_t line, uint32_t hole, uint32_t end)
+{
+    return r.to >= hole && r.to < end && r.from >= line;
+}
+
+template <class Layout>
+uint32_t takeable(const batch_builder<Layout>& b, uint32_t line, uint32_t hole, uint32_t end)
+{
+    uint32_t n = 0;
+    for (const move_record& r : b.recent)
+        n += to_take_back(r, line, hole, end);
+    return n;
+}
+
+// The fills of `b.recent` into [hole, end) taken back, in the picture and the
+// free runs (their batches are closed).  How many.
+template <class Layout>
+uint32_t take_back_fills(batch_builder<Layout>& b, uint32_t line, uint32_t hole, uint32_t end)
+{
+    layout_state<Layout>* s = b.s;
+    uint32_t taken = 0;
+    for (move_record& r : b.recent) {
+        if (!to_take_back(r, line, hole, end))
+            continue;
+        const uint32_t count = s->clusters.count(r.position);
+        s->free.release(r.to, count);
+        s->free.take(r.from, count);
+        relocate(s, r.position, r.to, r.from);
+        s->moved_count -= r.moved_before ^ 1u;
+        s->moved[r.position] = r.moved_before;
+        r.taken_back = 1;
+        taken++;
+    }
+    if (taken)
+        s->free.lower_marks(hole);
+    return taken;
+}
+
+// The moves of b.recent from `from` on (an opening's, in its open batch)
+// undone, the last first; then the fills taken back made again.
+template <class Layout>
+void undo_opening(batch_builder<Layout>& b, size_t from)
+{
+    layout_state<Layout>* s = b.s;
+    uint32_t lowest = PACK_NOWHERE;
+    for (size_t i = b.recent.size(); i-- > from;) {
+        const move_record& r = b.recent[i];
+        const uint32_t count = s->clusters.count(r.position);
+        s->free.release(r.to, count);
+        s->free.ungive(r.from, count);
+        relocate(s, r.position, r.to, r.from);
+        s->moved_count -= r.moved_before ^ 1u;
+        s->moved[r.position] = r.moved_before;
+        if (b.keep)
+            b.plan->moves.pop_back();
+        b.made--;
+        b.sectors -= count;
+        lowest = std::min(lowest, r.to);
+    }
+    b.recent.resize(from);
+    for (move_record& r : b.recent) {
+        if (!r.taken_back)
+            continue;
+        const uint32_t count = s->clusters.count(r.position);
+        s->free.take(r.to, count);
+        s->free.release(r.from, count);
+        relocate(s, r.position, r.from, r.to);
+        s->moved_count += s->moved[r.position] ^ 1u;
+        s->moved[r.position] = 1;
+        r.taken_back = 0;
+        lowest = std::min(lowest, r.from);
+    }
+    if (lowest != PACK_NOWHERE)
+        s->free.lower_marks(lowest);
+}
+
+// The fills taken back leave the plan: the moves after them come down, the
+// ends of their batches with them, and a batch left empty goes.
+template <class Layout>
+void drop_taken_back(batch_builder<Layout>& b)
+{
+    pack_plan* plan = b.plan;
+    std::vector<uint32_t>& ends = plan->batch_ends;
+    size_t batch = ends.size();
+    while (batch > 0 && ends[batch - 1] > b.recent_first)
+        batch--;
+    const size_t first_batch = batch;
+    uint32_t kept = b.recent_first, removed = 0;
+    for (size_t i = 0; i < b.recent.size(); i++) {
+        const uint32_t m = b.recent_first + uint32_t(i);
+        for (; batch < ends.size() && ends[batch] <= m; batch++)
+            ends[batch] -= removed;
+        if (b.recent[i].taken_back) {
+            removed++;
+            b.sectors -= b.s->clusters.count(b.recent[i].position);
+            continue;
+        }
+        if (b.keep)
+            plan->moves[kept] = plan->moves[m];
+        kept++;
+    }
+    for (; batch < ends.size(); batch++)
+        ends[batch] -= removed;
+    // the batches emptied
+    size_t w = first_batch;
+    for (size_t k = first_batch; k < ends.size(); k++)
+        if (ends[k] > (w == 0 ? 0u : ends[w - 1]))
+            ends[w++] = ends[k];
+    ends.resize(w);
+    if (b.keep)
+        plan->moves.resize(kept);
+    b.made -= removed;
+    b.first -= removed;
+}
+
+// Open the lowest hole, `hole`, the fills that the opening would lift taken
+// back where it can do without them.  The moves made.
+template <class Layout>
+uint32_t open_lowest_hole(batch_builder<Layout>& b, uint32_t line, uint32_t hole, uint32_t batch_moves)
+{
+    const size_t fills = b.recent.size();
+    uint32_t lifts = 0;
+    const uint32_t end = hole_end(*b.s, line, hole, &lifts);
+    uint32_t taken = 0;
+    if (batch_moves == 0 || lifts - takeable(b, line, hole, end) <= batch_moves)
+        taken = take_back_fills(b, line, hole, end);
+    bool no_room = false;
+    uint32_t made = open_hole(b, line, hole, batch_moves, &no_room);
+    if (taken && (no_room || made == 0)) {
+        undo_opening(b, fills);
+        made = open_hole(b, line, hole, batch_moves, &no_room);
+    } else if (taken) {
+        drop_taken_back(b);
     }
     return made;
 }
@@ -271,7 +478,7 @@ void plan_moves(const drive_table* t, const Layout& layout, pack_plan* plan, uin
     // room for a few moves a cluster (pages of it unused are not touched)
     if (keep)
         plan->moves.reserve(4u * live_count);
-    batch_builder<Layout> b{&s, plan, keep, 0, 0, 0};
+    batch_builder<Layout> b{&s, plan, keep};
     for (;;) {
         if (fill_holes(b, line, batch_moves) > 0) {
             b.close();
@@ -281,14 +488,16 @@ void plan_moves(const drive_table* t, const Layout& layout, pack_plan* plan, uin
         // follow take the hole's first sector (the first cluster lifted fits
         // in the run there below the line, or, when it reached past the
         // line, every cluster waiting does), and no batch gives back a sector
-        // below the lowest free one: each hole opened lies above the last,
-        // and the loop ends.
+        // below the lowest free one, nor does taking back a fill free one
+        // below the hole: each hole opened lies above the last, and the loop
+        // ends.
         uint32_t hole = s.free.first();
         if (hole == PACK_NOWHERE || hole >= line)
             break;
-        if (open_hole(b, line, hole, batch_moves) == 0)
+        if (open_lowest_hole(b, line, hole, batch_moves) == 0)
             break;
         b.close();
+        b.forget_recent();
     }
     uint32_t top = s.top();
     const uint32_t top_end = top == PACK_NOWHERE ? 0 : top + s.clusters.count(s.position_at(top));
