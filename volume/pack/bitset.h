@@ -217,6 +217,12 @@ struct free_space {
     // freed (a run that starts further below was long enough before).
     void lower_marks(uint32_t sector);
 
+    // Where the run that holds the n-th free sector (n >= 1) at or above
+    // `from` ends -- the first sector past it that is not free -- or `end`
+    // when that sector, or the run's end, is not below `end` (at most the
+    // sectors tracked).
+    uint32_t run_end_after(uint32_t from, uint64_t n, uint32_t end) const;
+
     // The first free sector, or PACK_NOWHERE.
     uint32_t first() { return lowest(1, 0); }
 };
