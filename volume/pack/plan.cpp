@@ -87,17 +87,15 @@ struct move_records {
 // the committed RBT names it), those of 1 sector or more by start, and the
 // free runs.  A cluster's position is kept at its start's slot of 2^shift
 // sectors, 2^shift being at most the smallest cluster of 1 sector or more:
-// clusters never share a sector, so no two starts share a slot.  The
-// layout itself is given the new starts once the plan is made.
+// clusters never share a sector, so no two starts share a slot.
 template <class Layout>
 struct layout_state {
-    Layout clusters;                     // the caller's layout
+    Layout clusters;                     // the caller's layout; its starts kept current
     sector_bits starts;                  // the start sectors of clusters of 1 or more sectors
     std::unique_ptr<uint16_t[]> at;      // at a start's slot: the cluster's position
     uint32_t shift = 0;
     free_space free;
-    std::unique_ptr<uint32_t[]> start_of;  // per position: where the cluster is
-    std::vector<uint8_t> count_of;       //   its sectors (0: none, or not live)
+    std::vector<uint8_t> count_of;       // per position: the cluster's sectors (0: none, or not live)
     std::vector<uint8_t> moved;          //   moved at least once
     uint32_t moved_count = 0;
     uint32_t line = 0;                   // the pack line
@@ -117,7 +115,7 @@ struct layout_state {
         starts.drop(start);
         starts.put(to);
         at[to >> shift] = uint16_t(position);
-        start_of[position] = to;
+        clusters.set_start(position, to);
     }
     void note_moved(uint32_t position)
     {
@@ -132,32 +130,26 @@ struct layout_state {
     }
 };
 
-// The layout taken in, once: the plan's live ends before and ideal (and
-// its file-size limit), the pack line, the clusters' starts and sizes, then
-// the picture.  0 when a cluster lies where no RBT entry can put it (a
-// start at or past RBT_SECTOR_LIMIT or more than 63 sectors) or past the
-// volume's end, or when there are more clusters than an RBT holds; no
-// layout from an RBT without a fault does.  Nor is there a plan where
-// `write_end` falls within the RBT.  `*clusters`: the live clusters.
+// What the plan needs of the layout first: the live ends before and
+// ideal (and the file-size limit) put in the plan; the live clusters, the
+// fewest sectors of one of 1 or more, the 0-sector clusters in the picture.
+// 0 when a cluster lies where no RBT entry can put it (a start at or past
+// RBT_SECTOR_LIMIT or more than 63 sectors) or past the sectors tracked,
+// when there are more clusters than an RBT holds (no layout from an RBT
+// without a fault has one), or where `write_end` falls within the RBT: then
+// there is no plan.
 template <class Layout>
-bool load_state(const drive_table* t, const Layout& live, uint32_t write_end, layout_state<Layout>* s, pack_plan* plan,
-                uint32_t* clusters)
+bool take_measure(const drive_table* t, const Layout& live, uint32_t write_end, uint32_t tracked, pack_plan* plan,
+                  uint32_t* clusters, uint32_t* smallest, layout_state<Layout>* s)
 {
-    const uint32_t tracked = uint32_t(std::min<uint64_t>(t->total_disk_sectors, RBT_SECTOR_LIMIT + 64u));
     const uint32_t limit = std::min<uint32_t>(tracked, RBT_SECTOR_LIMIT);
-    const uint32_t positions = live.positions();
-    bool fits = positions <= 0x10000u && write_end >= t->fat_sector_offset;
-    if (fits) {
-        s->start_of.reset(new uint32_t[positions]);  // read only where count_of is not 0
-        s->count_of.assign(positions, 0);
-    }
-    uint32_t live_sectors = 0, end_before = 0, smallest = PACK_MOST_SECTORS;
-    *clusters = 0;
-    for (uint32_t i = 0; i < positions; i++) {
+    bool fits = live.positions() <= 0x10000u && write_end >= t->fat_sector_offset;
+    uint32_t live_sectors = 0, end_before = 0, least = PACK_MOST_SECTORS, n = 0;
+    for (uint32_t i = 0; i < live.positions(); i++) {
         if (!live.live(i))
             continue;
         const uint32_t start = live.start(i), count = live.count(i);
-        ++*clusters;
+        n++;
         live_sectors += count;
         end_before = std::max(end_before, start + count);
         if (count == 0) {
@@ -165,32 +157,46 @@ bool load_state(const drive_table* t, const Layout& live, uint32_t write_end, la
             s->highest_empty = std::max(s->highest_empty, start);
             continue;
         }
-        smallest = std::min(smallest, count);
+        least = std::min(least, count);
         fits = fits && count <= PACK_MOST_SECTORS && start < limit && start + count <= tracked;
-        if (fits) {
-            s->start_of[i] = start;
-            s->count_of[i] = uint8_t(count);
-        }
     }
-    const uint32_t line = uint32_t(t->data_sector_offset) + live_sectors;
+    s->line = uint32_t(t->data_sector_offset) + live_sectors;
     plan->write_end = write_end;
     plan->live_end_before = end_before;
-    plan->live_end_ideal = line;
-    if (!fits)
+    plan->live_end_ideal = s->line;
+    *clusters = n;
+    *smallest = least;
+    return fits;
+}
+
+// The layout taken in: the plan's live ends and the pack line, then the
+// picture; 0 where there is no plan (take_measure).  `*clusters`: the live
+// clusters.
+template <class Layout>
+bool load_state(const drive_table* t, const Layout& live, uint32_t write_end, layout_state<Layout>* s, pack_plan* plan,
+                uint32_t* clusters)
+{
+    const uint32_t tracked = uint32_t(std::min<uint64_t>(t->total_disk_sectors, RBT_SECTOR_LIMIT + 64u));
+    const uint32_t limit = std::min<uint32_t>(tracked, RBT_SECTOR_LIMIT);
+    uint32_t smallest = 0;
+    if (!take_measure(t, live, write_end, tracked, plan, clusters, &smallest, s))
         return false;
+    const uint32_t positions = live.positions();
     s->clusters = live;
+    s->count_of.assign(positions, 0);
     s->moved.assign(positions, 0);
-    s->line = line;
-    s->free.load(t->data_sector_offset, tracked, line, write_end);
+    s->free.load(t->data_sector_offset, tracked, s->line, write_end);
     s->starts.size_for(limit);
     while (smallest >> (s->shift + 1))
         s->shift++;
     s->at.reset(new uint16_t[(limit >> s->shift) + 1u]);  // read only where `starts` has a start
     for (uint32_t i = 0; i < positions; i++) {
-        const uint32_t count = s->count_of[i];
+        if (!live.live(i))
+            continue;
+        const uint32_t start = live.start(i), count = live.count(i);
         if (count == 0)
             continue;
-        const uint32_t start = s->start_of[i];
+        s->count_of[i] = uint8_t(count);
         s->starts.put(start);
         s->at[start >> s->shift] = uint16_t(i);
         s->free.take(start, count);
@@ -198,25 +204,15 @@ bool load_state(const drive_table* t, const Layout& live, uint32_t write_end, la
     return true;
 }
 
-// The layout given the starts of the clusters moved.
-template <class Layout>
-void write_starts(layout_state<Layout>& s)
-{
-    for (uint32_t p = 0; s.moved_count > 0 && p < s.clusters.positions(); p++)
-        if (s.moved[p])
-            s.clusters.set_start(p, s.start_of[p]);
-}
-
 // The moves of the batch being planned: destination taken now, source given
 // back for the batches after this one.  The moves are kept in the plan
 // unless `keep` is off: then only counted, in batch_ends as they would be.
 // A fill batch is planned in two steps: its fills found (`found`, their
-// destinations taken), then made; but right after an opening whose hole
-// holds all that waits (`direct`), they are made as they are found: they
-// place all of it, and no opening follows.  Those of the fill batches since
-// the last opening but the last, and the opening's lifts, are recorded in
-// `recent`, the first of them the plan's move `recent_first`; the fills of
-// the last stay in `found` until the opening is planned.
+// destinations taken), then made.  Those of the fill batches since the last
+// opening but the last, and the opening's lifts, are recorded in `recent`,
+// the first of them the plan's move `recent_first`; the fills of the last
+// stay in `found` until the opening is planned.  `direct`: the opening's
+// hole holds all that waits (the batch after it is the last).
 template <class Layout>
 struct batch_builder {
     layout_state<Layout>* s;
@@ -290,18 +286,13 @@ bool batch_full(const batch_builder<Layout>& b, uint32_t batch_moves, uint32_t f
 // Fill: the highest clusters that reach past `line` go, highest first, to
 // the lowest free run below the line that holds them; the fills are found
 // (b.found, their destinations taken), to be made once it is known which
-// to keep, or made at once where b.direct.  (A cluster moved lands below
-// every cluster that reaches past the line, so the walk down meets each of
-// those once.)  A run is looked for only where the mark of its size leaves
-// one below the line and the cluster possible.  How many.
-template <class Layout>
-uint32_t fill_opened_hole(batch_builder<Layout>& b, uint32_t line);
-
+// to keep.  (A cluster moved lands below every cluster that reaches past the
+// line, so the walk down meets each of those once.)  A run is looked for
+// only where the mark of its size leaves one below the line and the cluster
+// possible.  How many; the data that then waits in s.waiting.
 template <class Layout>
 uint32_t find_fills(batch_builder<Layout>& b, uint32_t line, uint32_t batch_moves)
 {
-    if (b.direct)
-        return fill_opened_hole(b, line);
     layout_state<Layout>& s = *b.s;
     free_space& free = s.free;
     const uint16_t* const slot = s.at.get();
@@ -331,30 +322,34 @@ uint32_t find_fills(batch_builder<Layout>& b, uint32_t line, uint32_t batch_move
     return fills;
 }
 
-// The fills right after an opening whose hole holds all that waits: each
-// cluster that reaches past the line, highest first, lands where the last
-// ended, from the hole's first sector on, as find_fills would place it (the
-// lowest run that holds it is the hole, all below it taken, and every one
-// fits); its sectors taken from the free runs at the end.
+// The last batch, right after an opening whose hole holds all that waits:
+// each cluster that reaches past the line, highest first, lands where the
+// last ended, from the hole's first sector on, as find_fills would place it
+// (the lowest run that holds it is the hole, all below it taken, and every
+// one fits).  Then the data fills the sectors below the line, and nothing
+// is planned after it: only the plan and the layout are given the moves,
+// not the picture.
 template <class Layout>
-uint32_t fill_opened_hole(batch_builder<Layout>& b, uint32_t line)
+void fill_opened_hole(batch_builder<Layout>& b, uint32_t line)
 {
     layout_state<Layout>& s = *b.s;
     const uint16_t* const slot = s.at.get();
     const uint8_t* const counts = s.count_of.data();
-    uint32_t to = b.hole, fills = 0;
+    uint32_t to = b.hole;
     for (uint32_t at = s.top(); at != PACK_NOWHERE; at = s.starts.before(at)) {
         const uint32_t position = slot[at >> s.shift];
         const uint32_t count = counts[position];
         if (at + count <= line)
             break;
-        b.made_move(position, at, count, to);
+        if (b.keep)
+            b.plan->moves.push_back({s.clusters.index(position), at, to, uint16_t(count)});
+        b.made++;
+        b.sectors += count;
+        s.clusters.set_start(position, to);
+        s.note_moved(position);
         to += count;
-        fills++;
     }
-    s.free.free.mark(b.hole, to - b.hole, false);
-    s.waiting = 0;
-    return fills;
+    b.close();
 }
 
 // Whether no fill fits after the fills found: the batch is not full and
@@ -672,11 +667,16 @@ void plan_moves(const drive_table* t, const Layout& layout, pack_plan* plan, uin
     batch_builder<Layout> b{&s, plan, keep};
     b.recent.reserve(2u * s.clusters.positions());  // pages unused are not touched
     b.found.reserve(s.clusters.positions());
+    bool packed = false;  // the last batch filled an opened hole
     for (;;) {
-        if (find_fills(b, line, batch_moves) > 0 && (b.direct || !nothing_fits_after(b, line, batch_moves))) {
+        if (b.direct) {
+            fill_opened_hole(b, line);
+            packed = true;
+            break;
+        }
+        if (find_fills(b, line, batch_moves) > 0 && !nothing_fits_after(b, line, batch_moves)) {
             b.make_found(true);
             b.close();
-            b.direct = false;
             continue;
         }
         // nothing fits after the fills found: open the lowest hole below the
@@ -701,9 +701,9 @@ void plan_moves(const drive_table* t, const Layout& layout, pack_plan* plan, uin
         b.close();
         b.forget_recent();
     }
-    write_starts(s);
-    uint32_t top = s.top();
-    const uint32_t top_end = top == PACK_NOWHERE ? 0 : top + s.count(s.position_at(top));
+    // the data below the line fills it where the last batch filled an opened hole
+    const uint32_t top = packed ? PACK_NOWHERE : s.top();
+    const uint32_t top_end = packed ? line : top == PACK_NOWHERE ? 0 : top + s.count(s.position_at(top));
     const uint32_t end = std::max(top_end, uint32_t(t->data_sector_offset));
     place_empty_clusters(s, b, end, t->total_disk_sectors);
     plan->clusters_to_move = s.moved_count;
