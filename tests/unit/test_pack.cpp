@@ -570,6 +570,29 @@ TEST(PackPlan, RandomPlansDoNoWorseThanKeepingEveryFill)
     EXPECT_GT(fewer, 500u);
 }
 
+// The same layouts planned alike, move for move, by the planner as it is
+// written plainly on maps (pack_reference.h): the lift that stops at the
+// next cluster, the fills it would lift taken back, the plan as without
+// taking back where the room runs out -- the design the planner's own
+// shortcuts (fills found before they are made, the hole's end counted in
+// the free runs, the last batch made where the last fill ended) keep.
+TEST(PackPlan, PlansEqualThePlainPlannersMoveForMove)
+{
+    uint32_t taken = 0;
+    for (uint32_t seed = 1; seed <= 4000; seed++) {
+        std::mt19937 rng(seed);
+        random_layout r = random_layout_of(rng);
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        pack_plan mine, plain, eager;
+        planned(&r.table, r.live, &mine, r.batch_moves);
+        reference_planner::plan_taking_back(&r.table, r.live, &plain, r.batch_moves);
+        ASSERT_EQ(plan_difference(mine, plain), "");
+        eager_planner::plan_moves(&r.table, r.live, &eager, r.batch_moves);
+        taken += mine.sectors_to_move < eager.sectors_to_move;
+    }
+    EXPECT_GT(taken, 500u);
+}
+
 // Every layout of the sectors [at, end), each free or the first of a
 // cluster of 1 .. `largest` sectors: `each` is given `live` with each one.
 template <class Each>
@@ -591,8 +614,9 @@ void every_layout(uint32_t at, uint32_t end, uint32_t largest, std::vector<pack_
 // or the first of a cluster of 1 to 5), with batches of any size and of 1
 // to 3 moves: small holes, clusters larger than every hole, free tails too
 // small to lift anything into or only the smallest.
-// The planner ends on each with a plan no worse than the one that keeps
-// every fill, within the rules, and each hole it opens lies above the last.
+// The planner ends on each with the plain planner's plan, no worse than the
+// one that keeps every fill, within the rules, and each hole it opens lies
+// above the last.
 TEST(PackPlan, EverySmallLayoutDoesNoWorseAndOpensEachHoleAboveTheLast)
 {
     uint32_t layouts = 0, opening = 0, reopening = 0, fewer = 0;
@@ -606,9 +630,13 @@ TEST(PackPlan, EverySmallLayoutDoesNoWorseAndOpensEachHoleAboveTheLast)
             for (uint32_t batch_moves = 0; batch_moves <= 3 && !failed; batch_moves++) {
                 pack_plan mine, eager;
                 uint32_t opened = 0;
+                pack_plan plain;
                 planned(&t, l, &mine, batch_moves);
                 eager_planner::plan_moves(&t, l, &eager, batch_moves);
-                std::string fault = eager_planner::worse_than(mine, eager);
+                reference_planner::plan_taking_back(&t, l, &plain, batch_moves);
+                std::string fault = plan_difference(mine, plain);
+                if (fault.empty())
+                    fault = eager_planner::worse_than(mine, eager);
                 if (fault.empty())
                     fault = pack_plan_fault(&t, l, mine);
                 if (fault.empty())
@@ -700,9 +728,11 @@ TEST(PackPlan, AFullFragmentedRbtLiftsOnlyTheClustersBelowTheLine)
     for (uint32_t i = 0; i < 65534; i++)
         live.push_back({i, 1200 + 10 * i, 4});
     live.push_back({65534, t.total_disk_sectors - 4, 4});
-    pack_plan mine, eager, counted;
+    pack_plan mine, eager, counted, plain;
     const std::vector<pack_cluster> after = planned(&t, live, &mine, 0);
     eager_planner::plan_moves(&t, live, &eager, 0);
+    reference_planner::plan_taking_back(&t, live, &plain, 0);
+    EXPECT_EQ(plan_difference(mine, plain), "");
     EXPECT_EQ(pack_plan_fault(&t, live, mine), "");
     EXPECT_EQ(layout_difference(after, pack_layout_after(live, mine)), "");
     EXPECT_EQ(mine.live_end_after, mine.live_end_ideal);

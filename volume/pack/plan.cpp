@@ -52,9 +52,9 @@ struct rbt_layout {
 
 // A move recorded to be taken back or made again: its cluster's position,
 // its sectors (both below RBT_SECTOR_LIMIT, 20 bits each), whether the
-// cluster had moved before it and whether it is taken back, in 64 bits.
-class move_record {
-public:
+// cluster had moved before it and whether it is taken back, in 64 bits
+// (read through the accessors).
+struct move_record {
     move_record() = default;
     move_record(uint32_t position, uint32_t from, uint32_t to, bool moved_before)
         : bits(uint64_t(from) | uint64_t(to) << 20 | uint64_t(position) << 40 | uint64_t(moved_before) << 56)
@@ -67,7 +67,6 @@ public:
     bool taken_back() const { return (bits >> 57 & 1u) != 0; }
     void set_taken_back(bool on) { bits = (bits & ~(uint64_t(1) << 57)) | uint64_t(on) << 57; }
 
-private:
     uint64_t bits;  // none is read before it is written: the records are not cleared
 };
 
@@ -139,7 +138,7 @@ struct layout_state {
 // without a fault has one), or where `write_end` falls within the RBT: then
 // there is no plan.
 template <class Layout>
-bool take_measure(const drive_table* t, const Layout& live, uint32_t write_end, uint32_t tracked, pack_plan* plan,
+bool measure_layout(const drive_table* t, const Layout& live, uint32_t write_end, uint32_t tracked, pack_plan* plan,
                   uint32_t* clusters, uint32_t* smallest, layout_state<Layout>* s)
 {
     const uint32_t limit = std::min<uint32_t>(tracked, RBT_SECTOR_LIMIT);
@@ -170,7 +169,7 @@ bool take_measure(const drive_table* t, const Layout& live, uint32_t write_end, 
 }
 
 // The layout taken in: the plan's live ends and the pack line, then the
-// picture; 0 where there is no plan (take_measure).  `*clusters`: the live
+// picture; 0 where there is no plan (measure_layout).  `*clusters`: the live
 // clusters.
 template <class Layout>
 bool load_state(const drive_table* t, const Layout& live, uint32_t write_end, layout_state<Layout>* s, pack_plan* plan,
@@ -179,7 +178,7 @@ bool load_state(const drive_table* t, const Layout& live, uint32_t write_end, la
     const uint32_t tracked = uint32_t(std::min<uint64_t>(t->total_disk_sectors, RBT_SECTOR_LIMIT + 64u));
     const uint32_t limit = std::min<uint32_t>(tracked, RBT_SECTOR_LIMIT);
     uint32_t smallest = 0;
-    if (!take_measure(t, live, write_end, tracked, plan, clusters, &smallest, s))
+    if (!measure_layout(t, live, write_end, tracked, plan, clusters, &smallest, s))
         return false;
     const uint32_t positions = live.positions();
     s->clusters = live;
@@ -691,7 +690,7 @@ void plan_moves(const drive_table* t, const Layout& layout, pack_plan* plan, uin
         uint32_t hole = s.free.first();
         if (hole == PACK_NOWHERE || hole >= line) {
             if (b.found.size > 0) {
-                b.make_found(true);
+                b.make_found(false);
                 b.close();
             }
             break;
