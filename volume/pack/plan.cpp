@@ -51,23 +51,28 @@ struct rbt_layout {
 };
 
 // A move recorded to be taken back or made again: its cluster's position,
-// its sectors (both below RBT_SECTOR_LIMIT, 20 bits each), whether the
-// cluster had moved before it and whether it is taken back, in 64 bits
-// (read through the accessors).
+// sectors and count, whether the cluster had moved before it and whether
+// it is taken back.  None is read before it is written: the records are not
+// cleared.
 struct move_record {
+    uint32_t from_sector;
+    uint32_t to_sector;
+    uint16_t cluster;
+    uint8_t sectors;
+    uint8_t flags;  // 1: moved before, 2: taken back
+
     move_record() = default;
-    move_record(uint32_t position, uint32_t from, uint32_t to, bool moved_before)
-        : bits(uint64_t(from) | uint64_t(to) << 20 | uint64_t(position) << 40 | uint64_t(moved_before) << 56)
+    move_record(uint32_t position, uint32_t count, uint32_t from, uint32_t to, uint8_t moved_before)
+        : from_sector(from), to_sector(to), cluster(uint16_t(position)), sectors(uint8_t(count)), flags(moved_before)
     {
     }
-    uint32_t from() const { return uint32_t(bits) & RBT_START_MASK; }
-    uint32_t to() const { return uint32_t(bits >> 20) & RBT_START_MASK; }
-    uint32_t position() const { return uint32_t(bits >> 40) & 0xFFFFu; }
-    uint8_t moved_before() const { return uint8_t(bits >> 56 & 1u); }
-    bool taken_back() const { return (bits >> 57 & 1u) != 0; }
-    void set_taken_back(bool on) { bits = (bits & ~(uint64_t(1) << 57)) | uint64_t(on) << 57; }
-
-    uint64_t bits;  // none is read before it is written: the records are not cleared
+    uint32_t from() const { return from_sector; }
+    uint32_t to() const { return to_sector; }
+    uint32_t position() const { return cluster; }
+    uint32_t count() const { return sectors; }
+    uint8_t moved_before() const { return flags & 1u; }
+    bool taken_back() const { return (flags & 2u) != 0; }
+    void set_taken_back(bool on) { flags = uint8_t((flags & 1u) | (on ? 2u : 0u)); }
 };
 
 // Moves recorded, in the order made: room for `most` of them, given once.
@@ -142,8 +147,8 @@ bool measure_layout(const drive_table* t, const Layout& live, uint32_t write_end
                   uint32_t* clusters, uint32_t* smallest, layout_state<Layout>* s)
 {
     const uint32_t limit = std::min<uint32_t>(tracked, RBT_SECTOR_LIMIT);
-    bool fits = live.positions() <= 0x10000u && write_end >= t->fat_sector_offset;
-    uint32_t live_sectors = 0, end_before = 0, least = PACK_MOST_SECTORS, n = 0;
+    uint32_t live_sectors = 0, end_before = 0, least = PACK_MOST_SECTORS, most = 0, n = 0;
+    uint32_t highest = 0, end_of_held = 0;  // of the clusters of 1 sector or more
     for (uint32_t i = 0; i < live.positions(); i++) {
         if (!live.live(i))
             continue;
@@ -157,7 +162,9 @@ bool measure_layout(const drive_table* t, const Layout& live, uint32_t write_end
             continue;
         }
         least = std::min(least, count);
-        fits = fits && count <= PACK_MOST_SECTORS && start < limit && start + count <= tracked;
+        most = std::max(most, count);
+        highest = std::max(highest, start);
+        end_of_held = std::max(end_of_held, start + count);
     }
     s->line = uint32_t(t->data_sector_offset) + live_sectors;
     plan->write_end = write_end;
@@ -165,7 +172,8 @@ bool measure_layout(const drive_table* t, const Layout& live, uint32_t write_end
     plan->live_end_ideal = s->line;
     *clusters = n;
     *smallest = least;
-    return fits;
+    return live.positions() <= 0x10000u && write_end >= t->fat_sector_offset && most <= PACK_MOST_SECTORS &&
+           (most == 0 || (highest < limit && end_of_held <= tracked));
 }
 
 // The layout taken in: the plan's live ends and the pack line, then the
@@ -223,6 +231,7 @@ struct batch_builder {
     move_records recent{};          // at most a fill and a lift a cluster
     uint32_t recent_first = 0;
     move_records found{};           // at most a fill a cluster
+    bool found_below = false;       //   one of a cluster that reached below the line
     bool direct = false;
     uint32_t hole = 0;              // where b.direct: the hole opened
 
@@ -242,7 +251,7 @@ struct batch_builder {
     void lift(uint32_t position, uint32_t start, uint32_t count, uint32_t to, uint32_t from)
     {
         s->free.take_found(to, count, from);
-        recent.push(move_record(position, start, to, s->moved[position]));
+        recent.push(move_record(position, count, start, to, s->moved[position]));
         made_move(position, start, count, to);
     }
     // The fills found and not taken back made, in the order found;
@@ -252,8 +261,8 @@ struct batch_builder {
         for (const move_record& r : found)
             if (!r.taken_back()) {
                 if (record)
-                    recent.push(move_record(r.position(), r.from(), r.to(), s->moved[r.position()]));
-                made_move(r.position(), r.from(), s->count(r.position()), r.to());
+                    recent.push(r);
+                made_move(r.position(), r.from(), r.count(), r.to());
             }
         if (record)
             found.size = 0;
@@ -299,6 +308,7 @@ uint32_t find_fills(batch_builder<Layout>& b, uint32_t line, uint32_t batch_move
     const uint32_t shift = s.shift;
     const uint32_t room = batch_moves ? batch_moves - b.size() : UINT32_MAX;  // the fills the batch holds
     uint32_t fills = 0;
+    b.found_below = false;
     uint64_t waiting = 0;  // the sectors of the clusters that stay
     for (uint32_t at = s.top(); at != PACK_NOWHERE && fills < room; at = s.starts.before(at)) {
         const uint32_t position = slot[at >> shift];
@@ -313,7 +323,9 @@ uint32_t find_fills(batch_builder<Layout>& b, uint32_t line, uint32_t batch_move
         if (to == PACK_NOWHERE || uint64_t(to) + count > line || to >= at)
             continue;
         free.take_found(to, count, 0);
-        b.found.push(move_record(position, at, to, s.moved[position]));
+        b.found.push(move_record(position, count, at, to, s.moved[position]));
+        if (at < line)
+            b.found_below = true;
         waiting -= count;
         fills++;
     }
@@ -355,14 +367,9 @@ void fill_opened_hole(batch_builder<Layout>& b, uint32_t line)
 // none of them leaves sectors below the line (the only ones a fill may
 // take; those of the others lie above it).
 template <class Layout>
-bool nothing_fits_after(batch_builder<Layout>& b, uint32_t line, uint32_t batch_moves)
+bool nothing_fits_after(const batch_builder<Layout>& b, uint32_t batch_moves)
 {
-    if (batch_full(b, batch_moves, b.found.size))
-        return false;
-    for (const move_record& r : b.found)
-        if (r.from() < line)
-            return false;
-    return true;
+    return !batch_full(b, batch_moves, b.found.size) && !b.found_below;
 }
 
 // Evacuate: the clusters just above the lowest hole below `line` go up into
@@ -458,7 +465,7 @@ inline bool to_take_back(const move_record& r, uint32_t line, uint32_t hole, uin
 template <class Layout>
 void unfill(layout_state<Layout>* s, const move_record& r)
 {
-    const uint32_t count = s->count(r.position());
+    const uint32_t count = r.count();
     s->free.release(r.to(), count);
     s->free.take(r.from(), count);
     s->relocate(r.position(), r.to(), r.from());
@@ -467,7 +474,7 @@ void unfill(layout_state<Layout>* s, const move_record& r)
 template <class Layout>
 void refill(layout_state<Layout>* s, const move_record& r)
 {
-    const uint32_t count = s->count(r.position());
+    const uint32_t count = r.count();
     s->free.take(r.to(), count);
     s->free.release(r.from(), count);
     s->relocate(r.position(), r.from(), r.to());
@@ -493,15 +500,15 @@ uint32_t take_back_fills(batch_builder<Layout>& b, uint32_t line, uint32_t hole,
     uint32_t taken = 0;
     for (move_record& r : b.found)
         if (to_take_back(r, line, hole, end)) {
-            s->free.release(r.to(), s->count(r.position()));
-            s->waiting += s->count(r.position());
+            s->free.release(r.to(), r.count());
+            s->waiting += r.count();
             r.set_taken_back(true);
             taken++;
         }
     for (move_record& r : b.recent)
         if (to_take_back(r, line, hole, end)) {
             unfill(s, r);
-            s->waiting += s->count(r.position());
+            s->waiting += r.count();
             r.set_taken_back(true);
             taken++;
         }
@@ -522,12 +529,12 @@ void undo_opening(batch_builder<Layout>& b, uint32_t from)
         if (b.keep)
             b.plan->moves.pop_back();
         b.made--;
-        b.sectors -= s->count(r.position());
+        b.sectors -= r.count();
         lowest = std::min(lowest, r.to());
     };
     while (b.recent.size > from) {
         const move_record& r = b.recent[--b.recent.size];
-        const uint32_t count = s->count(r.position());
+        const uint32_t count = r.count();
         s->free.release(r.to(), count);
         s->free.ungive(r.from(), count);
         s->relocate(r.position(), r.to(), r.from());
@@ -562,7 +569,7 @@ void drop_taken_back(batch_builder<Layout>& b, uint32_t fills)
             ends[batch] -= removed;
         if (m - b.recent_first < fills && b.recent[m - b.recent_first].taken_back()) {
             removed++;
-            b.sectors -= b.s->count(b.recent[m - b.recent_first].position());
+            b.sectors -= b.recent[m - b.recent_first].count();
             continue;
         }
         if (b.keep)
@@ -673,7 +680,7 @@ void plan_moves(const drive_table* t, const Layout& layout, pack_plan* plan, uin
             packed = true;
             break;
         }
-        if (find_fills(b, line, batch_moves) > 0 && !nothing_fits_after(b, line, batch_moves)) {
+        if (find_fills(b, line, batch_moves) > 0 && !nothing_fits_after(b, batch_moves)) {
             b.make_found(true);
             b.close();
             continue;
