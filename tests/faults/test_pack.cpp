@@ -39,6 +39,7 @@
 #include "tests/e2e/harness.h"
 #include "tests/faults/generator.h"
 #include "tests/faults/support.h"
+#include "tests/unit/pack_eager.h"
 #include "volume/inspect/checks.h"
 #include "volume/inspect/load.h"
 #include "volume/pack/front.h"
@@ -360,6 +361,44 @@ TEST(PackGenerated, TheLimitFallsOnlyAfterALiftAndThePlanSaysWhere)
     std::printf("%u plans, %u batch boundaries, %u of them listed as lower\n", plans, boundaries, listed);
     EXPECT_GE(listed, 20u);
     EXPECT_GE(boundaries - listed, 20u);
+}
+
+// The plans of the generated and scattered volumes (every sector size,
+// cluster size and kind of entry): no worse than the plans that keep every
+// fill -- DVTRIM's limit after it never lower (each judged as dvpack judges
+// it), and where both are kept, the live data ending no higher, no more
+// sectors moved for the same end -- within the rules.
+TEST(PackGenerated, PlansDoNoWorseThanKeepingEveryFill)
+{
+    unsigned plans = 0, kept = 0, fewer = 0;
+    for (uint32_t seed = 1; seed <= 600; seed++) {
+        bytes f = seed % 2 ? gen::make_case(5000 + seed).file : scattered_case(5000 + seed);
+        if (f.size() < DRIVE_TABLE_SIZE)
+            continue;
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        pack_front front = front_of(f);
+        const std::vector<pack_cluster> live = pack_front_live(front);
+        if (front.table.bytes_per_sector == 0 || !pack_layout_fault(&front.table, live).empty())
+            continue;
+        pack_plan mine, eager;
+        plan_pack(front, live, &mine);
+        eager_planner::plan_moves(&front.table, live, &eager, 0);
+        plans++;
+        ASSERT_EQ(pack_plan_fault(&front.table, live, mine), "");
+        const int32_t eager_after =
+            eager.batch_ends.empty() ? mine.trim_max_kb_before
+                                     : std::max(mine.trim_max_kb_before,
+                                                pack_trim_max_kb(front, pack_layout_after(live, eager)));
+        ASSERT_GE(mine.trim_max_kb_after, eager_after);
+        if (!mine.moves.empty() && eager_after > mine.trim_max_kb_before) {
+            ASSERT_EQ(eager_planner::worse_than(mine, eager), "");
+            kept++;
+            fewer += mine.sectors_to_move < eager.sectors_to_move;
+        }
+    }
+    std::printf("%u plans, %u kept, %u of them moving fewer sectors than keeping every fill\n", plans, kept, fewer);
+    EXPECT_GE(kept, 100u);
+    EXPECT_GE(fewer, 10u);
 }
 
 // --- power cuts -------------------------------------------------------------------

@@ -1,6 +1,7 @@
-// The planner as it was first written, on ordered maps and sets: the
-// reference the planner must equal move for move, and the reference for the
-// text of a layout fault.
+// The planner as it was first written, on ordered maps and sets, and as it
+// now plans, on the same maps (plan_taking_back): the references the
+// planner must equal move for move, and the reference for the text of a
+// layout fault.
 #pragma once
 #include <algorithm>
 #include <cstdio>
@@ -318,6 +319,171 @@ void plan_moves(const drive_table* t, const std::vector<pack_cluster>& live, pac
     for (bool m : s.moved)
         moved += m ? 1u : 0u;
     plan->clusters_to_move = moved;
+    plan->live_end_after = live_end(s.clusters);
+}
+
+// --- the planner as it now plans, on the same maps ------------------------------
+//
+// A lift ends once the hole it joins, up to the next cluster, holds what
+// waits above the line; before it, the fills since the last opening whose
+// destination lies in the hole it would open are taken back (their clusters
+// left above the line), unless the opening then runs out of room or finds
+// nothing to lift: then it is planned as without taking back.
+
+// Evacuate: the free sectors before each cluster join the hole before the
+// cluster is lifted.  *no_room: the room above the line ran out.
+uint32_t open_hole_to_next(batch_builder& b, uint32_t line, uint32_t hole, uint32_t batch_moves, bool* no_room)
+{
+    uint64_t waiting = 0;
+    for (auto it = b.s->by_start.rbegin(); it != b.s->by_start.rend(); ++it) {
+        const pack_cluster& c = b.s->clusters[it->second];
+        if (c.start_sector + c.sector_count <= line)
+            break;
+        waiting += c.sector_count;
+    }
+    std::vector<uint32_t> next;
+    for (auto it = b.s->by_start.lower_bound(hole); it != b.s->by_start.end() && it->first < line; ++it)
+        next.push_back(it->second);
+    uint64_t joined = 0;
+    uint32_t at = hole, made = 0;
+    *no_room = false;
+    for (uint32_t position : next) {
+        const pack_cluster& c = b.s->clusters[position];
+        joined += c.start_sector - at;
+        if (joined >= waiting || batch_full(b, batch_moves))
+            break;
+        uint32_t to = b.s->free.lowest(c.sector_count, line);
+        if (to == NOWHERE) {
+            *no_room = true;
+            break;
+        }
+        at = c.start_sector + c.sector_count;
+        b.move(position, to);
+        made++;
+    }
+    return made;
+}
+
+// Where that hole ends with room for every lift and no bound on a batch:
+// the start of the first cluster it leaves, or the line; *lifts: the
+// clusters it lifts.
+uint32_t hole_end_by_walk(const layout_state& s, uint32_t line, uint32_t hole, uint32_t* lifts)
+{
+    uint64_t waiting = 0, joined = 0;
+    for (auto it = s.by_start.rbegin(); it != s.by_start.rend(); ++it) {
+        const pack_cluster& c = s.clusters[it->second];
+        if (c.start_sector + c.sector_count <= line)
+            break;
+        waiting += c.sector_count;
+    }
+    uint32_t at = hole;
+    *lifts = 0;
+    for (auto it = s.by_start.lower_bound(hole); it != s.by_start.end() && it->first < line; ++it) {
+        const pack_cluster& c = s.clusters[it->second];
+        joined += c.start_sector - at;
+        if (joined >= waiting)
+            return c.start_sector;
+        at = c.start_sector + c.sector_count;
+        ++*lifts;
+    }
+    return line;
+}
+
+// The fills of moves [first, end of the plan) into [hole, end) (of clusters
+// that lay above the line) taken out of the plan and the layout, the free
+// runs made again from the layout.  How many.
+uint32_t take_back(const drive_table* t, layout_state* s, pack_plan* plan, size_t first, uint32_t line,
+                   uint32_t hole, uint32_t end, uint32_t batch_moves, uint32_t lifts)
+{
+    std::vector<bool> back(plan->moves.size(), false);
+    uint32_t n = 0;
+    for (size_t m = first; m < plan->moves.size(); m++) {
+        const pack_move& mv = plan->moves[m];
+        back[m] = mv.to_sector >= hole && mv.to_sector < end && mv.from_sector >= line;
+        n += back[m];
+    }
+    if (n == 0 || (batch_moves && lifts - n > batch_moves))
+        return 0;
+    std::map<uint32_t, size_t> position;
+    for (size_t i = 0; i < s->clusters.size(); i++)
+        position[s->clusters[i].rbt_index] = i;
+    std::vector<pack_move> kept;
+    std::vector<uint32_t> ends;
+    size_t m = 0;
+    for (uint32_t e : plan->batch_ends) {
+        for (; m < e; m++) {
+            if (back[m])
+                s->clusters[position[plan->moves[m].rbt_index]].start_sector = plan->moves[m].from_sector;
+            else
+                kept.push_back(plan->moves[m]);
+        }
+        if (ends.empty() ? !kept.empty() : kept.size() > ends.back())
+            ends.push_back(uint32_t(kept.size()));
+    }
+    plan->moves = kept;
+    plan->batch_ends = ends;
+    layout_state again;
+    load_state(t, s->clusters, &again);
+    again.moved = s->moved;
+    *s = again;
+    return n;
+}
+
+// The moves of plan_pack as the planner now makes them, before the limits
+// judge them.
+void plan_taking_back(const drive_table* t, const std::vector<pack_cluster>& live, pack_plan* plan,
+                      uint32_t batch_moves)
+{
+    *plan = pack_plan();
+    uint32_t live_sectors = 0;
+    for (const pack_cluster& c : live)
+        live_sectors += c.sector_count;
+    const uint32_t line = uint32_t(t->data_sector_offset) + live_sectors;
+    plan->live_end_before = live_end(live);
+    plan->live_end_ideal = line;
+    layout_state s;
+    load_state(t, live, &s);
+    batch_builder b{&s, plan, {}};
+    size_t since_opening = 0;
+    for (;;) {
+        if (fill_holes(b, line, batch_moves) > 0) {
+            b.close();
+            continue;
+        }
+        uint32_t hole = s.free.first();
+        if (hole == NOWHERE || hole >= line)
+            break;
+        const layout_state before = s;
+        const pack_plan planned = *plan;
+        uint32_t lifts = 0;
+        const uint32_t end = hole_end_by_walk(s, line, hole, &lifts);
+        const uint32_t taken = take_back(t, &s, plan, since_opening, line, hole, end, batch_moves, lifts);
+        bool no_room = false;
+        uint32_t made = open_hole_to_next(b, line, hole, batch_moves, &no_room);
+        if (taken && (no_room || made == 0)) {
+            s = before;
+            *plan = planned;
+            b.vacated.clear();
+            made = open_hole_to_next(b, line, hole, batch_moves, &no_room);
+        }
+        if (made == 0)
+            break;
+        b.close();
+        since_opening = plan->moves.size();
+    }
+    uint32_t end = 0;
+    for (const pack_cluster& c : s.clusters)
+        if (c.sector_count > 0)
+            end = std::max(end, c.start_sector + c.sector_count);
+    end = std::max(end, uint32_t(t->data_sector_offset));
+    place_empty_clusters(s, plan, end, t->total_disk_sectors);
+    std::set<uint32_t> moved;
+    plan->sectors_to_move = 0;
+    for (const pack_move& m : plan->moves) {
+        moved.insert(m.rbt_index);
+        plan->sectors_to_move += m.sector_count;
+    }
+    plan->clusters_to_move = uint32_t(moved.size());
     plan->live_end_after = live_end(s.clusters);
 }
 

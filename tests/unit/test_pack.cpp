@@ -14,6 +14,7 @@
 
 #include "tests/builder/volume_builder.h"
 #include "tests/e2e/harness.h"
+#include "tests/unit/pack_eager.h"
 #include "tests/unit/pack_reference.h"
 #include "volume/format/rbt.h"
 #include "volume/inspect/load.h"
@@ -514,23 +515,47 @@ std::string reopened_hole(const drive_table* t, const std::vector<pack_cluster>&
     return "";
 }
 
-TEST(PackPlan, PlansEqualTheFirstPlannersMoveForMove)
+// Clusters that a fill brings below the line and a later batch lifts again,
+// in `plan` made on `live`.
+uint32_t fills_lifted_again(const std::vector<pack_cluster>& live, const pack_plan& plan, uint32_t line)
 {
-    uint32_t with_moves = 0, opened = 0;
+    std::vector<uint8_t> filled(pack_positions(live).size(), 0);
+    uint32_t again = 0;
+    for (const pack_move& m : plan.moves) {
+        if (m.sector_count == 0)
+            continue;
+        if (m.to_sector > m.from_sector)
+            again += filled[m.rbt_index];
+        filled[m.rbt_index] = m.to_sector < m.from_sector && m.from_sector >= line;
+    }
+    return again;
+}
+
+// Seeded layouts of every style: the rules kept, each hole opened above the
+// last, the layout left the one the moves make, and no worse than the plan
+// that keeps every fill; where a batch may hold any number of moves, a fill
+// is lifted again only in the few plans where the room above the line runs
+// out without the fills' old sectors.
+TEST(PackPlan, RandomPlansDoNoWorseThanKeepingEveryFill)
+{
+    uint32_t with_moves = 0, opened = 0, fewer = 0, lifted_again = 0;
     for (uint32_t seed = 1; seed <= 4000; seed++) {
         std::mt19937 rng(seed);
         random_layout r = random_layout_of(rng);
         SCOPED_TRACE("seed " + std::to_string(seed));
         ASSERT_EQ(reference_planner::layout_fault(&r.table, r.live), "");
-        pack_plan mine, first;
+        pack_plan mine, eager;
         const std::vector<pack_cluster> after = planned(&r.table, r.live, &mine, r.batch_moves);
-        reference_planner::plan_moves(&r.table, r.live, &first, r.batch_moves);
-        ASSERT_EQ(plan_difference(mine, first), "");
+        eager_planner::plan_moves(&r.table, r.live, &eager, r.batch_moves);
+        ASSERT_EQ(eager_planner::worse_than(mine, eager), "");
+        fewer += mine.sectors_to_move < eager.sectors_to_move;
         ASSERT_EQ(pack_plan_fault(&r.table, r.live, mine), "");
         ASSERT_EQ(reopened_hole(&r.table, r.live, mine), "");
         // the layout the planner leaves is the one its moves make
         ASSERT_EQ(layout_difference(after, pack_layout_after(r.live, mine)), "");
         with_moves += mine.moves.empty() ? 0u : 1u;
+        if (r.batch_moves == 0)
+            lifted_again += fills_lifted_again(r.live, mine, mine.live_end_ideal) > 0;
         // a move up: a batch that opened a hole
         for (const pack_move& m : mine.moves)
             if (m.to_sector > m.from_sector) {
@@ -538,9 +563,34 @@ TEST(PackPlan, PlansEqualTheFirstPlannersMoveForMove)
                 break;
             }
     }
-    std::printf("%u of 4000 plans move something, %u open a hole\n", with_moves, opened);
+    std::printf("%u of 4000 plans move something, %u open a hole, %u move fewer sectors than keeping every fill, "
+                "%u lift a fill again\n", with_moves, opened, fewer, lifted_again);
     EXPECT_GT(with_moves, 2000u);
     EXPECT_GT(opened, 200u);
+    EXPECT_GT(fewer, 500u);
+}
+
+// The same layouts planned alike, move for move, by the planner as it is
+// written plainly on maps (pack_reference.h): the lift that stops at the
+// next cluster, the fills it would lift taken back, the plan as without
+// taking back where the room runs out -- the design the planner's own
+// shortcuts (fills found before they are made, the hole's end counted in
+// the free runs, the last batch made where the last fill ended) keep.
+TEST(PackPlan, PlansEqualThePlainPlannersMoveForMove)
+{
+    uint32_t taken = 0;
+    for (uint32_t seed = 1; seed <= 4000; seed++) {
+        std::mt19937 rng(seed);
+        random_layout r = random_layout_of(rng);
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        pack_plan mine, plain, eager;
+        planned(&r.table, r.live, &mine, r.batch_moves);
+        reference_planner::plan_taking_back(&r.table, r.live, &plain, r.batch_moves);
+        ASSERT_EQ(plan_difference(mine, plain), "");
+        eager_planner::plan_moves(&r.table, r.live, &eager, r.batch_moves);
+        taken += mine.sectors_to_move < eager.sectors_to_move;
+    }
+    EXPECT_GT(taken, 500u);
 }
 
 // Every layout of the sectors [at, end), each free or the first of a
@@ -564,12 +614,12 @@ void every_layout(uint32_t at, uint32_t end, uint32_t largest, std::vector<pack_
 // or the first of a cluster of 1 to 5), with batches of any size and of 1
 // to 3 moves: small holes, clusters larger than every hole, free tails too
 // small to lift anything into or only the smallest.
-// The planner ends on each with a plan the first planner makes alike
-// (which stopped where the lowest hole was one it had opened before), and
-// each hole it opens lies above the last.
-TEST(PackPlan, EverySmallLayoutOpensEachHoleAboveTheLast)
+// The planner ends on each with the plain planner's plan, no worse than the
+// one that keeps every fill, within the rules, and each hole it opens lies
+// above the last.
+TEST(PackPlan, EverySmallLayoutDoesNoWorseAndOpensEachHoleAboveTheLast)
 {
-    uint32_t layouts = 0, opening = 0, reopening = 0;
+    uint32_t layouts = 0, opening = 0, reopening = 0, fewer = 0;
     drive_table t{};
     t.data_sector_offset = 10;
     std::vector<pack_cluster> live;
@@ -578,11 +628,15 @@ TEST(PackPlan, EverySmallLayoutOpensEachHoleAboveTheLast)
         t.total_disk_sectors = t.data_sector_offset + span;
         every_layout(t.data_sector_offset, t.total_disk_sectors, 5, &live, [&](const std::vector<pack_cluster>& l) {
             for (uint32_t batch_moves = 0; batch_moves <= 3 && !failed; batch_moves++) {
-                pack_plan mine, first;
+                pack_plan mine, eager;
                 uint32_t opened = 0;
+                pack_plan plain;
                 planned(&t, l, &mine, batch_moves);
-                reference_planner::plan_moves(&t, l, &first, batch_moves);
-                std::string fault = plan_difference(mine, first);
+                eager_planner::plan_moves(&t, l, &eager, batch_moves);
+                reference_planner::plan_taking_back(&t, l, &plain, batch_moves);
+                std::string fault = plan_difference(mine, plain);
+                if (fault.empty())
+                    fault = eager_planner::worse_than(mine, eager);
                 if (fault.empty())
                     fault = pack_plan_fault(&t, l, mine);
                 if (fault.empty())
@@ -600,12 +654,15 @@ TEST(PackPlan, EverySmallLayoutOpensEachHoleAboveTheLast)
                 layouts++;
                 opening += opened > 0 ? 1u : 0u;
                 reopening += opened > 1 ? 1u : 0u;
+                fewer += mine.sectors_to_move < eager.sectors_to_move;
             }
         });
     }
-    std::printf("%u small plans, %u open a hole, %u more than one\n", layouts, opening, reopening);
+    std::printf("%u small plans, %u open a hole, %u more than one, %u move fewer sectors than keeping every fill\n",
+                layouts, opening, reopening, fewer);
     EXPECT_GT(opening, 5000u);
     EXPECT_GT(reopening, 1000u);
+    EXPECT_GT(fewer, 200u);
 }
 
 // The plan made on the entries of an RBT image, its moves only counted (as
@@ -621,11 +678,11 @@ TEST(PackPlan, PlansWithoutTheirMovesLeaveTheSameLayoutAndFigures)
         const uint16_t least = std::vector<uint16_t>{1, 2, 3, 4, 8, 33}[seed % 6];
         random_layout r = random_layout_of(rng, least);
         SCOPED_TRACE("seed " + std::to_string(seed) + ", clusters of " + std::to_string(least) + " or more");
-        pack_plan kept, first;
+        pack_plan kept, eager;
         const std::vector<pack_cluster> after = planned(&r.table, r.live, &kept, r.batch_moves);
-        if (least > 1) {  // against the first planner too
-            reference_planner::plan_moves(&r.table, r.live, &first, r.batch_moves);
-            ASSERT_EQ(plan_difference(kept, first), "");
+        if (least > 1) {  // against the plan that keeps every fill too
+            eager_planner::plan_moves(&r.table, r.live, &eager, r.batch_moves);
+            ASSERT_EQ(eager_planner::worse_than(kept, eager), "");
         }
         uint32_t entries = 1 + rng() % 8;
         for (const pack_cluster& c : r.live)
@@ -654,8 +711,15 @@ TEST(PackPlan, PlansWithoutTheirMovesLeaveTheSameLayoutAndFigures)
 }
 
 // The bench's fragmented volume (a gap of 6 after every cluster of 4, a
-// full RBT): thousands of moves a batch, every one as the first planner's.
-TEST(PackPlan, AFullFragmentedRbtIsPlannedAsByTheFirstPlanner)
+// full RBT).  Keeping every fill, the first batch would fill each hole below
+// the line with a cluster, leaving 2 sectors that no cluster fits, and the
+// next would lift those clusters again with the others below the line;
+// instead the first batch keeps only the fill into the lowest hole, the
+// second lifts the clusters below the line after it (each joining a gap of
+// 6 to the hole, which then holds all that waits) and the third brings
+// everything down once: as packed, no cluster moved more than twice,
+// thousands of moves a batch.
+TEST(PackPlan, AFullFragmentedRbtLiftsOnlyTheClustersBelowTheLine)
 {
     drive_table t{};
     t.data_sector_offset = 1200;
@@ -664,12 +728,32 @@ TEST(PackPlan, AFullFragmentedRbtIsPlannedAsByTheFirstPlanner)
     for (uint32_t i = 0; i < 65534; i++)
         live.push_back({i, 1200 + 10 * i, 4});
     live.push_back({65534, t.total_disk_sectors - 4, 4});
-    pack_plan mine, first, counted;
+    pack_plan mine, eager, counted, plain;
     const std::vector<pack_cluster> after = planned(&t, live, &mine, 0);
-    reference_planner::plan_moves(&t, live, &first, 0);
-    EXPECT_GT(mine.moves.size(), 100000u);
-    EXPECT_EQ(plan_difference(mine, first), "");
+    eager_planner::plan_moves(&t, live, &eager, 0);
+    reference_planner::plan_taking_back(&t, live, &plain, 0);
+    EXPECT_EQ(plan_difference(mine, plain), "");
+    EXPECT_EQ(pack_plan_fault(&t, live, mine), "");
     EXPECT_EQ(layout_difference(after, pack_layout_after(live, mine)), "");
+    EXPECT_EQ(mine.live_end_after, mine.live_end_ideal);
+    EXPECT_EQ(eager.live_end_after, mine.live_end_ideal);
+    EXPECT_EQ(fills_lifted_again(live, mine, mine.live_end_ideal), 0u);
+    EXPECT_GT(fills_lifted_again(live, eager, mine.live_end_ideal), 26000u);
+    std::vector<uint32_t> moves_of(live.size(), 0);
+    uint32_t lifted = 0;
+    for (const pack_move& m : mine.moves) {
+        moves_of[m.rbt_index]++;
+        lifted += m.to_sector > m.from_sector;
+    }
+    EXPECT_EQ(*std::max_element(moves_of.begin(), moves_of.end()), 2u);
+    const uint32_t below = (mine.live_end_ideal - 1200 + 9) / 10, above = 65535 - below;
+    EXPECT_EQ(lifted, below - 1);
+    EXPECT_EQ(mine.moves.size(), above + 2 * lifted);
+    EXPECT_EQ(mine.batch_ends.size(), 3u);
+    EXPECT_EQ(mine.batch_ends[0], 1u);
+    std::printf("%zu moves in %zu batches, %llu sectors; keeping every fill %zu moves in %zu batches, %llu sectors\n",
+                mine.moves.size(), mine.batch_ends.size(), (unsigned long long)mine.sectors_to_move,
+                eager.moves.size(), eager.batch_ends.size(), (unsigned long long)eager.sectors_to_move);
     // and as dvinfo plans it, on the RBT's entries
     std::mt19937 rng(65535);
     std::vector<uint8_t> rbt = rbt_of_layout(live, 65535, rng);
@@ -701,13 +785,14 @@ TEST(PackPlan, NoClusterIsSentPastTheLastSectorAnEntryNames)
     EXPECT_NE(pack_plan_fault(&t, live, first).find("past the last sector an RBT entry can name"), std::string::npos);
     planned(&t, live, &mine, 0);
     EXPECT_TRUE(mine.moves.empty());
-    // below the limit the same layout is planned as before
+    // below the limit the same layout is planned as ever, and packed
     t.total_disk_sectors = RBT_SECTOR_LIMIT - 2000;
     live.resize(live.size() - 40);
     reference_planner::plan_moves(&t, live, &first, 0);
     planned(&t, live, &mine, 0);
     EXPECT_FALSE(mine.moves.empty());
-    EXPECT_EQ(plan_difference(mine, first), "");
+    EXPECT_EQ(eager_planner::worse_than(mine, first), "");
+    EXPECT_EQ(mine.live_end_after, mine.live_end_ideal);
     EXPECT_EQ(pack_plan_fault(&t, live, mine), "");
 }
 
@@ -715,8 +800,9 @@ TEST(PackPlan, NoClusterIsSentPastTheLastSectorAnEntryNames)
 // (`write_end`): a write there fails.  Where the limit lies past the
 // volume the plan is the one without it; where it falls within the RBT,
 // whose sectors the batches write, nothing moves; made on an RBT image
-// (dvinfo's), the same layout after.  And the checker names a plan that
-// passes the limit.
+// (dvinfo's), the same layout after; under any limit no worse than the plan
+// that keeps every fill under it.  And the checker names a plan that passes
+// the limit.
 TEST(PackPlan, NoDestinationReachesTheFileSizeLimit)
 {
     uint32_t bounded = 0, changed = 0;
@@ -729,13 +815,15 @@ TEST(PackPlan, NoDestinationReachesTheFileSizeLimit)
         const uint32_t write_end = std::vector<uint32_t>{
             uint32_t(r.table.fat_sector_offset) - 1u, d + uint32_t(rng() % (total - d + 1)), total, 0xFFFFFFFFu}[rng() % 4];
         SCOPED_TRACE("seed " + std::to_string(seed) + ", write_end " + std::to_string(write_end));
-        pack_plan limited, free_run, counted;
+        pack_plan limited, free_run, counted, eager;
         const std::vector<pack_cluster> after = [&] {
             std::vector<pack_cluster> layout = r.live;
             pack_plan_moves(&r.table, &layout, &limited, r.batch_moves, write_end);
             return layout;
         }();
         planned(&r.table, r.live, &free_run, r.batch_moves);
+        eager_planner::plan_moves(&r.table, r.live, &eager, r.batch_moves, write_end);
+        ASSERT_EQ(eager_planner::worse_than(limited, eager), "");
         ASSERT_EQ(pack_plan_fault(&r.table, r.live, limited), "");
         ASSERT_EQ(replay_rules(&r.table, r.live, limited), "");
         for (const pack_move& m : limited.moves) {
@@ -772,10 +860,13 @@ TEST(PackPlan, NoDestinationReachesTheFileSizeLimit)
     EXPECT_GT(changed, 200u);
 }
 
-// The whole plan, limits and the decision to keep it, on real volume fronts.
-TEST(PackPlan, WholePlansEqualTheFirstPlanners)
+// The whole plan, limits and the decision to keep it, on real volume
+// fronts: DVTRIM's limit after it never below that of the plan that keeps
+// every fill (judged alike), and where both are kept, no worse.
+TEST(PackPlan, WholePlansTrimAtLeastAsFarAsKeepingEveryFill)
 {
-    for (uint32_t seed = 1; seed <= 40; seed++) {
+    uint32_t kept = 0, further = 0;
+    for (uint32_t seed = 1; seed <= 300; seed++) {
         std::mt19937 rng(seed);
         random_layout r = random_layout_of(rng);
         SCOPED_TRACE("seed " + std::to_string(seed));
@@ -787,20 +878,21 @@ TEST(PackPlan, WholePlansEqualTheFirstPlanners)
         for (pack_cluster& c : r.live)
             c.start_sector += shift;
         pack_front front = front_of(v, r.live);
-        pack_plan mine, first;
+        pack_plan mine, eager;
         plan_pack(front, r.live, &mine, r.batch_moves);
-        reference_planner::plan_moves(&front.table, r.live, &first, r.batch_moves);
-        first.trim_max_kb_before = pack_trim_max_kb(front, r.live);
-        first.trim_max_kb_after = pack_trim_max_kb(front, pack_layout_after(r.live, first));
-        if (first.trim_max_kb_after <= first.trim_max_kb_before) {
-            pack_plan none;
-            none.live_end_before = none.live_end_after = first.live_end_before;
-            none.live_end_ideal = first.live_end_ideal;
-            none.trim_max_kb_before = none.trim_max_kb_after = first.trim_max_kb_before;
-            first = none;
+        eager_planner::plan_moves(&front.table, r.live, &eager, r.batch_moves);
+        const int32_t before = pack_trim_max_kb(front, r.live);
+        const int32_t eager_after = std::max(before, pack_trim_max_kb(front, pack_layout_after(r.live, eager)));
+        ASSERT_EQ(mine.trim_max_kb_before, before);
+        ASSERT_GE(mine.trim_max_kb_after, eager_after);
+        further += mine.trim_max_kb_after > eager_after;
+        if (!mine.moves.empty() && eager_after > before) {
+            ASSERT_EQ(eager_planner::worse_than(mine, eager), "");
+            kept++;
         }
-        ASSERT_EQ(plan_difference(mine, first), "");
     }
+    std::printf("%u plans kept, %u trim further than keeping every fill\n", kept, further);
+    EXPECT_GT(kept, 150u);
 }
 
 // Layouts with faults (and without), in and out of order, ties among equal

@@ -39,9 +39,44 @@ void free_space::new_batch()
         given.words[w] = 0;
     }
     last_given_word = 0;
-    uint32_t low = lowest_given > PACK_MOST_SECTORS ? lowest_given - PACK_MOST_SECTORS : 0;
+    lower_marks(lowest_given);
+    lowest_given = PACK_NOWHERE;
+}
+
+void free_space::lower_marks(uint32_t sector)
+{
+    const uint32_t low = sector > PACK_MOST_SECTORS ? sector - PACK_MOST_SECTORS : 0;
     for (auto& per_from : mark)
         for (uint32_t& m : per_from)
             m = std::min(m, low);
-    lowest_given = PACK_NOWHERE;
+}
+
+uint32_t free_space::run_end_after(uint32_t from, uint64_t n, uint32_t end) const
+{
+    // the word that holds the n-th free sector, by the free sectors of each
+    const std::vector<uint64_t>& words = free.words;
+    uint32_t w = from >> 6;
+    uint64_t bits = words[w] & (~uint64_t(0) << (from & 63u));
+    for (;;) {
+        const uint32_t in_word = uint32_t(__builtin_popcountll(bits));
+        if (in_word >= n)
+            break;
+        n -= in_word;
+        if (++w * 64u >= end)
+            return end;
+        bits = words[w];
+    }
+    while (--n > 0)
+        bits &= bits - 1u;
+    const uint32_t sector = w * 64u + uint32_t(__builtin_ctzll(bits));
+    if (sector >= end)
+        return end;
+    // the first sector past it that is not free
+    uint64_t taken = ~words[w] & (~uint64_t(0) << (sector & 63u));
+    while (taken == 0) {
+        if (++w * 64u >= end)
+            return end;
+        taken = ~words[w];
+    }
+    return std::min(end, w * 64u + uint32_t(__builtin_ctzll(taken)));
 }

@@ -199,6 +199,30 @@ struct free_space {
     // The sectors given back since the last call are free for the next batch.
     void new_batch();
 
+    // Undoing a move planned: the sectors [start, start + count) (1 .. 63 of
+    // them) free at once, those below `writable` (where a destination or a
+    // source of a closed batch was), or given back by this batch no longer.
+    // The marks lowered after sectors are freed so.
+    void release(uint32_t start, uint32_t count)
+    {
+        if (start < writable)
+            free.mark_short(start, std::min(count, writable - start), true);
+    }
+    void ungive(uint32_t start, uint32_t count)
+    {
+        if (start < writable)
+            given.mark_short(start, std::min(count, writable - start), false);
+    }
+    // Every mark at most 63 below `sector`, from which on sectors have been
+    // freed (a run that starts further below was long enough before).
+    void lower_marks(uint32_t sector);
+
+    // Where the run that holds the n-th free sector (n >= 1) at or above
+    // `from` ends -- the first sector past it that is not free -- or `end`
+    // when that sector, or the run's end, is not below `end` (at most the
+    // sectors tracked).
+    uint32_t run_end_after(uint32_t from, uint64_t n, uint32_t end) const;
+
     // The first free sector, or PACK_NOWHERE.
     uint32_t first() { return lowest(1, 0); }
 };

@@ -42,8 +42,12 @@ struct pack_plan {
 // cluster's data below live_end_ideal where the free space allows.  Each
 // batch first fills the lowest free holes below that line with the highest
 // clusters above it; when no cluster above fits any hole, a batch moves the
-// clusters just above the lowest hole up into the free tail, so that the
-// next batch finds one hole large enough.  Clusters of 0 sectors past the
+// clusters just above the lowest hole up into the free tail, until the hole
+// they join holds all that waits above the line, so that the next batch
+// finds one hole large enough.  A fill into that hole, which the lift would
+// only undo, is taken back from the batches before (the cluster waits above
+// the line instead), unless the lift then lacks the room above the line
+// that the fills' old sectors give.  Clusters of 0 sectors past the
 // end are pointed at the first sector after the packed data in the last
 // batch.  `batch_moves` > 0 bounds the moves per batch.  No destination
 // reaches past `write_end`, the first sector at or past the run's file-size
