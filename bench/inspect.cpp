@@ -12,7 +12,9 @@
 // and of the ratios run by run (each dvcheck and dvinfo beside the dvtrim
 // just before it, so that a ratio holds while the machine's speed drifts).
 //
-// Targets, on the ratios run by run: dvcheck at most 1x one dvtrim; dvinfo
+// Targets, on the ratios run by run: on a memory file system (no disk
+// wait: compute and system calls only), dvinfo at most 1.5x one dvtrim of
+// the fragmented volume; in DIR, dvcheck at most 1x one dvtrim and dvinfo
 // at most 2x.  And dvinfo --map (run after each dvinfo --json) at most
 // 1.1x the time and the peak memory of that report.
 #include <fcntl.h>
@@ -146,6 +148,28 @@ figures measure(const char* name, uint32_t gap, const std::string& dir, int reps
     return f;
 }
 
+// The table of one place's figures.
+bool print_place(const char* title, const figures& flat, const figures& frag)
+{
+    std::printf("\n%s\n%-13s %10s %10s %10s %9s %9s %10s %10s\n", title, "volume", "dvtrim ms", "dvcheck ms",
+                "dvinfo ms", "check/trim", "info/trim", "check KiB", "info KiB");
+    bool map_met = true;
+    for (const figures* f : {&flat, &frag}) {
+        const double rc = f->check_ratio, ri = f->info_ratio;
+        std::printf("%-13s %10.1f %10.1f %10.1f %9.2fx %8.2fx %10ld %10ld\n", f == &flat ? "unfragmented" : "fragmented",
+                    f->trim_s * 1e3, f->check_s * 1e3, f->info_s * 1e3, rc, ri, f->check_kb, f->info_kb);
+        std::printf("%-13s cpu ms: dvtrim %.1f, dvcheck %.1f, dvinfo %.1f; %s\n", "", f->trim_cpu * 1e3,
+                    f->check_cpu * 1e3, f->info_cpu * 1e3, f->limits.c_str());
+        std::printf("%-13s medians of the times: check/trim %.2fx, info/trim %.2fx\n", "",
+                    f->trim_s > 0 ? f->check_s / f->trim_s : 0, f->trim_s > 0 ? f->info_s / f->trim_s : 0);
+        const double mem = f->info_kb > 0 ? double(f->map_kb) / double(f->info_kb) : 0;
+        map_met = map_met && f->map_ratio <= 1.1 && mem <= 1.1;
+        std::printf("%-13s dvinfo --map: %.1f ms, %ld KiB; beside the report: time %.2fx, peak memory %.2fx\n", "",
+                    f->map_s * 1e3, f->map_kb, f->map_ratio, mem);
+    }
+    return map_met;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -158,38 +182,43 @@ int main(int argc, char** argv)
         std::printf("cannot create a scratch directory\n");
         return 1;
     }
+    std::string why;
+    const std::string memory = bench::memory_root(&why);
+    const std::string mem = memory.empty() ? "" : bench::scratch_dir(memory, "bench_inspect");
     std::printf("bench_inspect: volume of %u sectors of 512 bytes (512 MiB), 65535 RBT entries, 16-bit FAT;\n"
-                "one dvtrim by 64 KB beside dvcheck and dvinfo --json; median of %d runs; files in %s\n",
-                unsigned(total_sectors), reps, dir.c_str());
+                "one dvtrim by 64 KB beside dvcheck and dvinfo --json; median of %d runs;\n"
+                "memory file system: %s; files in %s\n",
+                unsigned(total_sectors), reps, mem.empty() ? why.c_str() : mem.c_str(), dir.c_str());
+    figures mflat, mfrag;
+    if (!mem.empty()) {
+        mflat = measure("unfragmented", 0, mem, reps);
+        mfrag = measure("fragmented", 6, mem, reps);
+    }
     figures flat = measure("unfragmented", 0, dir, reps);
     figures frag = measure("fragmented", 6, dir, reps);
-    if (own_dir) {
-        std::error_code ec;
+    std::error_code ec;
+    if (own_dir)
         std::filesystem::remove_all(dir, ec);
-    }
-    std::printf("\n%-13s %10s %10s %10s %9s %9s %10s %10s\n", "volume", "dvtrim ms", "dvcheck ms", "dvinfo ms",
-                "check/trim", "info/trim", "check KiB", "info KiB");
-    bool met = true, map_met = true;
-    for (const figures* f : {&flat, &frag}) {
-        const double rc = f->check_ratio, ri = f->info_ratio;
-        met = met && rc <= 1.0 && ri <= 2.0;
-        std::printf("%-13s %10.1f %10.1f %10.1f %9.2fx %8.2fx %10ld %10ld\n", f == &flat ? "unfragmented" : "fragmented",
-                    f->trim_s * 1e3, f->check_s * 1e3, f->info_s * 1e3, rc, ri, f->check_kb, f->info_kb);
-        std::printf("%-13s cpu ms: dvtrim %.1f, dvcheck %.1f, dvinfo %.1f; %s\n", "", f->trim_cpu * 1e3,
-                    f->check_cpu * 1e3, f->info_cpu * 1e3, f->limits.c_str());
-        std::printf("%-13s medians of the times: check/trim %.2fx, info/trim %.2fx\n", "",
-                    f->trim_s > 0 ? f->check_s / f->trim_s : 0, f->trim_s > 0 ? f->info_s / f->trim_s : 0);
-        const double mem = f->info_kb > 0 ? double(f->map_kb) / double(f->info_kb) : 0;
-        map_met = map_met && f->map_ratio <= 1.1 && mem <= 1.1;
-        std::printf("%-13s dvinfo --map: %.1f ms, %ld KiB; beside the report: time %.2fx, peak memory %.2fx\n", "",
-                    f->map_s * 1e3, f->map_kb, f->map_ratio, mem);
-    }
-    std::printf("\nratios: medians of the ratios run by run (elapsed)\n"
-                "targets dvcheck <= 1x and dvinfo <= 2x one dvtrim: %s\n",
-                met ? "met" : "MISSED");
-    std::printf("target dvinfo --map <= 1.1x the time and the peak memory of the report: %s\n",
-                map_met ? "met" : "MISSED");
-    if (!flat.ok || !frag.ok) {
+    if (!mem.empty())
+        std::filesystem::remove_all(mem, ec);
+    bool map_met = true;
+    if (!mem.empty())
+        map_met = print_place("memory file system (compute and system calls):", mflat, mfrag);
+    map_met = print_place(bench::on_memory_fs(dir) ? "DIR (a memory file system too):" : "disk:", flat, frag) && map_met;
+    bool met = true;
+    for (const figures* f : {&flat, &frag})
+        met = met && f->check_ratio <= 1.0 && f->info_ratio <= 2.0;
+
+    std::printf("\nratios: medians of the ratios run by run (elapsed)\n");
+    if (mem.empty())
+        std::printf("dvinfo --json / dvtrim, fragmented, on a memory file system: not measured: %s\n", why.c_str());
+    else
+        std::printf("dvinfo --json / dvtrim, fragmented, on a memory file system: %.2fx (target <= 1.50x): %s\n",
+                    mfrag.info_ratio, bench::verdict(mfrag.info_ratio <= 1.50));
+    std::printf("dvcheck <= 1x and dvinfo <= 2x one dvtrim, both volumes, in DIR: %s\n", bench::verdict(met));
+    std::printf("dvinfo --map <= 1.1x the time and the peak memory of the report: %s\n", bench::verdict(map_met));
+    const bool ok = flat.ok && frag.ok && (mem.empty() || (mflat.ok && mfrag.ok));
+    if (!ok) {
         std::printf("a run failed: figures above are not valid\n");
         return 1;
     }
