@@ -42,6 +42,10 @@ struct progress_line {
 
 // The most a batch reads of its sources at once, and writes at once.
 const uint32_t window_bytes = 1u << 20;
+// The narrowest gap between two sources of a window that its reads pass
+// over: copying as many bytes as a gap of this size costs about what
+// another read does.
+const uint32_t skip_gap_bytes = 2048;
 
 // Where the batches stand.
 struct batch_state {
@@ -137,6 +141,30 @@ int16_t write_window(batch_state& b, uint32_t from, uint32_t to, uint32_t window
     return 1;
 }
 
+// The sources of the moves of a window, [from, to) of b.order (by source),
+// read into the window (which begins at `window_at`), each where it lies in
+// it: one read for sources that follow on from one another or lie less than
+// skip_gap_bytes apart (the bytes between them read with them); a wider gap
+// is not read.  0 when a read fails or falls short.
+int16_t read_window(batch_state& b, uint32_t from, uint32_t to, uint32_t window_at)
+{
+    const uint32_t bps = b.bps;
+    for (uint32_t k = from; k < to;) {
+        const uint32_t at = move_of(b, b.order[k]).from_sector * bps;
+        uint32_t end = at;
+        for (; k < to; k++) {
+            const pack_move& mv = move_of(b, b.order[k]);
+            if (mv.from_sector * bps > end && mv.from_sector * bps - end >= skip_gap_bytes)
+                break;
+            end = std::max(end, (mv.from_sector + mv.sector_count) * bps);
+        }
+        uint32_t done = 0;
+        if (dos_read_at(b.handle, at, b.window.get() + (at - window_at), end - at, &done) != 0 || done != end - at)
+            return 0;
+    }
+    return 1;
+}
+
 // The copies of moves [first, last) into sectors no entry names, committed:
 // the sources read in windows of at most window_bytes (by source), each
 // window's copies written before the next is read.  (A batch's
@@ -165,8 +193,7 @@ int16_t copy_batch(batch_state& b, uint32_t first, uint32_t last)
                 break;
             end = std::max(end, mv_end);
         }
-        uint32_t done = 0;
-        if (dos_read_at(b.handle, at, b.window.get(), end - at, &done) != 0 || done != end - at)
+        if (!read_window(b, i, j, at))
             return fail(b.report, "cannot be read (the data of cluster " + std::to_string(head.rbt_index + 2) +
                                       " at sector " + std::to_string(head.from_sector) + ")");
         if (!write_window(b, i, j, at))
