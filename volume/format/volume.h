@@ -47,6 +47,11 @@ struct volume_state {
     // every entry the pass visits, 0 for an empty or deleted one, so that a
     // decision finds the clusters reaching its new end in a plain array.
     std::vector<uint32_t> entry_ends;
+    // and the highest of them in each block of entry_block entries, so
+    // that a decision passes a block none of whose clusters reaches its end
+    // at one look
+    std::vector<uint32_t> block_ends;
+    static constexpr uint32_t entry_block = 16;
 
     // the volume FAT (compile_fat), its bad-cluster marks cleared
     held_heap_block fat_buf;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/breaks.h"
@@ -41,6 +42,10 @@ struct progress_line {
 
 // The most a batch reads of its sources at once, and writes at once.
 const uint32_t window_bytes = 1u << 20;
+// The narrowest gap between two sources of a window that its reads pass
+// over: copying as many bytes as a gap of this size costs about what
+// another read does.
+const uint32_t skip_gap_bytes = 2048;
 
 // Where the batches stand.
 struct batch_state {
@@ -48,8 +53,10 @@ struct batch_state {
     pack_report* report;
     uint32_t bps;
     int16_t handle;                     // the volume file's, for positioned transfers
-    std::vector<uint8_t> window;        // sources read at once
-    std::vector<uint8_t> staging;       // destinations written at once
+    // window_bytes each, not cleared: every byte written from them is read
+    // or gathered into them first
+    std::unique_ptr<uint8_t[]> window;  // sources read at once
+    std::unique_ptr<uint8_t[]> staging; // destinations written at once
     std::vector<uint32_t> order;        // a batch's moves, by source, then by destination
     std::vector<uint8_t> dirty;         // per RBT sector: holds an entry of the batch
     progress_line bar;
@@ -66,6 +73,27 @@ int16_t fail(pack_report* r, const std::string& why)
 
 const pack_move& move_of(const batch_state& b, uint32_t m) { return b.job.plan->moves[m]; }
 
+// The moves [first, last) put in increasing order of key(move) where a walk
+// finds them in order already: 1 when their keys are strictly increasing
+// (left as they are) or strictly decreasing (reversed: the planner fills
+// the lowest holes with the highest clusters), the only order a sort can
+// give them then; 0 when they need the sort.
+template <class It, class Key>
+bool put_in_order(It first, It last, Key key)
+{
+    if (last - first < 2)
+        return true;
+    const bool rising = key(*first) < key(*(first + 1));
+    for (It i = first + 1; i + 1 != last; ++i)
+        if (rising ? !(key(*i) < key(*(i + 1))) : !(key(*(i + 1)) < key(*i)))
+            return false;
+    if (!rising && !(key(*(first + 1)) < key(*first)))
+        return false;
+    if (!rising)
+        std::reverse(first, last);
+    return true;
+}
+
 // The moves of a window, [from, to) of b.order, by destination: their data
 // (in the window read from `window_at`) written in runs of adjacent
 // destinations, each one write of at most window_bytes; no write covers a
@@ -73,9 +101,10 @@ const pack_move& move_of(const batch_state& b, uint32_t m) { return b.job.plan->
 int16_t write_window(batch_state& b, uint32_t from, uint32_t to, uint32_t window_at)
 {
     const uint32_t bps = b.bps;
-    std::sort(b.order.begin() + from, b.order.begin() + to, [&](uint32_t x, uint32_t y) {
-        return move_of(b, x).to_sector < move_of(b, y).to_sector;
-    });
+    const auto to_sector = [&](uint32_t m) { return move_of(b, m).to_sector; };
+    if (!put_in_order(b.order.begin() + from, b.order.begin() + to, to_sector))
+        std::sort(b.order.begin() + from, b.order.begin() + to,
+                  [&](uint32_t x, uint32_t y) { return to_sector(x) < to_sector(y); });
     for (uint32_t k = from; k < to;) {
         const pack_move& head = move_of(b, b.order[k]);
         // the moves whose destinations follow on from the head's
@@ -90,16 +119,16 @@ int16_t write_window(batch_state& b, uint32_t from, uint32_t to, uint32_t window
         }
         // one move is written from the window as it was read; more are
         // gathered first
-        const uint8_t* data = b.window.data() + (head.from_sector * bps - window_at);
+        const uint8_t* data = b.window.get() + (head.from_sector * bps - window_at);
         if (run_end - k > 1) {
             uint32_t at = 0;
             for (uint32_t j = k; j < run_end; j++) {
                 const pack_move& mv = move_of(b, b.order[j]);
                 const uint32_t bytes = uint32_t(mv.sector_count) * bps;
-                std::memcpy(b.staging.data() + at, b.window.data() + (mv.from_sector * bps - window_at), bytes);
+                std::memcpy(b.staging.get() + at, b.window.get() + (mv.from_sector * bps - window_at), bytes);
                 at += bytes;
             }
-            data = b.staging.data();
+            data = b.staging.get();
         }
         k = run_end;
         uint32_t done = 0;
@@ -108,6 +137,30 @@ int16_t write_window(batch_state& b, uint32_t from, uint32_t to, uint32_t window
                                       " at sector " + std::to_string(head.to_sector) + "; disk full?)");
         b.bar.done += run_bytes;
         b.bar.show(false);
+    }
+    return 1;
+}
+
+// The sources of the moves of a window, [from, to) of b.order (by source),
+// read into the window (which begins at `window_at`), each where it lies in
+// it: one read for sources that follow on from one another or lie less than
+// skip_gap_bytes apart (the bytes between them read with them); a wider gap
+// is not read.  0 when a read fails or falls short.
+int16_t read_window(batch_state& b, uint32_t from, uint32_t to, uint32_t window_at)
+{
+    const uint32_t bps = b.bps;
+    for (uint32_t k = from; k < to;) {
+        const uint32_t at = move_of(b, b.order[k]).from_sector * bps;
+        uint32_t end = at;
+        for (; k < to; k++) {
+            const pack_move& mv = move_of(b, b.order[k]);
+            if (mv.from_sector * bps > end && mv.from_sector * bps - end >= skip_gap_bytes)
+                break;
+            end = std::max(end, (mv.from_sector + mv.sector_count) * bps);
+        }
+        uint32_t done = 0;
+        if (dos_read_at(b.handle, at, b.window.get() + (at - window_at), end - at, &done) != 0 || done != end - at)
+            return 0;
     }
     return 1;
 }
@@ -124,9 +177,10 @@ int16_t copy_batch(batch_state& b, uint32_t first, uint32_t last)
     for (uint32_t m = first; m < last; m++)
         if (move_of(b, m).sector_count)
             b.order.push_back(m);
-    std::stable_sort(b.order.begin(), b.order.end(), [&](uint32_t x, uint32_t y) {
-        return move_of(b, x).from_sector < move_of(b, y).from_sector;
-    });
+    const auto from_sector = [&](uint32_t m) { return move_of(b, m).from_sector; };
+    if (!put_in_order(b.order.begin(), b.order.end(), from_sector))
+        std::stable_sort(b.order.begin(), b.order.end(),
+                         [&](uint32_t x, uint32_t y) { return from_sector(x) < from_sector(y); });
     const uint32_t n = uint32_t(b.order.size());
     for (uint32_t i = 0; i < n;) {
         const pack_move& head = move_of(b, b.order[i]);
@@ -139,8 +193,7 @@ int16_t copy_batch(batch_state& b, uint32_t first, uint32_t last)
                 break;
             end = std::max(end, mv_end);
         }
-        uint32_t done = 0;
-        if (dos_read_at(b.handle, at, b.window.data(), end - at, &done) != 0 || done != end - at)
+        if (!read_window(b, i, j, at))
             return fail(b.report, "cannot be read (the data of cluster " + std::to_string(head.rbt_index + 2) +
                                       " at sector " + std::to_string(head.from_sector) + ")");
         if (!write_window(b, i, j, at))
@@ -207,8 +260,8 @@ int16_t run_batches(const batch_job& job, pack_report* r)
 {
     batch_state b{job, r, job.table->bytes_per_sector, stream_handle(job.stream), {}, {}, {}, {}, {}, {}, {}};
     const uint32_t rbt_size = uint32_t(job.rbt->size());
-    b.window.resize(window_bytes);
-    b.staging.resize(window_bytes);
+    b.window.reset(new uint8_t[window_bytes]);
+    b.staging.reset(new uint8_t[window_bytes]);
     b.dirty.resize((rbt_size + b.bps - 1) / b.bps);
     b.bar.on = job.progress;
     b.bar.total = r->bytes_to_move;

@@ -342,20 +342,19 @@ int16_t mark_live_clusters(const map_pass& pass, bool debug)
 // A later decision's pass, where the sector table holds every live
 // cluster's sectors already: only the frags are listed, quietly, in the
 // order of their entries, found in the record's array of ends (a block of
-// entries is looked at one by one only where one of them reaches the new
-// end).
+// entries is looked at one by one only where the highest end of the block
+// reaches the new end).
 int16_t list_frags(const map_pass& pass)
 {
     const uint8_t* const image = pass.vol->rbt_buf.get();
     const uint32_t* const ends = pass.vol->entry_ends.data();
+    const uint32_t* const block_ends = pass.vol->block_ends.data();
     const uint32_t count = uint32_t(pass.vol->entry_ends.size());
     const uint32_t end_sector = pass.new_end_sector;
-    const uint32_t block = 16;
+    const uint32_t block = volume_state::entry_block;
     for (uint32_t b = 0; b < count; b += block) {
         const uint32_t to = count - b < block ? count : b + block;
-        uint32_t highest = 0;
-        for (uint32_t i = b; i < to; i++)
-            highest = ends[i] > highest ? ends[i] : highest;
+        const uint32_t highest = block_ends[b / block];
         if (highest < end_sector || highest == 0)
             continue;
         for (uint32_t i = b; i < to; i++) {
@@ -369,17 +368,28 @@ int16_t list_frags(const map_pass& pass)
     return 1;
 }
 
-// The end of every entry the pass visits (0: empty or deleted).
+// The end of every entry the pass visits (0: empty or deleted), and the
+// highest of each block.
 void note_entry_ends(volume_state* vol)
 {
     const uint8_t* const image = vol->rbt_buf.get();
     const uint32_t to = std::min<uint32_t>(vol->drivetable.get()->last_cluster, vol->rbtsize / 4u);
+    const uint32_t block = volume_state::entry_block;
     vol->entry_ends.resize(to);
+    vol->block_ends.assign((to + block - 1u) / block, 0u);
     uint32_t* const ends = vol->entry_ends.data();
+    uint32_t* const block_ends = vol->block_ends.data();
     for (uint32_t i = 0; i < to; i++) {
         const rbt_entry e = rbt_get(image, i);
         const uint32_t start = rbt_start_sector(e);
         ends[i] = start == 0 || rbt_deleted(e) ? 0u : start + rbt_sector_count(e);
+    }
+    for (uint32_t b = 0; b < to; b += block) {
+        const uint32_t last = to - b < block ? to : b + block;
+        uint32_t highest = 0;
+        for (uint32_t i = b; i < last; i++)
+            highest = ends[i] > highest ? ends[i] : highest;
+        block_ends[b / block] = highest;
     }
 }
 

@@ -202,6 +202,7 @@ void drop_maps(volume_state* vol)
     vol->rbt_buf.reset();
     vol->sectortbl_complete = 0;
     vol->entry_ends.clear();
+    vol->block_ends.clear();
 }
 
 }  // namespace
