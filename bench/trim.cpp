@@ -170,7 +170,7 @@ void print_place(const char* where, const layout& flat, const layout& frag)
 
 int main(int argc, char** argv)
 {
-    bench::bench_args args = bench::parse_args(argc, argv, 7);
+    bench::bench_args args = bench::parse_args(argc, argv, 21);
     const int reps = args.reps;
     std::string why;
     const std::string memory = bench::memory_root(&why);
