@@ -27,11 +27,16 @@ host_file* file_of(int16_t handle)
     return &files[i];
 }
 
-// The count a transfer of `count` bytes may move when a fault is injected
-// for `kind` (a short read or write): *want is set; the fault's DOS error
-// when the whole transfer fails, else DOS_E_OK.
-int16_t fault_transfer_count(fault_kind kind, uint32_t count, int16_t fault_error, uint32_t* want)
+// The opening of a read or a write of `count` bytes on `handle`: its file,
+// and the count it may move when a fault is injected for `kind` (a short
+// read or write). DOS_E_INVALID_HANDLE, or the fault's DOS error when the
+// whole transfer fails, else DOS_E_OK with *f and *want set.
+int16_t transfer_start(int16_t handle, fault_kind kind, uint32_t count, int16_t fault_error, host_file** f,
+                       uint32_t* want)
 {
+    *f = file_of(handle);
+    if (!*f)
+        return DOS_E_INVALID_HANDLE;
     int32_t short_count;
     *want = count;
     if (!fault_hit(kind, &short_count))
@@ -40,6 +45,19 @@ int16_t fault_transfer_count(fault_kind kind, uint32_t count, int16_t fault_erro
         return fault_error;
     *want = uint32_t(short_count);
     return DOS_E_OK;
+}
+
+// The end of a write that moved `done` bytes from `buf` at `position` (-1:
+// not known): the note of what reached the file, and its result -- the
+// host's error only when nothing was written (a short count tells the
+// caller the disk is full).
+int16_t transfer_written(int16_t handle, int64_t position, const void* buf, uint32_t done, int16_t err)
+{
+    if (done > 0 && position >= 0) {
+        io_event ev{io_event::WRITE, handle, uint32_t(position), done};
+        io_note(ev, buf);
+    }
+    return err && done == 0 ? err : int16_t(DOS_E_OK);
 }
 
 int16_t open_file(const char* path, uint16_t mode, bool creating, int16_t* handle)
@@ -150,14 +168,11 @@ int16_t dos_seek(int16_t handle, int32_t offset, int16_t origin, uint32_t* newpo
 int16_t dos_read(int16_t handle, void* buf, uint16_t count, uint16_t* got)
 {
     *got = 0;
-    host_file* f = file_of(handle);
-    if (!f)
-        return DOS_E_INVALID_HANDLE;
-    uint32_t want;
-    int16_t err = fault_transfer_count(FAULT_READ, count, DOS_E_READ_FAULT, &want);
+    host_file* f;
+    uint32_t want, done = 0;
+    int16_t err = transfer_start(handle, FAULT_READ, count, DOS_E_READ_FAULT, &f, &want);
     if (err)
         return err;
-    uint32_t done = 0;
     err = host_read(*f, buf, want, &done);
     *got = uint16_t(done);
     return err;
@@ -166,58 +181,38 @@ int16_t dos_read(int16_t handle, void* buf, uint16_t count, uint16_t* got)
 int16_t dos_write(int16_t handle, const void* buf, uint16_t count, uint16_t* written)
 {
     *written = 0;
-    host_file* f = file_of(handle);
-    if (!f)
-        return DOS_E_INVALID_HANDLE;
-    uint32_t want;
-    int16_t err = fault_transfer_count(FAULT_WRITE, count, DOS_E_WRITE_FAULT, &want);
+    host_file* f;
+    uint32_t want, done = 0;
+    int16_t err = transfer_start(handle, FAULT_WRITE, count, DOS_E_WRITE_FAULT, &f, &want);
     if (err)
         return err;
     int64_t pos;
-    bool have_pos = host_position(*f, &pos);
-    uint32_t done = 0;
+    if (!host_position(*f, &pos))
+        pos = -1;
     err = host_write(*f, buf, want, &done);
-    if (done > 0 && have_pos) {
-        io_event ev{io_event::WRITE, handle, uint32_t(pos), done};
-        io_note(ev, buf);
-    }
     *written = uint16_t(done);
-    if (err && done == 0)
-        return err;
-    return DOS_E_OK;  // a short count tells the caller the disk is full
+    return transfer_written(handle, pos, buf, done, err);
 }
 
 int16_t dos_read_at(int16_t handle, uint32_t position, void* buf, uint32_t count, uint32_t* done)
 {
     *done = 0;
-    host_file* f = file_of(handle);
-    if (!f)
-        return DOS_E_INVALID_HANDLE;
+    host_file* f;
     uint32_t want;
-    int16_t err = fault_transfer_count(FAULT_READ, count, DOS_E_READ_FAULT, &want);
-    if (err)
-        return err;
-    return host_read_at(*f, position, buf, want, done);
+    int16_t err = transfer_start(handle, FAULT_READ, count, DOS_E_READ_FAULT, &f, &want);
+    return err ? err : host_read_at(*f, position, buf, want, done);
 }
 
 int16_t dos_write_at(int16_t handle, uint32_t position, const void* buf, uint32_t count, uint32_t* done)
 {
     *done = 0;
-    host_file* f = file_of(handle);
-    if (!f)
-        return DOS_E_INVALID_HANDLE;
+    host_file* f;
     uint32_t want;
-    int16_t err = fault_transfer_count(FAULT_WRITE, count, DOS_E_WRITE_FAULT, &want);
+    int16_t err = transfer_start(handle, FAULT_WRITE, count, DOS_E_WRITE_FAULT, &f, &want);
     if (err)
         return err;
     err = host_write_at(*f, position, buf, want, done);
-    if (*done > 0) {
-        io_event ev{io_event::WRITE, handle, position, *done};
-        io_note(ev, buf);
-    }
-    if (err && *done == 0)
-        return err;
-    return DOS_E_OK;  // a short count tells the caller the disk is full
+    return transfer_written(handle, position, buf, *done, err);
 }
 
 int16_t dos_chsize(int16_t handle, uint32_t size)

@@ -102,10 +102,17 @@ bool host_position(const host_file& f, int64_t* position)
     return pos >= 0;
 }
 
-int16_t host_read(const host_file& f, void* buf, uint32_t want, uint32_t* done)
+namespace {
+
+// A transfer made in as many calls as the host needs: `part(done)` moves
+// what is left from `done` on and returns the host call's result; a call
+// interrupted by a signal is made again, one that moves nothing (the end
+// of the file) ends it.
+template <class Part>
+int16_t whole_transfer(uint32_t want, uint32_t* done, Part part)
 {
     while (*done < want) {
-        ssize_t n = read(fd_of(f), static_cast<uint8_t*>(buf) + *done, want - *done);
+        ssize_t n = part(*done);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -116,51 +123,34 @@ int16_t host_read(const host_file& f, void* buf, uint32_t want, uint32_t* done)
         *done += uint32_t(n);
     }
     return DOS_E_OK;
+}
+
+}  // namespace
+
+int16_t host_read(const host_file& f, void* buf, uint32_t want, uint32_t* done)
+{
+    uint8_t* to = static_cast<uint8_t*>(buf);
+    return whole_transfer(want, done, [&](uint32_t at) { return read(fd_of(f), to + at, want - at); });
 }
 
 int16_t host_write(const host_file& f, const void* buf, uint32_t want, uint32_t* done)
 {
-    while (*done < want) {
-        ssize_t n = write(fd_of(f), static_cast<const uint8_t*>(buf) + *done, want - *done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return dos_error_from_errno(errno);
-        }
-        *done += uint32_t(n);
-    }
-    return DOS_E_OK;
+    const uint8_t* from = static_cast<const uint8_t*>(buf);
+    return whole_transfer(want, done, [&](uint32_t at) { return write(fd_of(f), from + at, want - at); });
 }
 
 int16_t host_read_at(const host_file& f, uint32_t position, void* buf, uint32_t want, uint32_t* done)
 {
-    while (*done < want) {
-        ssize_t n = pread(fd_of(f), static_cast<uint8_t*>(buf) + *done, want - *done, off_t(position) + *done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return dos_error_from_errno(errno);
-        }
-        if (n == 0)
-            break;
-        *done += uint32_t(n);
-    }
-    return DOS_E_OK;
+    uint8_t* to = static_cast<uint8_t*>(buf);
+    return whole_transfer(want, done,
+                          [&](uint32_t at) { return pread(fd_of(f), to + at, want - at, off_t(position) + at); });
 }
 
 int16_t host_write_at(const host_file& f, uint32_t position, const void* buf, uint32_t want, uint32_t* done)
 {
-    while (*done < want) {
-        ssize_t n =
-            pwrite(fd_of(f), static_cast<const uint8_t*>(buf) + *done, want - *done, off_t(position) + *done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return dos_error_from_errno(errno);
-        }
-        *done += uint32_t(n);
-    }
-    return DOS_E_OK;
+    const uint8_t* from = static_cast<const uint8_t*>(buf);
+    return whole_transfer(want, done,
+                          [&](uint32_t at) { return pwrite(fd_of(f), from + at, want - at, off_t(position) + at); });
 }
 
 int16_t host_set_length(const host_file& f, uint32_t size)

@@ -109,33 +109,28 @@ bool host_position(const host_file& f, int64_t* position)
     return true;
 }
 
-int16_t host_read(const host_file& f, void* buf, uint32_t want, uint32_t* done)
-{
-    while (*done < want) {
-        DWORD n = 0;
-        if (!ReadFile(handle_of(f), static_cast<uint8_t*>(buf) + *done, want - *done, &n, nullptr))
-            return win_dos_error(GetLastError());
-        if (n == 0)
-            break;
-        *done += n;
-    }
-    return DOS_E_OK;
-}
-
-int16_t host_write(const host_file& f, const void* buf, uint32_t want, uint32_t* done)
-{
-    while (*done < want) {
-        DWORD n = 0;
-        if (!WriteFile(handle_of(f), static_cast<const uint8_t*>(buf) + *done, want - *done, &n, nullptr))
-            return win_dos_error(GetLastError());
-        if (n == 0)
-            break;
-        *done += n;
-    }
-    return DOS_E_OK;
-}
-
 namespace {
+
+// A transfer made in as many calls as the host needs: `part(done, &n)`
+// moves what is left from `done` on, and returns the call's error
+// (ERROR_SUCCESS when it succeeded); one that moves nothing, or reads at
+// the end of the file, ends it.
+template <class Part>
+int16_t whole_transfer(uint32_t want, uint32_t* done, Part part)
+{
+    while (*done < want) {
+        DWORD n = 0;
+        const DWORD e = part(*done, &n);
+        if (e == ERROR_HANDLE_EOF)
+            break;
+        if (e != ERROR_SUCCESS)
+            return win_dos_error(e);
+        if (n == 0)
+            break;
+        *done += n;
+    }
+    return DOS_E_OK;
+}
 
 // An OVERLAPPED naming byte `position` of a synchronous handle.
 OVERLAPPED at_position(uint64_t position)
@@ -146,52 +141,59 @@ OVERLAPPED at_position(uint64_t position)
     return o;
 }
 
-}  // namespace
-
-int16_t host_read_at(const host_file& f, uint32_t position, void* buf, uint32_t want, uint32_t* done)
+// A transfer at an OVERLAPPED offset on a synchronous handle moves the
+// file pointer: it is put back, so the transfer leaves it where it was.
+template <class Transfer>
+int16_t keeping_pointer(const host_file& f, Transfer transfer)
 {
-    // A synchronous handle read at an OVERLAPPED offset moves the file
-    // pointer: it is put back, so the transfer leaves it where it was.
     LARGE_INTEGER zero{}, was{};
     if (!SetFilePointerEx(handle_of(f), zero, &was, FILE_CURRENT))
         return win_dos_error(GetLastError());
-    int16_t err = DOS_E_OK;
-    while (*done < want) {
-        DWORD n = 0;
-        OVERLAPPED o = at_position(uint64_t(position) + *done);
-        if (!ReadFile(handle_of(f), static_cast<uint8_t*>(buf) + *done, want - *done, &n, &o)) {
-            DWORD e = GetLastError();
-            if (e != ERROR_HANDLE_EOF)
-                err = win_dos_error(e);
-            break;
-        }
-        if (n == 0)
-            break;
-        *done += n;
-    }
+    const int16_t err = transfer();
     SetFilePointerEx(handle_of(f), was, nullptr, FILE_BEGIN);
     return err;
 }
 
+DWORD call_error(BOOL ok) { return ok ? DWORD(ERROR_SUCCESS) : GetLastError(); }
+
+}  // namespace
+
+int16_t host_read(const host_file& f, void* buf, uint32_t want, uint32_t* done)
+{
+    uint8_t* to = static_cast<uint8_t*>(buf);
+    return whole_transfer(want, done, [&](uint32_t at, DWORD* n) {
+        return call_error(ReadFile(handle_of(f), to + at, want - at, n, nullptr));
+    });
+}
+
+int16_t host_write(const host_file& f, const void* buf, uint32_t want, uint32_t* done)
+{
+    const uint8_t* from = static_cast<const uint8_t*>(buf);
+    return whole_transfer(want, done, [&](uint32_t at, DWORD* n) {
+        return call_error(WriteFile(handle_of(f), from + at, want - at, n, nullptr));
+    });
+}
+
+int16_t host_read_at(const host_file& f, uint32_t position, void* buf, uint32_t want, uint32_t* done)
+{
+    uint8_t* to = static_cast<uint8_t*>(buf);
+    return keeping_pointer(f, [&] {
+        return whole_transfer(want, done, [&](uint32_t at, DWORD* n) {
+            OVERLAPPED o = at_position(uint64_t(position) + at);
+            return call_error(ReadFile(handle_of(f), to + at, want - at, n, &o));
+        });
+    });
+}
+
 int16_t host_write_at(const host_file& f, uint32_t position, const void* buf, uint32_t want, uint32_t* done)
 {
-    LARGE_INTEGER zero{}, was{};
-    if (!SetFilePointerEx(handle_of(f), zero, &was, FILE_CURRENT))
-        return win_dos_error(GetLastError());
-    int16_t err = DOS_E_OK;
-    while (*done < want) {
-        DWORD n = 0;
-        OVERLAPPED o = at_position(uint64_t(position) + *done);
-        if (!WriteFile(handle_of(f), static_cast<const uint8_t*>(buf) + *done, want - *done, &n, &o)) {
-            err = win_dos_error(GetLastError());
-            break;
-        }
-        if (n == 0)
-            break;
-        *done += n;
-    }
-    SetFilePointerEx(handle_of(f), was, nullptr, FILE_BEGIN);
-    return err;
+    const uint8_t* from = static_cast<const uint8_t*>(buf);
+    return keeping_pointer(f, [&] {
+        return whole_transfer(want, done, [&](uint32_t at, DWORD* n) {
+            OVERLAPPED o = at_position(uint64_t(position) + at);
+            return call_error(WriteFile(handle_of(f), from + at, want - at, n, &o));
+        });
+    });
 }
 
 int16_t host_set_length(const host_file& f, uint32_t size)

@@ -4,40 +4,11 @@
 #include <cwchar>
 
 #include "platform/files.h"
+#include "platform/utf8.h"
 
 namespace {
 
 constexpr uint32_t replacement = 0xFFFD;
-
-// The code point of the well-formed UTF-8 sequence at s (n bytes left, s[0]
-// of 0x80 or above) and its length, or 0 when there is none (the rule of
-// the JSON text, volume/core/json.cpp).
-uint32_t utf8_char(const unsigned char* s, size_t n, size_t* len)
-{
-    const unsigned char c = s[0];
-    size_t k = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    if (k == 0 || k > n)
-        return 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c == 0xE0)
-        lo = 0xA0;
-    else if (c == 0xED)
-        hi = 0x9F;
-    else if (c == 0xF0)
-        lo = 0x90;
-    else if (c == 0xF4)
-        hi = 0x8F;
-    if (s[1] < lo || s[1] > hi)
-        return 0;
-    uint32_t cp = c & (0x7Fu >> k);
-    for (size_t i = 1; i < k; i++) {
-        if ((s[i] & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (s[i] & 0x3Fu);
-    }
-    *len = k;
-    return cp;
-}
 
 void put_utf8(uint32_t cp, std::string* out)
 {

@@ -2,42 +2,15 @@
 
 #include <cstdio>
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence at s[i] (a byte of 0x80 or
-// above), or 0 when there is none: no overlong forms, no surrogates,
-// nothing past U+10FFFF.
-size_t utf8_length(const std::string& s, size_t i)
-{
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    if (n == 0 || i + n > s.size())
-        return 0;
-    const unsigned char second = static_cast<unsigned char>(s[i + 1]);
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c == 0xE0)
-        lo = 0xA0;
-    else if (c == 0xED)
-        hi = 0x9F;
-    else if (c == 0xF0)
-        lo = 0x90;
-    else if (c == 0xF4)
-        hi = 0x8F;
-    if (second < lo || second > hi)
-        return 0;
-    for (size_t k = 2; k < n; k++)
-        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
-            return 0;
-    return n;
-}
-
-}  // namespace
+#include "platform/utf8.h"
 
 std::string json_quote(const std::string& s)
 {
     std::string q = "\"";
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(s.data());
     for (size_t i = 0; i < s.size(); i++) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
+        const unsigned char c = bytes[i];
+        size_t n = 0;
         if (c == '"' || c == '\\') {
             q += '\\';
             q += char(c);
@@ -47,7 +20,7 @@ std::string json_quote(const std::string& s)
             q += buf;
         } else if (c < 0x80) {
             q += char(c);
-        } else if (size_t n = utf8_length(s, i)) {
+        } else if (utf8_char(bytes + i, s.size() - i, &n)) {
             q.append(s, i, n);  // UTF-8 passes as it is
             i += n - 1;
         } else {

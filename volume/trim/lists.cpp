@@ -393,17 +393,6 @@ inline int16_t record_free_stretch(uint32_t s, uint32_t n, int16_t debug_level, 
     return 1;
 }
 
-// Word `index` of the sector table: bit k is sector index * 64 + k.
-inline uint64_t table_word_at(const uint8_t* table, uint32_t index)
-{
-    uint64_t w;
-    std::memcpy(&w, table + size_t(index) * 8u, sizeof w);
-#if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
-    w = __builtin_bswap64(w);
-#endif
-    return w;
-}
-
 // The bits of the word from sector `base` that lie below `limit`.
 inline uint64_t bits_below(uint32_t limit, uint32_t base)
 {
@@ -443,7 +432,7 @@ uint32_t scan_words_of_one_size(uint32_t pos, uint32_t limit, scan_state* st)
     uint32_t last = g->last_start, count = 0, dots = 0;
     uint64_t from = ~uint64_t(0) << (pos % 64u);  // the word's sectors from pos
     while (base <= last_base) {
-        const uint64_t used = table_word_at(table, base / 64u);
+        const uint64_t used = sectortbl_word_at(table, base / 64u);
         const uint64_t free_bits = ~used & from;
         const uint64_t ends = used & (free_bits << 1);  // the first sector in use after each stretch in the word
         const uint64_t starts = free_bits & ~(free_bits << 1);
@@ -451,7 +440,7 @@ uint32_t scan_words_of_one_size(uint32_t pos, uint32_t limit, scan_state* st)
         uint32_t run_on = 0;  // the sectors of the next word in a stretch that runs on into it
         if (free_bits >> 63) {  // the last stretch runs on into the next word: where does it end?
             const uint32_t first = 63u - uint32_t(__builtin_clzll(starts));
-            const uint64_t next_used = table_word_at(table, base / 64u + 1u) | uint64_t(1) << 63;
+            const uint64_t next_used = sectortbl_word_at(table, base / 64u + 1u) | uint64_t(1) << 63;
             run_on = uint32_t(__builtin_ctzll(next_used));
             if (64u + run_on - first != len)
                 break;
@@ -522,7 +511,7 @@ uint32_t scan_by_words(uint32_t s, uint32_t limit, int16_t debug_level, scan_sta
         }
         const uint32_t base = pos & ~63u;
         const uint64_t below_limit = bits_below(limit, base);
-        const uint64_t used = table_word_at(st->table, base / 64u) & below_limit;
+        const uint64_t used = sectortbl_word_at(st->table, base / 64u) & below_limit;
         uint64_t free_bits = ~used & below_limit & (~uint64_t(0) << (pos % 64u));
         pos = base + 64u;  // unless a stretch runs on past the word
         if (!free_bits)

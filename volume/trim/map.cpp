@@ -43,28 +43,15 @@ bool sector_out_of_range(const volume_state* vol, uint32_t sector)
     return sector >= sectortbl_sectors(vol);
 }
 
-// Word `index` of a sector table, and its store.
-inline uint64_t word_at(const uint8_t* table, uint32_t index)
+uint64_t table_word(const volume_state* vol, uint32_t index)
 {
-    uint64_t w;
-    std::memcpy(&w, table + size_t(index) * 8u, sizeof w);
-#if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
-    w = __builtin_bswap64(w);
-#endif
-    return w;
+    return sectortbl_word_at(vol->sectortbl.get(), index);
 }
 
-inline void put_word_at(uint8_t* table, uint32_t index, uint64_t w)
+void put_table_word(volume_state* vol, uint32_t index, uint64_t w)
 {
-#if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
-    w = __builtin_bswap64(w);
-#endif
-    std::memcpy(table + size_t(index) * 8u, &w, sizeof w);
+    sectortbl_put_word_at(vol->sectortbl.get(), index, w);
 }
-
-uint64_t table_word(const volume_state* vol, uint32_t index) { return word_at(vol->sectortbl.get(), index); }
-
-void put_table_word(volume_state* vol, uint32_t index, uint64_t w) { put_word_at(vol->sectortbl.get(), index, w); }
 
 // Bits first .. first + count - 1 of a word (count 1..64, within the word).
 uint64_t bit_span(uint32_t first, uint32_t count)
@@ -298,12 +285,12 @@ uint32_t mark_usual_entries(const map_pass& pass, uint32_t i, uint32_t last, uin
         const uint32_t w = start / 64u, bit = start % 64u;
         const uint64_t m = (uint64_t(1) << count) - 1u;
         const uint64_t low = m << bit, high = bit + count > 64u ? m >> (64u - bit) : 0u;
-        const uint64_t a = word_at(table, w), b = high ? word_at(table, w + 1u) : 0u;
+        const uint64_t a = sectortbl_word_at(table, w), b = high ? sectortbl_word_at(table, w + 1u) : 0u;
         if ((a & low) != 0 || (b & high) != 0)
             break;
-        put_word_at(table, w, a | low);
+        sectortbl_put_word_at(table, w, a | low);
         if (high)
-            put_word_at(table, w + 1u, b | high);
+            sectortbl_put_word_at(table, w + 1u, b | high);
     }
     // a dot for each multiple of 32 in [first, i)
     const uint32_t dots = (i + 31u) / 32u - (first + 31u) / 32u;

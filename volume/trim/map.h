@@ -2,7 +2,9 @@
 // sector table of every sector that live data uses, and the frag list of
 // every cluster that reaches the new end.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 struct volume_state;
 struct frag_list;
@@ -43,3 +45,21 @@ uint32_t next_sector_in_use(const volume_state* vol, uint32_t from, uint32_t lim
 // Word `index` of the table's whole words: bit k is sector index * 64 + k,
 // set when in use.
 uint64_t sectortbl_word(const volume_state* vol, uint32_t index);
+// The same on the table's bytes (vol->sectortbl.get()), for the scans that
+// read it word after word, and the store of a word.
+inline uint64_t sectortbl_word_at(const uint8_t* table, uint32_t index)
+{
+    uint64_t w;
+    std::memcpy(&w, table + size_t(index) * 8u, sizeof w);
+#if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+    w = __builtin_bswap64(w);
+#endif
+    return w;
+}
+inline void sectortbl_put_word_at(uint8_t* table, uint32_t index, uint64_t w)
+{
+#if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+    w = __builtin_bswap64(w);
+#endif
+    std::memcpy(table + size_t(index) * 8u, &w, sizeof w);
+}
