@@ -178,6 +178,16 @@ void set_fat(volume_image& v, uint16_t n, uint16_t value)
     }
 }
 
+volume_image chained_sample()
+{
+    volume_image v = make_volume(geometry());
+    lay_clusters(v, 4, 16);
+    for (uint16_t c = 2; c < 5; c++)
+        set_fat(v, c, uint16_t(c + 1));
+    set_fat(v, 5, 0xFFF);
+    return v;
+}
+
 uint16_t get_fat(const volume_image& v, uint16_t n)
 {
     const uint8_t* fat = &v.bytes[v.fat_offset()];

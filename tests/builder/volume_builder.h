@@ -84,6 +84,13 @@ uint32_t lay_clusters(volume_image& v, uint32_t count, uint16_t sectors_each, ui
 void set_fat(volume_image& v, uint16_t n, uint16_t value);
 uint16_t get_fat(const volume_image& v, uint16_t n);
 
+// The small sample the program tests share: 4096 sectors of 512 bytes,
+// 12-bit FAT, data from sector 23; four clusters of 16 sectors from the
+// data start, chained 2-3-4-5 in the FAT.  DVTRIM's FAT limit stops a trim
+// at 560 sectors (trim_max_kb 1767); DVGROW can address 16384 sectors
+// (grow_max_kb 6143).
+volume_image chained_sample();
+
 bool write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> read_file(const std::string& path);
 

@@ -130,6 +130,12 @@ run_result run(const std::vector<std::string>& argv, const std::string& input = 
 run_result run_pty(const std::vector<std::string>& argv, const std::vector<pty_step>& steps,
                    int timeout_ms = 20000);
 
+// `a` as one argument of a Windows command line, which the C library of
+// the program splits back into argv: quoted, its backslashes before a quote
+// doubled, where it is empty or holds a character of `specials` (at least
+// space, tab and the quote), else as it is.
+std::string windows_arg(const std::string& a, const char* specials = " \t\"");
+
 // A fresh scratch directory for the current test (removed at exit).
 std::string scratch_dir();
 

@@ -12,6 +12,24 @@
 
 namespace e2e {
 
+std::string windows_arg(const std::string& a, const char* specials)
+{
+    if (!a.empty() && a.find_first_of(specials) == std::string::npos)
+        return a;
+    std::string q = "\"";
+    size_t slashes = 0;
+    for (char c : a) {
+        if (c == '\\') {
+            slashes++;
+            continue;
+        }
+        q.append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
+        slashes = 0;
+        q += c;
+    }
+    return q + std::string(slashes * 2, '\\') + "\"";
+}
+
 run_result run(const std::vector<std::string>& argv, const std::string& input, const run_options& opt)
 {
     child_spec s;

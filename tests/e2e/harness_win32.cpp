@@ -33,26 +33,6 @@ namespace e2e {
 
 namespace {
 
-// A command line that the C library of the child splits back into argv.
-std::string quote_arg(const std::string& a)
-{
-    if (!a.empty() && a.find_first_of(" \t\"") == std::string::npos)
-        return a;
-    std::string q = "\"";
-    size_t slashes = 0;
-    for (char c : a) {
-        if (c == '\\') {
-            slashes++;
-            continue;
-        }
-        q.append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
-        slashes = 0;
-        q += c;
-    }
-    q.append(slashes * 2, '\\');
-    return q + "\"";
-}
-
 // The programs take their arguments as UTF-8 (the wide command line, made
 // UTF-8 at their start): the child's command line is this text in UTF-16.
 std::wstring utf16(const std::string& s)
@@ -379,9 +359,9 @@ run_result run_child(const child_spec& s)
     SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
     std::wstring program = s.main ? own_path() : utf16(s.argv[0]);
-    std::string cmd = s.main ? quote_arg(utf8(program)) + " " + own.flag : "";
+    std::string cmd = s.main ? windows_arg(utf8(program)) + " " + own.flag : "";
     for (const auto& a : s.argv)
-        cmd += (cmd.empty() ? "" : " ") + quote_arg(a);
+        cmd += (cmd.empty() ? "" : " ") + windows_arg(a);
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -568,7 +548,7 @@ bool run_on_linux(const std::string& command, const std::string& arg, const std:
     HeapFree(GetProcessHeap(), 0, sh);
     DeleteFileA(status_file.c_str());
     std::string script = command + "; echo $? > \"$1.new\" && mv \"$1.new\" \"$1\"";
-    std::wstring line = utf16("/bin/sh -c " + quote_arg(script) + " " + quote_arg(arg) + " " + quote_arg(status_linux));
+    std::wstring line = utf16("/bin/sh -c " + windows_arg(script) + " " + windows_arg(arg) + " " + windows_arg(status_linux));
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};

@@ -220,22 +220,8 @@ prepared_run prepare(const fs::path& dir, const std::string& work, const case_ro
 // A word as the host's shell reads it back.
 std::string shell_word(const std::string& w)
 {
-    if (on_windows) {  // cmd.exe and the C library's split of the command line
-        if (!w.empty() && w.find_first_of(" \t\"&|<>^()") == std::string::npos)
-            return w;
-        std::string q = "\"";
-        size_t slashes = 0;
-        for (char c : w) {
-            if (c == '\\') {
-                slashes++;
-                continue;
-            }
-            q.append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
-            slashes = 0;
-            q += c;
-        }
-        return q + std::string(slashes * 2, '\\') + "\"";
-    }
+    if (on_windows)  // cmd.exe's specials too, and the C library's split of the command line
+        return e2e::windows_arg(w, " \t\"&|<>^()");
     static const char plain[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_@%+=:,./-";
     if (!w.empty() && w.find_first_not_of(plain) == std::string::npos)
         return w;

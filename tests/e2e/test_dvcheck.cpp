@@ -23,19 +23,6 @@
 
 namespace {
 
-// 4096 sectors of 512 bytes, 12-bit FAT (2000 clusters), data from sector
-// 23; four clusters of 16 sectors from sector 23, chained 2-3-4-5 in the
-// FAT.
-vb::volume_image base()
-{
-    vb::volume_image v = vb::make_volume(vb::geometry());
-    vb::lay_clusters(v, 4, 16);
-    for (uint16_t c = 2; c < 5; c++)
-        vb::set_fat(v, c, uint16_t(c + 1));
-    vb::set_fat(v, 5, 0xFFF);
-    return v;
-}
-
 std::string check_path(const vb::volume_image& v, const std::string& name, std::string dir = "")
 {
     std::string path = (dir.empty() ? e2e::scratch_dir() : dir) + "/" + name + ".dsk";
@@ -75,7 +62,7 @@ TEST(Dvcheck, ASixteenBitFatNeedsNoEntryPast65535)
 // refuse at once, nothing read.
 TEST(Inspect, RefusedWhileAChangingRunHoldsTheVolume)
 {
-    std::string path = check_path(base(), "held");
+    std::string path = check_path(vb::chained_sample(), "held");
     int fd = open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
@@ -98,7 +85,7 @@ TEST(Inspect, RefusedWhileAChangingRunHoldsTheVolume)
 // both refuse at once and read nothing; DVTRIM then goes on.
 TEST(Inspect, RefusedWhileDvtrimWaitsAtAQuestion)
 {
-    vb::volume_image v = base();
+    vb::volume_image v = vb::chained_sample();
     v.bytes.resize(v.bytes.size() - 512);  // the size disagreement: DVTRIM asks first
     std::string path = check_path(v, "asked");
     bool held = false;
@@ -130,7 +117,7 @@ TEST(Inspect, ReadOnlyFileAsAUserWithoutWritePermission)
         GTEST_SKIP() << "needs root to run as another user";
     std::string dir = e2e::scratch_dir();
     chmod(dir.c_str(), 0755);
-    std::string path = check_path(base(), "ro", dir);
+    std::string path = check_path(vb::chained_sample(), "ro", dir);
     chmod(path.c_str(), 0444);
     struct stat before;
     ASSERT_EQ(stat(path.c_str(), &before), 0);
@@ -154,7 +141,7 @@ TEST(Inspect, ReadOnlyFileAsAUserWithoutWritePermission)
     struct stat after;
     ASSERT_EQ(stat(path.c_str(), &after), 0);
     EXPECT_EQ(after.st_mode, before.st_mode);
-    EXPECT_EQ(vb::read_file(path), base().bytes);
+    EXPECT_EQ(vb::read_file(path), vb::chained_sample().bytes);
 }
 
 // A file the user may not read (root's, mode 600): every newer program
@@ -165,7 +152,7 @@ TEST(Inspect, AFileThisUserMayNotReadIsNamedSo)
         GTEST_SKIP() << "needs root to run as another user";
     std::string dir = e2e::scratch_dir();
     chmod(dir.c_str(), 0755);
-    std::string path = check_path(base(), "private", dir);
+    std::string path = check_path(vb::chained_sample(), "private", dir);
     chmod(path.c_str(), 0600);
     struct row {
         std::vector<std::string> argv;
@@ -194,7 +181,7 @@ TEST(Inspect, AFileThisUserMayNotReadIsNamedSo)
         EXPECT_EQ(r.out, w.out);
         EXPECT_EQ(r.status, w.status);
     }
-    EXPECT_EQ(vb::read_file(path), base().bytes);
+    EXPECT_EQ(vb::read_file(path), vb::chained_sample().bytes);
 }
 
 // A file of 4 GiB or more (sparse): DVTRIM and DVGROW measure a file in 32
@@ -205,14 +192,14 @@ TEST(Inspect, AFileThisUserMayNotReadIsNamedSo)
 TEST(Inspect, AFileOf4GiBOrMoreIsAFileLengthError)
 {
     const uint64_t length = (uint64_t(1) << 32) + 512;
-    vb::volume_image claims = base();
+    vb::volume_image claims = vb::chained_sample();
     claims.dt()->total_disk_sectors = uint32_t(length / 512);  // a table that claims the very length,
     claims.dt()->total_sectors = 0;                             // by the volume size rule
     claims.dt()->total_sectors_large = uint32_t(length / 512) * 2;
     const struct {
         const char* name;
         vb::volume_image v;
-    } cases[] = {{"long", base()}, {"claims", claims}};
+    } cases[] = {{"long", vb::chained_sample()}, {"claims", claims}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = check_path(c.v, c.name);

@@ -12,20 +12,6 @@
 
 namespace {
 
-// 4096 sectors of 512 bytes, 12-bit FAT, data from sector 23; four clusters
-// of 16 sectors from the data start, chained in the FAT.  DVTRIM's FAT
-// limit stops a trim at 560 sectors (1767 K); DVGROW can address 16384
-// sectors (6143 K).
-vb::volume_image sample()
-{
-    vb::volume_image v = vb::make_volume(vb::geometry());
-    vb::lay_clusters(v, 4, 16);
-    for (uint16_t c = 2; c < 5; c++)
-        vb::set_fat(v, c, uint16_t(c + 1));
-    vb::set_fat(v, 5, 0xFFF);
-    return v;
-}
-
 
 // The limits the report names are the ones the programs meet: at the limit
 // they complete, one K more they refuse.
@@ -38,7 +24,7 @@ TEST(Dvinfo, TheProgramsMeetTheLimits)
     } rows[] = {{DVTRIM_BIN, "1767", 0}, {DVTRIM_BIN, "1768", 1}, {DVGROW_BIN, "6143", 0}, {DVGROW_BIN, "6144", 1}};
     for (const row& w : rows) {
         std::string path = e2e::scratch_dir() + "/v.dsk";
-        ASSERT_TRUE(vb::write_file(path, sample().bytes));
+        ASSERT_TRUE(vb::write_file(path, vb::chained_sample().bytes));
         e2e::run_result r = e2e::run({w.bin, path, w.kb});
         EXPECT_EQ(r.status, w.status) << w.bin << " " << w.kb << "\n" << r.out;
     }
@@ -48,7 +34,7 @@ TEST(Dvinfo, TheProgramsMeetTheLimits)
 TEST(Dvinfo, ReadOnlyFileStaysReadOnly)
 {
     std::string dir = e2e::scratch_dir();
-    ASSERT_TRUE(vb::write_file(dir + "/v.dsk", sample().bytes));
+    ASSERT_TRUE(vb::write_file(dir + "/v.dsk", vb::chained_sample().bytes));
     e2e::set_read_only(dir + "/v.dsk", true);
     e2e::run_options in_dir;
     in_dir.cwd = dir;

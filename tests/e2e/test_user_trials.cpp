@@ -16,19 +16,6 @@
 
 namespace {
 
-// 4096 sectors of 512 bytes, four clusters of 16 sectors from the data
-// start, chained in the FAT (dvinfo's sample: trim_max_kb 1767, grow_max_kb
-// 6143).
-vb::volume_image sample()
-{
-    vb::volume_image v = vb::make_volume(vb::geometry());
-    vb::lay_clusters(v, 4, 16);
-    for (uint16_t c = 2; c < 5; c++)
-        vb::set_fat(v, c, uint16_t(c + 1));
-    vb::set_fat(v, 5, 0xFFF);
-    return v;
-}
-
 // argv run by the shell with its standard output on `target`.
 e2e::run_result run_with_stdout(const std::vector<std::string>& argv, const std::string& target)
 {
@@ -44,7 +31,7 @@ TEST(UserTrials, AReportThatCannotBeWrittenIsAFailure)
 {
     std::string path = e2e::scratch_dir() + "/v.dsk";
     std::string missing = e2e::scratch_dir() + "/none.dsk";
-    vb::volume_image v = sample();
+    vb::volume_image v = vb::chained_sample();
     ASSERT_TRUE(vb::write_file(path, v.bytes));
     const std::string info = "dvinfo: the report could not be written to standard output\n";
     const std::string check = "dvcheck: the result could not be written to standard output\n";
@@ -134,7 +121,7 @@ struct loop_device {
 TEST(UserTrials, AVolumeOnABlockDeviceIsNeitherCutNorGrown)
 {
     std::string file = e2e::scratch_dir() + "/blk.img";
-    vb::volume_image v = sample();
+    vb::volume_image v = vb::chained_sample();
     ASSERT_TRUE(vb::write_file(file, v.bytes));
     {
         loop_device loop(file);
@@ -182,7 +169,7 @@ TEST(UserTrials, AVolumeOnABlockDeviceIsNeitherCutNorGrown)
 // leaving a drive table that claims the new size).
 TEST(UserTrials, AFileSizeLimitBoundsTheGrowthAndItsLimit)
 {
-    vb::volume_image v = sample();
+    vb::volume_image v = vb::chained_sample();
     // room for 951 K + one sector, not for 952 K + one sector
     const long limit = long(v.bytes.size()) + 951 * 1024 + 512 + 100;
     e2e::run_options opt;
@@ -354,7 +341,7 @@ TEST(UserTrials, ANamedPipeIsRefusedWithoutWaiting)
 TEST(UserTrials, JsonOfAPathThatIsNotUtf8IsStillUtf8)
 {
     std::string dir = e2e::scratch_dir();
-    ASSERT_TRUE(vb::write_file(dir + "/bad\xffname.dsk", sample().bytes));
+    ASSERT_TRUE(vb::write_file(dir + "/bad\xffname.dsk", vb::chained_sample().bytes));
     e2e::run_options in_dir;
     in_dir.cwd = dir;
     for (const char* bin : {DVINFO_BIN, DVCHECK_BIN}) {

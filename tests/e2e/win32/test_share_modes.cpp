@@ -18,18 +18,6 @@
 
 namespace {
 
-// 4096 sectors of 512 bytes, four chained clusters from the data start:
-// DVTRIM stops at 1767 K, DVGROW at 6143 K (tests/e2e/test_dvinfo.cpp).
-vb::volume_image sample()
-{
-    vb::volume_image v = vb::make_volume(vb::geometry());
-    vb::lay_clusters(v, 4, 16);
-    for (uint16_t c = 2; c < 5; c++)
-        vb::set_fat(v, c, uint16_t(c + 1));
-    vb::set_fat(v, 5, 0xFFF);
-    return v;
-}
-
 std::string limits_of(const std::string& json)
 {
     size_t at = json.find("\n  \"trim_max_kb\": ");
@@ -54,7 +42,7 @@ HANDLE put_and_hold(const std::string& path, const std::vector<uint8_t>& bytes, 
 
 TEST(ShareModesWin32, LimitsAreNoneWhileAnotherProcessHoldsTheFileWithoutSharingWrites)
 {
-    const vb::volume_image v = sample();
+    const vb::volume_image v = vb::chained_sample();
     struct row {
         const char* holder;
         DWORD access, share;
