@@ -136,6 +136,13 @@ run_result run_pty(const std::vector<std::string>& argv, const std::vector<pty_s
 // space, tab and the quote), else as it is.
 std::string windows_arg(const std::string& a, const char* specials = " \t\"");
 
+// A break request at a commit: once signal_at_commit(sig, n) is set (in
+// the test, before the child starts), the observer signal_at_the_commit
+// raises `sig` as the n-th commit of the run is noted (a pack's batch
+// commits its copies, then its entries).
+void signal_at_commit(int sig, int n);
+void signal_at_the_commit(const io_event& ev, const void* data);
+
 // A fresh scratch directory for the current test (removed at exit).
 std::string scratch_dir();
 

@@ -1,6 +1,7 @@
 // The harness's helpers that are the same on every host: transcript
 // filters, diffs, the reservation probe, the children's record of events.
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -11,6 +12,23 @@
 #include "tests/e2e/harness.h"
 
 namespace e2e {
+
+namespace {
+int commit_signal = 0, commit_signalled = 0, commits_noted = 0;
+}  // namespace
+
+void signal_at_commit(int sig, int n)
+{
+    commit_signal = sig;
+    commit_signalled = n;
+    commits_noted = 0;
+}
+
+void signal_at_the_commit(const io_event& ev, const void*)
+{
+    if (ev.kind == io_event::COMMIT && ++commits_noted == commit_signalled)
+        raise(commit_signal);
+}
 
 std::string windows_arg(const std::string& a, const char* specials)
 {

@@ -474,13 +474,6 @@ TEST(Dvpack, UnderAFileSizeLimitThePlanKeepsDvinfosPromise)
 // RBT is committed), a pack leaves a volume whose trim limit is below its
 // value before exactly where the dry run listed it, and only after a batch
 // that lifted clusters; a run again finishes the job.
-int term_at_commit = 0;
-int commits_seen = 0;
-void term_at_the_commit(const io_event& ev, const void*)
-{
-    if (ev.kind == io_event::COMMIT && ++commits_seen == term_at_commit)
-        raise(SIGTERM);
-}
 
 TEST(Dvpack, StoppedAtEveryBatchBoundaryTheLimitFallsOnlyWhereTheDryRunSaid)
 {
@@ -491,7 +484,7 @@ TEST(Dvpack, StoppedAtEveryBatchBoundaryTheLimitFallsOnlyWhereTheDryRunSaid)
                  {"long", slide_volume(16384, 4096, 1400, 1300).bytes}};
     e2e::child_spec stop;
     stop.main = dvpack_main;
-    stop.observer = term_at_the_commit;
+    stop.observer = e2e::signal_at_the_commit;
     if (!e2e::unsupported_here(stop).empty())
         GTEST_SKIP() << e2e::unsupported_here(stop);
     unsigned listed = 0, kept = 0;
@@ -507,8 +500,7 @@ TEST(Dvpack, StoppedAtEveryBatchBoundaryTheLimitFallsOnlyWhereTheDryRunSaid)
             SCOPED_TRACE("stopped after batch " + std::to_string(k));
             ASSERT_TRUE(vb::write_file(path, c.volume));
             stop.argv = {"dvpack", "--json", path};
-            term_at_commit = int(2 * k);  // a batch commits its copies, then its entries
-            commits_seen = 0;
+            e2e::signal_at_commit(SIGTERM, int(2 * k));  // a batch commits its copies, then its entries
             e2e::run_result r = e2e::run_child(stop);
             EXPECT_EQ(r.status, 128 + SIGTERM) << r.out << r.err;
             EXPECT_EQ(json_number(r.out, "batches_done"), k) << r.out;

@@ -254,19 +254,12 @@ TEST(Dvresize, GeneratedVolumesToMinAndMax)
 // A break request (SIGTERM raised as the pack or the trim commits): during
 // the pack, the run stops at the end of that batch with the length as it
 // was and a valid volume; during the trim it is held and the trim ends.
-int term_at_commit = 0;
-int commits_seen = 0;
-void term_at_the_commit(const io_event& ev, const void*)
-{
-    if (ev.kind == io_event::COMMIT && ++commits_seen == term_at_commit)
-        raise(SIGTERM);
-}
 
 TEST(Dvresize, ABreakStopsThePackAtABatchEndAndWaitsForTheTrim)
 {
     e2e::child_spec stop;
     stop.main = dvresize_main;
-    stop.observer = term_at_the_commit;
+    stop.observer = e2e::signal_at_the_commit;
     if (!e2e::unsupported_here(stop).empty())
         GTEST_SKIP() << e2e::unsupported_here(stop);
     const bytes slide = slide_volume();
@@ -284,8 +277,7 @@ TEST(Dvresize, ABreakStopsThePackAtABatchEndAndWaitsForTheTrim)
         SCOPED_TRACE(std::string("SIGTERM at commit ") + std::to_string(c.commit));
         ASSERT_TRUE(vb::write_file(path, slide));
         stop.argv = {"dvresize", "--json", path, "min"};
-        term_at_commit = c.commit;
-        commits_seen = 0;
+        e2e::signal_at_commit(SIGTERM, c.commit);
         const e2e::run_result r = e2e::run_child(stop);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_EQ(json_text(r.out, "status"), c.word) << r.out;

@@ -632,17 +632,9 @@ INSTANTIATE_TEST_SUITE_P(Shards, PackInjected, ::testing::ValuesIn(injection_sha
 
 // --- break requests ---------------------------------------------------------------
 
-int signal_to_send = 0;
-uint32_t commits_seen = 0;
-void signal_at_first_commit(const io_event& ev, const void*)
-{
-    if (ev.kind == io_event::COMMIT && ++commits_seen == 1)
-        raise(signal_to_send);
-}
 int dvpack_main_with_a_break(int argc, char** argv)
 {
-    commits_seen = 0;
-    io_observe(signal_at_first_commit);
+    io_observe(e2e::signal_at_the_commit);
     return dvpack_main(argc, argv);
 }
 
@@ -659,7 +651,7 @@ TEST(PackBreaks, CtrlCTermAndHangUpFinishTheBatchAndExitValid)
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
         std::string path = put("break.dsk", original);
-        signal_to_send = sig;
+        e2e::signal_at_commit(sig, 1);
         ft::run_result r = ft::run_main(dvpack_main_with_a_break, {"dvpack", path}, "");
         EXPECT_EQ(r.status, 128 + sig);
         EXPECT_EQ(r.err, "");
