@@ -21,12 +21,11 @@
 
 namespace {
 
-TEST(RbtLimit, TheSectorTableOfAVolumePast2To20Sectors)
+// A sparse volume of `total` sectors: 16-bit FAT, 16,512 RBT entries, data
+// from sector 193, four clusters of 32 sectors from the data start and a
+// fifth of `last_count` sectors from 2^20 - 8.  The file's path.
+std::string volume_past_the_start_limit(uint32_t total, uint16_t last_count)
 {
-    const uint32_t blocks_before = dos_mem_in_use();
-    // 16-bit FAT, 16,512 RBT entries, data from sector 193; 6,004,097
-    // sectors (about 3 GiB, sparse).  One cluster's data runs from just
-    // below 2^20 past it.
     vb::geometry g;
     g.cluster_size = 32768;
     g.compression_ratio = 1;
@@ -34,22 +33,38 @@ TEST(RbtLimit, TheSectorTableOfAVolumePast2To20Sectors)
     g.rbt_sectors = 129;
     vb::volume_image v = vb::make_volume(g);
     vb::lay_clusters(v, 4, 32);
-    vb::set_rbt(v, 4, RBT_SECTOR_LIMIT - 8, 32, RBT_CMP);
-    const uint32_t total = 6004097;
+    vb::set_rbt(v, 4, RBT_SECTOR_LIMIT - 8, last_count, RBT_CMP);
     v.dt()->total_disk_sectors = total;
     std::string path = e2e::scratch_dir() + "/vol.dsk";
-    ASSERT_TRUE(vb::write_file(path, v.bytes));
-    ASSERT_EQ(truncate(path.c_str(), off_t(uint64_t(total) * 512)), 0);
+    EXPECT_TRUE(vb::write_file(path, v.bytes));
+    EXPECT_EQ(truncate(path.c_str(), off_t(uint64_t(total) * 512)), 0);
+    return path;
+}
+
+// The record of the volume at `path` with its drive table loaded (quietly).
+void load_table(const std::string& path, volume_state* vol)
+{
+    vol->stream.reset(stream_open(path.c_str(), "r+b"));
+    ASSERT_TRUE(vol->stream);
+    capture quiet;
+    vol->drivetable.reset(compile_driveinfo(vol->stream.get(), 0, &vol->fat12_flag));
+    ASSERT_TRUE(vol->drivetable);
+}
+
+TEST(RbtLimit, TheSectorTableOfAVolumePast2To20Sectors)
+{
+    const uint32_t blocks_before = dos_mem_in_use();
+    // 16-bit FAT, 16,512 RBT entries, data from sector 193; 6,004,097
+    // sectors (about 3 GiB, sparse).  One cluster's data runs from just
+    // below 2^20 past it.
+    const uint32_t total = 6004097;
+    const std::string path = volume_past_the_start_limit(total, 32);
+    ASSERT_FALSE(HasFailure());
 
   {
     volume_state vol;
-    vol.stream.reset(stream_open(path.c_str(), "r+b"));
-    ASSERT_TRUE(vol.stream);
-    {
-        capture quiet;
-        vol.drivetable.reset(compile_driveinfo(vol.stream.get(), 0, &vol.fat12_flag));
-    }
-    ASSERT_TRUE(vol.drivetable);
+    load_table(path, &vol);
+    ASSERT_FALSE(HasFailure());
     frag_list frags;
     capture cap;
     uint8_t* image = compile_rbt_list(&vol, total - 729, &frags, 1);
@@ -82,28 +97,13 @@ TEST(RbtLimit, TheSectorTableOfAVolumePast2To20Sectors)
 TEST(RbtLimit, AVolumeOfExactly2To20SectorsReportsEverySectorOutsideItsTable)
 {
     const uint32_t blocks_before = dos_mem_in_use();
-    vb::geometry g;
-    g.cluster_size = 32768;
-    g.compression_ratio = 1;
-    g.last_cluster = 16000;
-    g.rbt_sectors = 129;
-    vb::volume_image v = vb::make_volume(g);
-    vb::lay_clusters(v, 4, 32);
-    vb::set_rbt(v, 4, RBT_SECTOR_LIMIT - 8, 24, RBT_CMP);
     const uint32_t total = RBT_SECTOR_LIMIT;
-    v.dt()->total_disk_sectors = total;
-    std::string path = e2e::scratch_dir() + "/vol.dsk";
-    ASSERT_TRUE(vb::write_file(path, v.bytes));
-    ASSERT_EQ(truncate(path.c_str(), off_t(uint64_t(total) * 512)), 0);
+    const std::string path = volume_past_the_start_limit(total, 24);
+    ASSERT_FALSE(HasFailure());
   {
     volume_state vol;
-    vol.stream.reset(stream_open(path.c_str(), "r+b"));
-    ASSERT_TRUE(vol.stream);
-    {
-        capture quiet;
-        vol.drivetable.reset(compile_driveinfo(vol.stream.get(), 0, &vol.fat12_flag));
-    }
-    ASSERT_TRUE(vol.drivetable);
+    load_table(path, &vol);
+    ASSERT_FALSE(HasFailure());
     frag_list frags;
     capture cap;
     EXPECT_EQ(compile_rbt_list(&vol, total - 729, &frags, 0), nullptr);
