@@ -279,9 +279,9 @@ std::string layout_fault(const drive_table* t, const std::vector<pack_cluster>& 
     return "";
 }
 
-// The moves of plan_pack, before the limits judge them.
-void plan_moves(const drive_table* t, const std::vector<pack_cluster>& live, pack_plan* plan,
-                       uint32_t batch_moves)
+// A plan begun: empty, its live ends before and ideal set, the picture of
+// `live` in *s; the pack line.
+uint32_t begin_plan(const drive_table* t, const std::vector<pack_cluster>& live, pack_plan* plan, layout_state* s)
 {
     *plan = pack_plan();
     uint32_t live_sectors = 0;
@@ -290,8 +290,16 @@ void plan_moves(const drive_table* t, const std::vector<pack_cluster>& live, pac
     const uint32_t line = uint32_t(t->data_sector_offset) + live_sectors;
     plan->live_end_before = live_end(live);
     plan->live_end_ideal = line;
+    load_state(t, live, s);
+    return line;
+}
+
+// The moves of plan_pack, before the limits judge them.
+void plan_moves(const drive_table* t, const std::vector<pack_cluster>& live, pack_plan* plan,
+                       uint32_t batch_moves)
+{
     layout_state s;
-    load_state(t, live, &s);
+    const uint32_t line = begin_plan(t, live, plan, &s);
     batch_builder b{&s, plan, {}};
     uint32_t last_hole = 0;
     bool opened_before = false;
@@ -434,15 +442,8 @@ uint32_t take_back(const drive_table* t, layout_state* s, pack_plan* plan, size_
 void plan_taking_back(const drive_table* t, const std::vector<pack_cluster>& live, pack_plan* plan,
                       uint32_t batch_moves)
 {
-    *plan = pack_plan();
-    uint32_t live_sectors = 0;
-    for (const pack_cluster& c : live)
-        live_sectors += c.sector_count;
-    const uint32_t line = uint32_t(t->data_sector_offset) + live_sectors;
-    plan->live_end_before = live_end(live);
-    plan->live_end_ideal = line;
     layout_state s;
-    load_state(t, live, &s);
+    const uint32_t line = begin_plan(t, live, plan, &s);
     batch_builder b{&s, plan, {}};
     size_t since_opening = 0;
     for (;;) {
